@@ -1,0 +1,170 @@
+// The program frame: main, the iteration loop, hard-mode children and the abort handler.
+#include "driver.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+const char* test_name = nullptr;
+const char* test_dir = nullptr;
+int children[MAX_CHILDREN];
+int parent = 0;
+int child = 0;
+int child_slots = 0;
+
+namespace {
+
+const LoopingProgram* current = nullptr;
+
+void set_abort_signals_blocked(bool blocked, sigset_t* saved) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGHUP);
+    sigaddset(&set, SIGINT);
+    sigprocmask(blocked ? SIG_BLOCK : SIG_SETMASK, blocked ? &set : saved, blocked ? saved : nullptr);
+}
+
+void install_abort_handler() {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = [](int sig) { sighup(sig); };
+    sigemptyset(&sa.sa_mask);
+    // The handler resets both signals at once; a second signal during its work ends the process
+    // (after the log line being written, since the log blocks the signals while it writes).
+    sa.sa_flags = SA_NODEFER;
+    sigaction(SIGHUP, &sa, nullptr);
+    struct sigaction old;
+    sigaction(SIGINT, &sa, &old);
+    if (old.sa_handler == SIG_IGN) signal(SIGINT, SIG_IGN);
+}
+
+}  // namespace
+
+void child_exit(int count) {
+    int status = count == 0 ? 0 : (count < 0 || count > 255) ? 255 : count;
+    _exit(status);
+}
+
+void sighup(int) {
+    if (child != 0) {
+        // A child is ending anyway: the parent's hang-up must not cut its cleanup short.
+        signal(SIGHUP, SIG_IGN);
+        signal(SIGINT, SIG_IGN);
+    } else {
+        signal(SIGHUP, SIG_DFL);
+        signal(SIGINT, SIG_DFL);
+    }
+    if (parent == 1) {
+        int slots = child_slots < MAX_CHILDREN ? child_slots : MAX_CHILDREN;
+        for (int i = 0; i < slots; i++) {
+            if (children[i] != 0) {
+                kill(children[i], SIGHUP);
+                int status;
+                wait(&status);
+            }
+        }
+    }
+    log_error("Abort received\n", 1);
+    if (current != nullptr && current->on_abort != nullptr) current->on_abort();
+    log_stop(1);
+    _exit(0);
+}
+
+void run_body_here(int (*body)(), const char* summary) {
+    int count = body();
+    if (count != 0) log_error(summary, count);
+}
+
+void run_body_in_children(int n, int (*body)()) {
+    if (n > MAX_CHILDREN) n = MAX_CHILDREN;
+    if (n < 1) n = 1;
+    child_slots = n;
+    parent = 1;
+    for (int i = 0; i < n; i++) {
+        // The abort handler must find every child it has to hang up: no signal is taken between
+        // the fork and the moment the process id is in its slot.
+        sigset_t saved;
+        set_abort_signals_blocked(true, &saved);
+        pid_t pid = fork();
+        if (pid == 0) {
+            parent = 0;
+            child = i + 1;
+            log_child(i + 1);
+            for (int k = 0; k < MAX_CHILDREN; k++) children[k] = 0;
+            set_abort_signals_blocked(false, &saved);
+            velk_sleep(2);
+            child_exit(body());
+        }
+        children[i] = pid > 0 ? pid : 0;
+        set_abort_signals_blocked(false, &saved);
+        if (pid < 0) log_errorf(1, "Unable to start child %d\n", i + 1);
+    }
+    for (int i = 0; i < n; i++) {
+        if (children[i] == 0) continue;
+        int status = 0;
+        pid_t pid = children[i];
+        while (waitpid(pid, &status, 0) < 0) {
+            if (errno == EINTR) continue;
+            status = 0;
+            break;
+        }
+        children[i] = 0;
+        if (WIFSIGNALED(status)) {
+            // A child killed by a signal has not run its test through: that is a fault, not a pass.
+            log_errorf(1, "Child %d killed by signal %d\n", i + 1, WTERMSIG(status));
+            continue;
+        }
+        int code = (status >> 8) & 0xFF;
+        if (code != 0) log_errorf(code, "Child %d had errors, see above\n", i + 1);
+    }
+    parent = 0;
+}
+
+void common_run_test() {
+    while (!check_done()) {
+        log_iteration_start();
+        if (config_gentle || current->hard_children == 0) {
+            run_body_here(current->body, current->gentle_summary);
+        } else {
+            run_body_in_children(current->hard_children, current->body);
+        }
+        log_iteration_end();
+        if (check_stop()) break;
+        if (check_errormax(0)) break;
+    }
+}
+
+int looping_main(int argc, char** argv, const LoopingProgram& program) {
+    current = &program;
+    test_name = program.name;
+    if (argc != 2) {
+        printf("Usage: %s test_directory\n", test_name);
+        exit(1);
+    }
+    test_dir = argv[1];
+    if (!parse_config(test_name, test_dir)) exit(0);
+    log_start();
+    install_abort_handler();
+    if (program.ignore_sigpipe) signal(SIGPIPE, SIG_IGN);
+    if (program.run_test != nullptr) {
+        program.run_test();
+    } else {
+        common_run_test();
+    }
+    log_stop(check_stop());
+    exit(0);
+}
+
+int single_pass_main(int, char**, const SinglePassProgram& program) {
+    printf("pid:%d\n", static_cast<int>(getpid()));
+    if (program.flush_pid) fflush(stdout);
+    if (!parse_config(program.name, nullptr)) {
+        printf("Unable to read config file\n");
+        exit(1);
+    }
+    exit(program.body());
+}
