@@ -1,9 +1,11 @@
 # The two commands a newcomer needs: `make check` (set-up, build, every test) and `make run`.
 BUILD ?= build
+SAN_BUILD ?= build-san
+FUZZ_BUILD ?= build-fuzz
 JOBS ?= $(shell nproc)
 PACKAGES := $(shell cat check/packages/*.txt | sed -e 's/\#.*//' | tr -s ' \n' ' ')
 
-.PHONY: check run deps build clean
+.PHONY: check run deps build clean build-sanitize check-sanitize fuzz
 
 # Installs the Debian packages the tests need when they are missing.
 deps:
@@ -19,8 +21,28 @@ build:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD) -j $(JOBS)
 
-check: deps build
+check: deps build build-sanitize
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	$(MAKE) --no-print-directory check-sanitize
+
+# The same sources with AddressSanitizer and UndefinedBehaviorSanitizer (no recovery), in a
+# second build folder.
+build-sanitize:
+	cmake -S . -B $(SAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELK_SANITIZE=ON
+	cmake --build $(SAN_BUILD) -j $(JOBS)
+
+# In the sanitizer build: every unit test, every fuzz corpus replay, and the program tests marked
+# `sanitize` (check/support/velk_sanitized.py keeps only those and fails a test on any report).
+check-sanitize: build-sanitize
+	cd $(SAN_BUILD) && PYTHONPATH=$(CURDIR)/check/support PYTEST_ADDOPTS="-p velk_sanitized" \
+	  VELK_SANITIZED=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --output-on-failure -j $(JOBS)
+
+# The libFuzzer programs (clang); run them with check/fuzz/run.sh SECONDS [name...].
+fuzz:
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DVELK_SANITIZE=ON -DVELK_FUZZ=ON
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
 
 run: build
 	@dir=$$(mktemp -d /tmp/velk-run.XXXXXX); \
@@ -30,4 +52,4 @@ run: build
 	cat $$dir/disk.log; echo; cat $$dir/disk.status
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD)

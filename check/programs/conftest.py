@@ -6,6 +6,11 @@ import pytest
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 
 
+def pytest_configure(config):
+    # Tests marked so also run in the sanitizer build (check/support/velk_sanitized.py).
+    config.addinivalue_line("markers", "sanitize: also run in the sanitizer build's quick subset")
+
+
 @pytest.fixture
 def testdir(tmp_path):
     """A fresh test directory."""

@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Runs libFuzzer targets built by `make fuzz` (build-fuzz/fuzz/fuzz_<name>), side by side.
+#   check/fuzz/run.sh SECONDS [name...]      (no names: every target built)
+# Each target starts from its committed corpus and past crash inputs, works in
+# ${VELK_FUZZ_WORK:-/tmp/velk-fuzz}/<name>, and at the end merges what it learned back into
+# check/fuzz/corpus/<name> (only inputs that add coverage, so it stays small). A crash input is
+# copied into check/fuzz/crashes/<name>, where ctest replays it from then on.
+set -u
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+seconds=${1:?usage: run.sh SECONDS [name...]}
+shift
+bin=${VELK_FUZZ_BIN:-$root/build-fuzz/fuzz}
+work=${VELK_FUZZ_WORK:-/tmp/velk-fuzz}
+names=("$@")
+if [ ${#names[@]} -eq 0 ]; then
+  for f in "$bin"/fuzz_*; do names+=("$(basename "$f" | sed 's/^fuzz_//')"); done
+fi
+
+run_one() {
+  local name=$1 exe="$bin/fuzz_$1" dir="$work/$1"
+  mkdir -p "$dir/corpus" "$dir/artifacts" "$here/corpus/$name" "$here/crashes/$name"
+  local dict=()
+  [ -f "$here/$name.dict" ] && dict=(-dict="$here/$name.dict")
+  local start=$SECONDS
+  # -fork keeps fuzzing after a crash, so one fault does not end the run.
+  "$exe" "${dict[@]}" -max_total_time="$seconds" -max_len=8192 -timeout=20 -rss_limit_mb=2048 \
+    -fork=1 -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1 \
+    -artifact_prefix="$dir/artifacts/" "$dir/corpus" "$here/corpus/$name" "$here/crashes/$name" \
+    >"$dir/fuzz.log" 2>&1
+  echo "$name: fuzzed $((SECONDS - start)) s, $(grep -c '^==.*ERROR\|^SUMMARY' "$dir/fuzz.log") error reports"
+  for a in "$dir"/artifacts/*; do
+    [ -f "$a" ] || continue
+    cp "$a" "$here/crashes/$name/" && echo "$name: crash input $(basename "$a")"
+  done
+  # Fold into the committed corpus only the new finds that add coverage.
+  "$exe" -merge=1 -max_len=8192 "$here/corpus/$name" "$dir/corpus" >"$dir/merge.log" 2>&1
+  echo "$name: corpus $(ls "$here/corpus/$name" | wc -l) inputs, $(du -sk "$here/corpus/$name" | cut -f1) KiB"
+}
+
+for name in "${names[@]}"; do run_one "$name" & done
+wait
