@@ -61,20 +61,36 @@ bool ensure_path(char (&path)[1024], const char* suffix) {
     return true;
 }
 
-void write_whole(int fd, const char* text, size_t len) {
-    while (len > 0) {
-        ssize_t n = write(fd, text, len);
+// The number of bytes written: all of them, or fewer when the disk is full or the file is gone.
+size_t write_whole(int fd, const char* text, size_t len) {
+    size_t done = 0;
+    while (done < len) {
+        ssize_t n = write(fd, text + done, len - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;  // a full disk or a vanished file loses the line, silently
-        text += n;
-        len -= static_cast<size_t>(n);
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    return done;
+}
+
+// A full disk can take the first part of a line and refuse the rest. That part is cut off the
+// log again, so the line is lost whole (silently, as every line on a full disk) instead of
+// running into the next line written. Only when nobody has appended behind it since.
+void take_back(int fd, size_t done) {
+    off_t end = lseek(fd, 0, SEEK_CUR);
+    struct stat st;
+    if (end >= static_cast<off_t>(done) && fstat(fd, &st) == 0 && st.st_size == end) {
+        if (ftruncate(fd, end - static_cast<off_t>(done)) != 0) return;
     }
 }
 
 void append(const char* text) {
     if (!ensure_path(log_path, ".log")) return;
     if (log_fd < 0) log_fd = open(log_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-    if (log_fd >= 0) write_whole(log_fd, text, strlen(text));
+    if (log_fd < 0) return;
+    size_t len = strlen(text);
+    size_t done = write_whole(log_fd, text, len);
+    if (done > 0 && done < len) take_back(log_fd, done);
 }
 
 }  // namespace
@@ -184,7 +200,8 @@ int log_iteration_start() {
 void log_iteration_end() { log_infof("Iteration %d: Complete", run.iteration); }
 
 // The status file is written under a temporary name and renamed over the old one, so the
-// harness never reads half a file, whichever process writes last.
+// harness never reads half a file, whichever process writes last. A status that could not be
+// written whole (full disk) is dropped and the last whole one stays.
 int write_status() {
     AbortSignalsBlocked blocked;
     int elapsed = elapsed_seconds();
@@ -197,9 +214,10 @@ int write_status() {
                        word, run.iteration, run.errors, run.pid, elapsed);
     int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0) return 0;
-    write_whole(fd, text, static_cast<size_t>(len));
+    bool whole = write_whole(fd, text, static_cast<size_t>(len)) == static_cast<size_t>(len);
     int result = close(fd);
-    if (rename(tmp, status_path) != 0) unlink(tmp);
+    if (!whole && result == 0) result = -1;
+    if (result != 0 || rename(tmp, status_path) != 0) unlink(tmp);
     return result;
 }
 

@@ -18,7 +18,9 @@ namespace {
 char folder[] = "/tmp/velk-fuzz-config.XXXXXX";
 std::string config_path, log_path, status_path;
 
-unsigned no_sleep(unsigned) { return 0; }
+unsigned no_sleep(unsigned) {
+    return 0;
+}
 
 struct Expected {
     int runtime = 0;

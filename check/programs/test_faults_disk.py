@@ -1,0 +1,216 @@
+"""Fault runs of the disk test: a file system that fills up, a test directory that vanishes and a
+test directory that turns read-only, all while a hard-mode run is going on.
+
+All runs start together in one module fixture (each in its own test directory, those that need
+mounts in a private mount namespace), so the file costs about one minute of wall time: the
+longest run is the minute-long hard run on a small file system.
+"""
+
+import shlex
+import tempfile
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+from robust import (
+    finish,
+    in_parallel,
+    kill_all,
+    malformed_lines,
+    processes_with,
+    result_of,
+    status_is_whole,
+    stop_lines,
+    wait_gone,
+)
+from velk import Sandbox, program, read_log, read_status, texts, wait_for, wait_for_log, write_config
+
+CHILDREN = (1, 2, 3, 4)
+
+
+class Run:
+    """What a finished run left: exit status, the files of its test directory, leftovers."""
+
+    def __init__(self, directory, outcome, left, seconds):
+        self.dir = Path(directory)
+        self.outcome = outcome  # (returncode, stdout, stderr), or None when it had to be killed
+        self.left = left  # processes of the run still alive after it ended
+        self.seconds = seconds
+        self.lines = read_log(self.dir, "disk")
+
+    @property
+    def returncode(self):
+        return None if self.outcome is None else self.outcome[0]
+
+
+def _end(directory, proc, timeout, started):
+    outcome = finish(proc, timeout)
+    left = wait_gone(str(directory), timeout=10)
+    kill_all(str(directory))
+    return Run(directory, outcome, left, time.monotonic() - started)
+
+
+def full_file_system(base):
+    """A minute of hard mode on an 8 MB file system that holds everything: the four children fill
+    it at once, their files stay (a write error keeps the file), so the log and the status file
+    compete for what space the next truncation frees."""
+    mnt = base / "small"
+    out = base / "out"
+    mnt.mkdir()
+    out.mkdir()
+    box = Sandbox().tmpfs(str(mnt), "8m")
+    q = shlex.quote
+    box.shell(f"printf 'config:runtime:1 min\\ntest:disk:Hard\\n' > {q(str(mnt))}/config")
+    # The program runs in the namespace; its files are copied out after it ends.
+    script = '"$0" "$1"; rc=$?; cp -a "$1"/. "$2"/ 2>/dev/null; rm -f "$2"/disk.*.file; exit $rc'
+    started = time.monotonic()
+    proc = box.popen(["bash", "-c", script, program("disk"), str(mnt), str(out)])
+    run = _end(mnt, proc, 150, started)
+    run.dir = out
+    run.lines = read_log(out, "disk")
+    return run
+
+
+def full_pattern_files(base):
+    """The pattern files on a 2 MB file system, the log on a roomy one, and a stop file from the
+    start: each child would write 1000 blocks before its first stop check, but together they fill
+    the disk before that, so every child meets it in the middle of its write pass."""
+    d = base / "t"
+    small = base / "small"
+    d.mkdir()
+    small.mkdir()
+    write_config(d, "disk", mode="Hard")
+    for k in CHILDREN:
+        (d / f"disk.{k}.file").symlink_to(small / f"disk.{k}.file")
+    (d / "stop").touch()
+    box = Sandbox().tmpfs(str(small), "2m")
+    started = time.monotonic()
+    proc = box.popen([program("disk"), str(d)])
+    return _end(d, proc, 60, started)
+
+
+def vanishing_directory(base):
+    """The test directory is removed while the four children write, then made again, empty, with a
+    stop file in it (as a harness that cleans up and then stops the test would)."""
+    d = base / "t"
+    d.mkdir()
+    write_config(d, "disk", mode="Hard")
+    started = time.monotonic()
+    proc = subprocess.Popen([program("disk"), str(d)], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    wait_for_log(d, "disk", "Iteration 1: Starting", timeout=30)
+    time.sleep(3)  # the children are in their write pass now
+    subprocess.run(["rm", "-rf", str(d)], check=True)
+    d.mkdir()
+    (d / "stop").touch()
+    return _end(d, proc, 60, started)
+
+
+def read_only_directory(base):
+    """The test directory becomes read-only (a read-only mount over it inside the namespace) just
+    after the first iteration starts; the stop file comes from outside, where it stays writable."""
+    d = base / "t"
+    d.mkdir()
+    write_config(d, "disk", mode="Hard")
+    q = shlex.quote(str(d))
+    mounted = base / "ro-mounted"
+    box = Sandbox().shell(
+        f"( while ! grep -qs 'Iteration 1: Starting' {q}/disk.log; do sleep 0.05; done; "
+        f"mount --bind -o ro {q} {q}; touch {shlex.quote(str(mounted))} ) &"
+    )
+    started = time.monotonic()
+    proc = box.popen([program("disk"), str(d)])
+    # The children start 2 seconds after the iteration line, the mount comes well before; the
+    # stop file, seen after the iteration, makes it the only one.
+    wait_for(mounted.exists, 30)
+    (d / "stop").touch()
+    return _end(d, proc, 60, started)
+
+
+@pytest.fixture(scope="module")
+def runs():
+    # Folders of our own: pytest's numbered temporary folders are pruned by other pytest sessions
+    # running on the same machine at the same time.
+    jobs = {
+        name: (lambda f=f, name=name: f(Path(tempfile.mkdtemp(prefix=f"velk-faults-{name}-"))))
+        for name, f in [
+            ("full", full_file_system),
+            ("full_files", full_pattern_files),
+            ("vanish", vanishing_directory),
+            ("readonly", read_only_directory),
+        ]
+    }
+    return in_parallel(jobs, workers=len(jobs))
+
+
+ALL = ["full", "full_files", "vanish", "readonly"]
+
+
+@pytest.mark.parametrize("name", ALL)
+def test_run_ends_with_status_0_and_leaves_no_process(runs, name):
+    run = result_of(runs, name)
+    assert run.outcome is not None, f"{name}: did not end in time"
+    assert run.returncode == 0, run.outcome
+    assert run.left == [], f"{name}: processes left behind"
+
+
+@pytest.mark.parametrize("name", ALL)
+def test_every_log_line_is_whole(runs, name):
+    run = result_of(runs, name)
+    assert malformed_lines(run.dir, "disk") == []
+
+
+@pytest.mark.parametrize("name", ALL)
+def test_status_file_is_never_cut(runs, name):
+    # A status update that fails (full or read-only file system) keeps the last whole one.
+    run = result_of(runs, name)
+    assert status_is_whole(run.dir, "disk") is not None, (run.dir / "disk.status").read_text()
+
+
+def test_full_file_system_runs_its_minute_and_stops_normally_when_room_allows(runs):
+    run = result_of(runs, "full")
+    assert 55 <= run.seconds < 120
+    # Lines may be lost while the disk is full; those written are the run's own, in order.
+    t = texts(run.lines)
+    assert t[:2] and t[1] == "Starting disk test for duration: 1 min"
+
+
+def test_full_disk_mid_write_gives_write_error_in_every_child(runs):
+    run = result_of(runs, "full_files")
+    written = 0
+    for k in CHILDREN:
+        child = texts(run.lines, child=k)
+        # No verify pass after a write error, and the file stays for inspection.
+        assert child[0] == "Write error" and len(child) == 2, child
+        blocks = int(child[1].split()[0])
+        assert child[1].startswith(f"{blocks} blocks written, ") and 0 <= blocks < 1000
+        written += blocks
+    assert 1024 * 1024 < written * 1024 <= 2 * 1024 * 1024
+    parent = texts(run.lines, child=0)
+    for k in CHILDREN:
+        assert parent.count(f"ERROR: Child {k} had errors, see above") == 1
+    assert parent[-1] == "Stopping test abnormally, 4 errors"
+    assert read_status(run.dir, "disk")["running"] == "Stopped"
+
+
+def test_vanished_directory_ends_at_the_stop_file_of_the_new_one(runs):
+    run = result_of(runs, "vanish")
+    assert run.seconds < 40
+    # The log went with the old directory (its file stays open); the status is written anew.
+    assert read_status(run.dir, "disk")["running"] == "Stopped"
+    assert sorted(p.name for p in run.dir.iterdir()) == ["disk.status", "stop"]
+
+
+def test_read_only_directory_loses_status_updates_but_keeps_logging(runs):
+    run = result_of(runs, "readonly")
+    child_lines = {k: texts(run.lines, child=k) for k in CHILDREN}
+    for k in CHILDREN:
+        assert child_lines[k] == [f"Unable to create {run.dir}/disk.{k}.file"]
+    parent = texts(run.lines, child=0)
+    assert parent[-1] == "Stopping test abnormally, 4 errors"
+    assert stop_lines(run.lines) == {0: 1}
+    # The status could not be rewritten after the mount: it still shows the first iteration.
+    status = read_status(run.dir, "disk")
+    assert status["running"] == "Running" and status["iteration"] == "1"
