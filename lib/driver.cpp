@@ -147,8 +147,13 @@ int looping_main(int argc, char** argv, const LoopingProgram& program) {
     }
     test_dir = argv[1];
     if (!parse_config(test_name, test_dir)) exit(0);
+    // A hang-up that comes right behind the start line must find the handler in place: the
+    // signals wait, blocked, until it is.
+    sigset_t saved;
+    set_abort_signals_blocked(true, &saved);
     log_start();
     install_abort_handler();
+    set_abort_signals_blocked(false, &saved);
     if (program.ignore_sigpipe) signal(SIGPIPE, SIG_IGN);
     if (program.run_test != nullptr) {
         program.run_test();

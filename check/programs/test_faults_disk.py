@@ -6,6 +6,7 @@ mounts in a private mount namespace), so the file costs about one minute of wall
 longest run is the minute-long hard run on a small file system.
 """
 
+import os
 import shlex
 import tempfile
 import subprocess
@@ -28,6 +29,10 @@ from robust import (
 from velk import Sandbox, program, read_log, read_status, texts, wait_for, wait_for_log, write_config
 
 CHILDREN = (1, 2, 3, 4)
+SANITIZED = bool(os.environ.get("VELK_SANITIZED"))
+# The quick runs also go in the sanitizer build; the minute on a full disk only in the normal one.
+QUICK = ["full_files", "vanish", "readonly"]
+ALL = [pytest.param(name, marks=pytest.mark.sanitize) for name in QUICK] + ["full"]
 
 
 class Run:
@@ -74,9 +79,9 @@ def full_file_system(base):
 
 
 def full_pattern_files(base):
-    """The pattern files on a 2 MB file system, the log on a roomy one, and a stop file from the
-    start: each child would write 1000 blocks before its first stop check, but together they fill
-    the disk before that, so every child meets it in the middle of its write pass."""
+    """The pattern files on a 512 KB file system, the log on a roomy one, and a stop file from the
+    start: each child would write 1000 blocks before its first stop check, but the disk holds
+    fewer than that for all four together, so every child meets it in its write pass."""
     d = base / "t"
     small = base / "small"
     d.mkdir()
@@ -85,7 +90,7 @@ def full_pattern_files(base):
     for k in CHILDREN:
         (d / f"disk.{k}.file").symlink_to(small / f"disk.{k}.file")
     (d / "stop").touch()
-    box = Sandbox().tmpfs(str(small), "2m")
+    box = Sandbox().tmpfs(str(small), "512k")
     started = time.monotonic()
     proc = box.popen([program("disk"), str(d)])
     return _end(d, proc, 60, started)
@@ -141,11 +146,9 @@ def runs():
             ("vanish", vanishing_directory),
             ("readonly", read_only_directory),
         ]
+        if name in QUICK or not SANITIZED
     }
     return in_parallel(jobs, workers=len(jobs))
-
-
-ALL = ["full", "full_files", "vanish", "readonly"]
 
 
 @pytest.mark.parametrize("name", ALL)
@@ -177,6 +180,7 @@ def test_full_file_system_runs_its_minute_and_stops_normally_when_room_allows(ru
     assert t[:2] and t[1] == "Starting disk test for duration: 1 min"
 
 
+@pytest.mark.sanitize
 def test_full_disk_mid_write_gives_write_error_in_every_child(runs):
     run = result_of(runs, "full_files")
     written = 0
@@ -187,7 +191,7 @@ def test_full_disk_mid_write_gives_write_error_in_every_child(runs):
         blocks = int(child[1].split()[0])
         assert child[1].startswith(f"{blocks} blocks written, ") and 0 <= blocks < 1000
         written += blocks
-    assert 1024 * 1024 < written * 1024 <= 2 * 1024 * 1024
+    assert 256 * 1024 < written * 1024 <= 512 * 1024
     parent = texts(run.lines, child=0)
     for k in CHILDREN:
         assert parent.count(f"ERROR: Child {k} had errors, see above") == 1
@@ -195,6 +199,7 @@ def test_full_disk_mid_write_gives_write_error_in_every_child(runs):
     assert read_status(run.dir, "disk")["running"] == "Stopped"
 
 
+@pytest.mark.sanitize
 def test_vanished_directory_ends_at_the_stop_file_of_the_new_one(runs):
     run = result_of(runs, "vanish")
     assert run.seconds < 40
@@ -203,6 +208,7 @@ def test_vanished_directory_ends_at_the_stop_file_of_the_new_one(runs):
     assert sorted(p.name for p in run.dir.iterdir()) == ["disk.status", "stop"]
 
 
+@pytest.mark.sanitize
 def test_read_only_directory_loses_status_updates_but_keeps_logging(runs):
     run = result_of(runs, "readonly")
     child_lines = {k: texts(run.lines, child=k) for k in CHILDREN}

@@ -1,0 +1,212 @@
+"""SIGHUP and SIGINT at random moments into gentle and hard runs.
+
+Every run gets its own test directory and one signal at a random moment after its start line:
+in the pauses before the body, in the children's start pause, in the write pass, and for a few
+gentle runs in the verify pass or between iterations. Whatever the moment, the run must end
+within seconds with status 0, one stop line per process, the status "Stopped", no pattern file
+left behind, no process left, and no log line mixed with another. The runs go side by side on a
+few threads (about a minute of wall time); the seed of the moments is printed with any failure
+and can be set with VELK_FAULT_SEED.
+"""
+
+import os
+import random
+import shlex
+import signal
+import subprocess
+import tempfile
+import time
+from pathlib import Path
+
+import pytest
+
+from robust import finish, in_parallel, kill_all, malformed_lines, processes_with, wait_gone
+from velk import Sandbox, program, read_log, read_status, texts, wait_for
+
+pytestmark = pytest.mark.sanitize  # fewer runs in the sanitizer build
+SANITIZED = bool(os.environ.get("VELK_SANITIZED"))
+RUNS = 12 if SANITIZED else 40
+SEED = int(os.environ.get("VELK_FAULT_SEED", str(int(time.time()))))
+
+
+class Plan:
+    def __init__(self, test, mode, sig, delay, ident):
+        self.test, self.mode, self.sig, self.delay, self.ident = test, mode, sig, delay, ident
+
+    def __repr__(self):
+        return f"{self.ident}: {self.test} {self.mode} {self.sig.name} after {self.delay:.2f} s"
+
+
+def plans():
+    rnd = random.Random(SEED)
+    out = []
+    sigs = [signal.SIGHUP, signal.SIGINT]
+    # disk: the first 7 seconds after the start line hold the iteration pause, the children's
+    # pause and the write pass; a few gentle runs reach the verify pass and the next iteration.
+    for i in range(RUNS):
+        mode = "Hard" if i % 2 else "Gentle"
+        if i % 10 == 0:
+            delay = 0.0  # at once: right where the handler is being installed
+        elif i in (2, 14, 26, 38):  # spread out, so at most two hold a whole file at once
+            delay = rnd.uniform(8, 16)
+        else:
+            delay = rnd.uniform(0, 7)
+        out.append(Plan("disk", mode, sigs[i % 2 if i % 4 < 2 else 1 - i % 2], delay, f"disk-{i}"))
+    return out
+
+
+class Outcome:
+    def __init__(self, plan, out, result, left, late):
+        self.plan, self.dir, self.result, self.left, self.late = plan, out, result, left, late
+        self.lines = read_log(out, plan.test)
+        listing = out / "listing"
+        self.files = listing.read_text().split() if listing.exists() else ["(no listing)"]
+
+
+# All runs share one processor: a disk run writes as fast as it can, and on a shared processor
+# the memory its files take on their small file systems stays bounded.
+CPU = str(max(os.sched_getaffinity(0)))
+SIZES = {"Gentle": "2100m", "Hard": "8300m"}  # room for the write pass: no run fills its disk
+
+
+def one_run(plan):
+    base = Path(tempfile.mkdtemp(prefix=f"velk-signal-{plan.ident}-"))
+    d, out = base / "t", base / "out"
+    d.mkdir()
+    out.mkdir()
+    pidfile = base / "pid"
+    q = shlex.quote
+    box = Sandbox().tmpfs(str(d), SIZES.get(plan.mode, "64m"))
+    box.shell(f"printf 'config:runtime:1 min\\ntest:{plan.test}:{plan.mode}\\n' > {q(str(d))}/config")
+    # The program runs on the test directory's own small file system; when it has ended, the
+    # names of the files it left, its log and its status are copied out.
+    script = (
+        f'"$@" & echo $! > {q(str(pidfile))}; wait $!; rc=$?; '
+        f"ls -A {q(str(d))} > {q(str(out))}/listing; "
+        f"cp {q(str(d))}/*.log {q(str(d))}/*.status {q(str(out))}/ 2>/dev/null; exit $rc"
+    )
+    # SIGINT must be at its default, also for a program started in the background.
+    proc = box.popen(["bash", "-c", script, "run", "taskset", "-c", CPU, "env",
+                      "--default-signal=INT", program(plan.test), str(d)])
+    wait_for(pidfile.exists, 30, interval=0.01)
+    pid = int(pidfile.read_text())
+    log = Path(f"/proc/{pid}/root{d}/{plan.test}.log")
+    start_line = f"Starting {plan.test} test for duration".encode()
+
+    def started():
+        try:
+            return start_line in log.read_bytes()
+        except OSError:
+            return False
+
+    late = not wait_for(started, 30, interval=0.01)
+    time.sleep(plan.delay)
+    try:
+        os.kill(pid, plan.sig)
+    except OSError:
+        pass
+    result = finish(proc, 30)
+    left = wait_gone(str(d), timeout=10)
+    kill_all(str(d))
+    return Outcome(plan, out, result, left, late)
+
+
+@pytest.fixture(scope="module")
+def outcomes():
+    jobs = {p.ident: (lambda p=p: one_run(p)) for p in plans()}
+    results = in_parallel(jobs, workers=6)
+    for key, value in results.items():
+        if isinstance(value, Exception):
+            raise value
+    return list(results.values())
+
+
+def failures(outcomes, check):
+    bad = []
+    for o in outcomes:
+        problem = check(o)
+        if problem:
+            bad.append(f"{o.plan} [{o.dir}]: {problem}")
+    return bad
+
+
+def message(bad):
+    return f"seed {SEED}:\n" + "\n".join(bad)
+
+
+def test_every_run_ends_in_time_with_status_0(outcomes):
+    def check(o):
+        if o.late:
+            return "no start line"
+        if o.result is None:
+            return "did not end within 30 s of the signal"
+        if o.result[0] != 0:
+            return f"exit status {o.result[0]} {o.result[2][-500:]!r}"
+        return None
+
+    bad = failures(outcomes, check)
+    assert not bad, message(bad)
+
+
+def test_one_abort_and_one_stop_line_per_process(outcomes):
+    def check(o):
+        parent = texts(o.lines, child=0)
+        if parent.count("ERROR: Abort received") != 1:
+            return f"parent abort lines: {parent}"
+        stops = [t for t in parent if t.startswith("Stopping test ")]
+        if len(stops) != 1 or not parent[-1].startswith("Stopping test abnormally, "):
+            return f"parent stop lines: {stops}"
+        for k in range(1, 5):
+            child = texts(o.lines, child=k)
+            aborts = child.count("ERROR: Abort received")
+            stops = sum(t.startswith("Stopping test abnormally, ") for t in child)
+            if aborts > 1 or stops != aborts:
+                return f"child {k}: {child}"
+        return None
+
+    bad = failures(outcomes, check)
+    assert not bad, message(bad)
+
+
+def test_status_reads_stopped(outcomes):
+    bad = failures(
+        outcomes, lambda o: None if read_status(o.dir, o.plan.test).get("running") == "Stopped"
+        else f"status {read_status(o.dir, o.plan.test)}"
+    )
+    assert not bad, message(bad)
+
+
+def test_no_pattern_file_and_no_process_left(outcomes):
+    def check(o):
+        files = [f for f in o.files if f.endswith(".file") or f == "(no listing)"]
+        if files:
+            return f"left behind: {files}"
+        if o.left:
+            return f"processes left: {o.left}"
+        return None
+
+    bad = failures(outcomes, check)
+    assert not bad, message(bad)
+
+
+def test_no_log_line_mixed_with_another(outcomes):
+    bad = failures(outcomes, lambda o: malformed_lines(o.dir, o.plan.test) or None)
+    assert not bad, message(bad)
+
+
+def test_the_moments_reach_every_phase(outcomes):
+    # Guard against a plan that only ever hits one phase: some runs were stopped before any child
+    # ran, some while the four children ran, and some after a verify pass had begun.
+    def phase(o):
+        t = texts(o.lines)
+        if any("blocks summed" in x or "Iteration 2" in x for x in t):
+            return "verify or later"
+        if any(l.child for l in o.lines):
+            return "children running"
+        return "before the body"
+
+    seen = {phase(o) for o in outcomes}
+    wanted = {"before the body", "children running"}
+    if not SANITIZED:  # the instrumented write pass is too slow to reach the verify pass
+        wanted.add("verify or later")
+    assert wanted <= seen, seen
