@@ -34,16 +34,25 @@ dd_s=$(awk -v a="$t0" -v b="$t1" 'BEGIN{print b-a}'); sg_s=$(awk -v a="$t2" -v b
 echo "dd ${dd_s}s, slabgen ${sg_s}s, ratio $(ratio "$sg_s" "$dd_s") (goal <= 1.15)"
 rm -f "$scratch/img"; sync
 
-echo "== disk's reported write rate against dd bs=1024 conv=fsync of the same size"
+echo "== disk's reported write rate against dd bs=1024 of the same size, each followed by sync"
+# disk closes its file and syncs before it reads the clock; the anchor does the same work. Three
+# rounds of each; the medians are compared, since the file system is shared with everything else.
 mkdir -p "$scratch/disk"
-printf 'config:runtime:1 min\ntest:disk:Gentle\n' > "$scratch/disk/config"
+printf 'config:runtime:5 min\ntest:disk:Gentle\n' > "$scratch/disk/config"
 ( "$bin/disk" "$scratch/disk" & pid=$!
-  while ! grep -q 'blocks summed' "$scratch/disk/disk.log" 2>/dev/null; do sleep 0.5; done
+  summed() { grep -c 'blocks summed' "$scratch/disk/disk.log" 2>/dev/null || true; }
+  while [ "$(summed)" -lt 3 ] 2>/dev/null || [ -z "$(summed)" ]; do sleep 0.5; done
   touch "$scratch/disk/stop"; wait $pid )
-line=$(grep 'blocks written' "$scratch/disk/disk.log" | head -1)
-blocks=$(echo "$line" | sed -E 's/.*: ([0-9]+) blocks written.*/\1/')
-disk_rate=$(echo "$line" | sed -E 's/.* ([0-9.]+) Mb\/sec/\1/')
-t0=$(now); dd if=/dev/zero of="$scratch/dd.img" bs=1024 count="$blocks" conv=fsync status=none; t1=$(now)
-dd_rate=$(awk -v n="$blocks" -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", n / 1024 / (b - a) }')
-echo "disk: $line"
-echo "disk ${disk_rate} Mb/s, dd ${dd_rate} Mb/s, ratio $(ratio "$disk_rate" "$dd_rate") (goal >= 0.9)"
+grep 'blocks written' "$scratch/disk/disk.log" | head -3 | sed 's/^/disk: /'
+blocks=$(grep 'blocks written' "$scratch/disk/disk.log" | head -1 | sed -E 's/.*: ([0-9]+) blocks written.*/\1/')
+disk_rate=$(grep 'blocks written' "$scratch/disk/disk.log" | head -3 | sed -E 's/.* ([0-9.]+) Mb\/sec/\1/' |
+  sort -n | sed -n 2p)
+dd_rates=""
+for round in 1 2 3; do
+  rm -f "$scratch/dd.img"; sync
+  t0=$(now); dd if=/dev/zero of="$scratch/dd.img" bs=1024 count="$blocks" status=none; sync; t1=$(now)
+  dd_rates="$dd_rates $(awk -v n="$blocks" -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", n / 1024 / (b - a) }')"
+done
+echo "dd:$dd_rates Mb/s"
+dd_rate=$(echo $dd_rates | tr ' ' '\n' | sort -n | sed -n 2p)
+echo "disk median ${disk_rate} Mb/s, dd median ${dd_rate} Mb/s, ratio $(ratio "$disk_rate" "$dd_rate") (goal >= 0.9)"

@@ -5,6 +5,7 @@ import re
 import signal
 import subprocess
 import threading
+import time
 from pathlib import Path
 
 import pytest
@@ -187,3 +188,18 @@ def test_full_file_system_is_a_write_error(testdir, tmp_path):
     assert "ERROR: errors ocurred, see above" in t
     assert t[-1] == "Stopping test abnormally, 1 errors"
     assert read_status(testdir, "disk")["errors"] == "1"
+
+
+def test_ignored_interrupt_stays_ignored_and_hangup_removes_the_gentle_file(testdir):
+    write_config(testdir, "disk", mode="Gentle")
+    proc = start_program("disk", testdir, preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_IGN))
+    assert wait_for(lambda: first_record(testdir / "disk.file"), 30, interval=0.05)
+    proc.send_signal(signal.SIGINT)
+    time.sleep(0.5)
+    assert proc.poll() is None
+    proc.send_signal(signal.SIGHUP)
+    assert proc.wait(timeout=30) == 0
+    t = texts(read_log(testdir, "disk"))
+    assert t[-2:] == ["ERROR: Abort received", "Stopping test abnormally, 1 errors"]
+    assert not (testdir / "disk.file").exists()
+    assert read_status(testdir, "disk")["running"] == "Stopped"
