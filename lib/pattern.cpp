@@ -38,7 +38,8 @@ struct OffsetTails {
         static const char hex[] = "0123456789ABCDEF";
         for (int k = 0; k < 256; k++) {
             unsigned off = (16u * k) & 0xFFFu;
-            char half[8] = {0, 0, 0, 0, hex[(off >> 8) & 15], hex[(off >> 4) & 15], hex[off & 15], '\n'};
+            char half[8] = {0,   0, 0, 0, hex[(off >> 8) & 15], hex[(off >> 4) & 15], hex[off & 15],
+                            '\n'};
             memcpy(&tail[k], half, 8);
             memset(record[k], 0, 8);
             memcpy(record[k] + 8, half, 8);

@@ -12,18 +12,30 @@ TEST_F(ConfigTest, RuntimeLabels) {
         const char* line;
         int seconds;  // 0: no valid run time
     } cases[] = {
-        {"config:runtime:1 min", 60},         {"config:runtime:5 min", 300},
-        {"config:runtime:15 min", 900},       {"config:runtime:30 min", 1800},
-        {"config:runtime:1 hr", 3600},        {"config:runtime:2 hr", 7200},
-        {"config:runtime:4 hr", 14400},       {"config:runtime:8 hr", 28800},
-        {"config:runtime:16 hr", 57600},      {"config:runtime:24 hr", 86400},
-        {"config:runtime:36 hr", 129600},     {"config:runtime:48 hr", 172800},
-        {"config:runtime:72 hr", 259200},     {"config:runtime:96 hr", 345600},
-        {"config:runtime:120 hr", 432000},    {"config:runtime:Indefinite", 3600000},
-        {"config:runtime:1 Hr", 0},           {"config:runtime:1 hr ", 0},
-        {"config:runtime: 1 hr", 0},          {"config:runtime:1 hr\r", 0},
-        {"config:runtime:", 0},               {"Config:runtime:1 hr", 0},
-        {" config:runtime:1 hr", 0},          {"config:runtime:1 min1 min", 0},
+        {"config:runtime:1 min", 60},
+        {"config:runtime:5 min", 300},
+        {"config:runtime:15 min", 900},
+        {"config:runtime:30 min", 1800},
+        {"config:runtime:1 hr", 3600},
+        {"config:runtime:2 hr", 7200},
+        {"config:runtime:4 hr", 14400},
+        {"config:runtime:8 hr", 28800},
+        {"config:runtime:16 hr", 57600},
+        {"config:runtime:24 hr", 86400},
+        {"config:runtime:36 hr", 129600},
+        {"config:runtime:48 hr", 172800},
+        {"config:runtime:72 hr", 259200},
+        {"config:runtime:96 hr", 345600},
+        {"config:runtime:120 hr", 432000},
+        {"config:runtime:Indefinite", 3600000},
+        {"config:runtime:1 Hr", 0},
+        {"config:runtime:1 hr ", 0},
+        {"config:runtime: 1 hr", 0},
+        {"config:runtime:1 hr\r", 0},
+        {"config:runtime:", 0},
+        {"Config:runtime:1 hr", 0},
+        {" config:runtime:1 hr", 0},
+        {"config:runtime:1 min1 min", 0},
     };
     for (const Case& c : cases) {
         fresh();
@@ -59,15 +71,15 @@ TEST_F(ConfigTest, TestLineForms) {
     } cases[] = {
         {"test:disk:Gentle", 1, 0, 1},
         {"test:disk:Hard", 1, 0, 0},
-        {"test:disk:", 1, 0, 0},                    // no mode word: hard
+        {"test:disk:", 1, 0, 0},  // no mode word: hard
         {"test:disk:Enabled:Gentle", 1, 1, 1},
         {"test:disk:Disabled:Hard", 1, 0, 0},
         {"test:disk:Enabled:Disabled:Gentle", 1, 0, 1},
         {"test:disk:Disabled:Enabled:Gentle", 1, 0, 0},  // wrong order: the rest is no mode word
-        {"test:disk:Gentle\r", 1, 0, 0},            // the carriage return stays in the value
+        {"test:disk:Gentle\r", 1, 0, 0},                 // the carriage return stays in the value
         {"test:disk:gentle", 1, 0, 0},
         {"test:disk:Gentle ", 1, 0, 0},
-        {"test:diskette:Gentle", 0, 0, 0},          // a longer test name is another test
+        {"test:diskette:Gentle", 0, 0, 0},  // a longer test name is another test
         {"test:disk", 0, 0, 0},
         {"test:cpu:Gentle", 0, 0, 0},
     };
@@ -87,8 +99,8 @@ TEST_F(ConfigTest, ErrorMaximumAndPatternFlagFollowAtoi) {
     } cases[] = {{"5", 5}, {"  12", 12}, {"-3", -3}, {"+4", 4}, {"7abc", 7}, {"abc", 0}, {"", 0}};
     for (const Case& c : cases) {
         fresh();
-        ASSERT_EQ(parse(std::string("config:runtime:1 min\ntest:disk:\nconfig:errormax:") + c.value +
-                        "\nconfig:cdpattern:" + c.value + "\n"),
+        ASSERT_EQ(parse(std::string("config:runtime:1 min\ntest:disk:\nconfig:errormax:") +
+                        c.value + "\nconfig:cdpattern:" + c.value + "\n"),
                   1);
         EXPECT_EQ(config_errormax, c.expected) << c.value;
         EXPECT_EQ(config_cdpattern, c.expected) << c.value;

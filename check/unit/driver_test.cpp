@@ -1,16 +1,17 @@
 // The frame's hard-mode children: their counts reach the parent through the exit status.
+#include "driver.h"
+
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <string>
 
-#include "driver.h"
 #include "library_fixture.h"
 
 namespace {
 
 class DriverTest : public LibraryTest {
-protected:
+  protected:
     void SetUp() override {
         LibraryTest::SetUp();
         ASSERT_EQ(parse("config:runtime:1 min\ntest:disk:Hard\n"), 1);
@@ -19,7 +20,9 @@ protected:
 };
 
 int body_result = 0;
-int counted_body() { return child == 3 ? body_result : 0; }
+int counted_body() {
+    return child == 3 ? body_result : 0;
+}
 int crashing_body() {
     if (child == 2) raise(SIGKILL);
     return 0;

@@ -13,7 +13,7 @@
 #include "util.h"
 
 class LibraryTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         velk_reset_state();
         velk_sleep = [](unsigned) -> unsigned { return 0; };

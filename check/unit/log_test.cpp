@@ -1,5 +1,4 @@
 // The log, the status file, the stop file and the run limits.
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -7,8 +6,23 @@
 
 namespace {
 
+// True when `text` has the shape of `shape`, where 9 stands for any digit, A for any letter and
+// every other character for itself.
+bool shaped(const std::string& text, const std::string& shape) {
+    if (text.size() != shape.size()) return false;
+    for (size_t i = 0; i < text.size(); i++) {
+        char want = shape[i], got = text[i];
+        if (want == '9'   ? !isdigit(static_cast<unsigned char>(got))
+            : want == 'A' ? !isalpha(static_cast<unsigned char>(got))
+                          : got != want) {
+            return false;
+        }
+    }
+    return true;
+}
+
 class LogTest : public LibraryTest {
-protected:
+  protected:
     void SetUp() override {
         LibraryTest::SetUp();
         ASSERT_EQ(parse("config:runtime:1 min\ntest:disk:Gentle\n"), 1);
@@ -27,9 +41,9 @@ protected:
     std::string status_without_pid() {
         std::string s = read_file("disk.status");
         size_t p = s.find("pid=");
-        EXPECT_TRUE(std::regex_match(s.substr(p), std::regex("pid=" + std::to_string(getpid()) +
-                                                              "\nelapsed=[01]\n")))
-            << s;
+        std::string tail = s.substr(p);
+        std::string pid = "pid=" + std::to_string(getpid()) + "\n";
+        EXPECT_TRUE(tail == pid + "elapsed=0\n" || tail == pid + "elapsed=1\n") << s;
         return s.substr(0, p);
     }
 };
@@ -40,11 +54,8 @@ TEST_F(LogTest, PrefixCarriesNameElapsedSecondsAndClock) {
     log_info("Iteration 1: Starting");
     std::vector<std::string> l = lines();
     ASSERT_EQ(l.size(), 2u);
-    EXPECT_TRUE(std::regex_match(l[0], std::regex("disk:0: \\d\\d:\\d\\d:\\d\\d : Iteration 1: Starting")))
-        << l[0];
-    EXPECT_TRUE(std::regex_match(
-        l[1], std::regex("disk:0: \\d\\d:\\d\\d:\\d\\d :child 2: Iteration 1: Starting")))
-        << l[1];
+    EXPECT_TRUE(shaped(l[0], "disk:0: 99:99:99 : Iteration 1: Starting")) << l[0];
+    EXPECT_TRUE(shaped(l[1], "disk:0: 99:99:99 :child 2: Iteration 1: Starting")) << l[1];
 }
 
 TEST_F(LogTest, NewlineIsAddedOnlyWhenTheLineHoldsNone) {
@@ -103,15 +114,19 @@ TEST_F(LogTest, StatusIsRewrittenAtEachChangeOfState) {
     for (size_t i = 1; i < l.size(); i++) {
         EXPECT_EQ(l[i].substr(l[i].find(" : ") + 3), expected[i]);
     }
-    EXPECT_TRUE(std::regex_match(l[0], std::regex("disk:0: \\d\\d:\\d\\d:\\d\\d : \\w{3} \\w{3} [ \\d]\\d "
-                                                  "\\d\\d:\\d\\d:\\d\\d \\d{4}")))
+    // The date line: the prefix and the whole ctime text, "Sun Dec 20 23:46:46 2026".
+    std::string date = l[0].size() > 19 ? l[0].substr(19) : "";
+    EXPECT_TRUE(shaped(l[0].substr(0, 19), "disk:0: 99:99:99 : ")) << l[0];
+    EXPECT_TRUE(shaped(date, "AAA AAA 99 99:99:99 9999") ||
+                shaped(date, "AAA AAA  9 99:99:99 9999"))
         << l[0];
     EXPECT_EQ(std::string(log_last_line()).find("Stopping test normally"), l[7].find("Stopping"));
 }
 
 TEST_F(LogTest, AbnormalStopWord) {
     log_stop(1);
-    EXPECT_NE(read_file("disk.log").find("Stopping test abnormally, 0 errors\n"), std::string::npos);
+    EXPECT_NE(read_file("disk.log").find("Stopping test abnormally, 0 errors\n"),
+              std::string::npos);
 }
 
 TEST_F(LogTest, StopFileIsLatched) {

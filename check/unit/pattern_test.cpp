@@ -1,6 +1,5 @@
 // The test block pattern and the block checksum.
 #include <gtest/gtest.h>
-
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -30,9 +29,9 @@ TEST(Makeblock, WorkedExamplesGiveTheirFirstRecord) {
         {0, 5, "000b0000005o000\n"},
         {3, 1234, "003b0001234o000\n"},
         {0, 12345678, "000b2345678o000\n"},
-        {1003, 5, "003b0000005o000\n"},       // only three digits of the seed remain
-        {0, 10000005, "000b0000005o000\n"},   // and seven of the block number
-        {-1, -1, "295b4967295o000\n"},        // both are taken as unsigned
+        {1003, 5, "003b0000005o000\n"},      // only three digits of the seed remain
+        {0, 10000005, "000b0000005o000\n"},  // and seven of the block number
+        {-1, -1, "295b4967295o000\n"},       // both are taken as unsigned
     };
     for (const Case& c : cases) {
         EXPECT_EQ(block_of(c.seed, c.block).substr(0, 16), c.first) << c.seed << " " << c.block;

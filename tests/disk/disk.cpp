@@ -1,8 +1,9 @@
 // The disk test: the body of do_disk.cpp in the common frame. Hard mode runs four children side
 // by side, each with its own file and file number; a hang-up removes the file being written.
+#include "disk.h"
+
 #include <unistd.h>
 
-#include "disk.h"
 #include "driver.h"
 
 namespace {

@@ -20,7 +20,9 @@ char buf2[1025];
 
 namespace {
 
-int elapsed_since(time_t start) { return static_cast<int>(time(nullptr) - start); }
+int elapsed_since(time_t start) {
+    return static_cast<int>(time(nullptr) - start);
+}
 
 }  // namespace
 
@@ -104,8 +106,9 @@ int sumfile() {
 
 int do_disk() {
     blockspermeg = 1048576 / opt_blocksize;
-    int n = child != 0 ? snprintf(opt_filepath, sizeof opt_filepath, "%s/disk.%d.file", test_dir, child)
-                       : snprintf(opt_filepath, sizeof opt_filepath, "%s/disk.file", test_dir);
+    int n = child != 0
+                ? snprintf(opt_filepath, sizeof opt_filepath, "%s/disk.%d.file", test_dir, child)
+                : snprintf(opt_filepath, sizeof opt_filepath, "%s/disk.file", test_dir);
     if (n < 0 || static_cast<size_t>(n) >= sizeof opt_filepath) {
         // No room for the file name: never write to a cut path.
         log_infof("Unable to create %s\n", opt_filepath);
@@ -122,4 +125,3 @@ int do_disk() {
     }
     return result;
 }
-

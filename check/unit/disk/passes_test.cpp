@@ -10,7 +10,7 @@
 namespace {
 
 class DiskPasses : public LibraryTest {
-protected:
+  protected:
     void SetUp() override {
         LibraryTest::SetUp();
         ASSERT_EQ(parse("config:runtime:1 min\ntest:disk:Gentle\n"), 1);
@@ -98,7 +98,8 @@ TEST_F(DiskPasses, ShortLastBlockIsComparedWhole) {
 
 TEST_F(DiskPasses, MissingFileAndUncreatableFile) {
     EXPECT_EQ(sumfile(), 1);
-    EXPECT_NE(log().find(" : Unable to open " + std::string(opt_filepath) + "\n"), std::string::npos);
+    EXPECT_NE(log().find(" : Unable to open " + std::string(opt_filepath) + "\n"),
+              std::string::npos);
     snprintf(opt_filepath, sizeof opt_filepath, "%s/no/such/dir/disk.file", dir_.c_str());
     EXPECT_EQ(makefile(), 1);
     EXPECT_NE(log().find(" : Unable to create " + std::string(opt_filepath) + "\n"),
