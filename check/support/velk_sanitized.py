@@ -1,18 +1,28 @@
 """pytest plugin for the program tests' run in the sanitizer build (`make check-sanitize`).
 
 Loaded with `-p velk_sanitized` (check/support on PYTHONPATH). It keeps only the tests marked
-`sanitize`: the quick ones that still reach the library's and the programs' main paths, so the
-second run costs little. Every AddressSanitizer or UndefinedBehaviorSanitizer report of any process
+`sanitize`, or named in QUICK below: the quick ones that still reach the library's and the
+programs' main paths, so the second run costs little. Every AddressSanitizer or UndefinedBehaviorSanitizer report of any process
 the tests start (children and sandboxed programs included) goes to a file in a folder of this
 run; a test during which a report appears fails with the report's text, whatever the program's
 own exit status said.
 """
 
+import fnmatch
 import os
 import tempfile
 from pathlib import Path
 
 import pytest
+
+# Quick tests of the program files, by "<file>::<test>" pattern (their files stay unmarked).
+QUICK = [
+    "test_disk.py::test_usage_line_and_status_1*",
+    "test_disk.py::test_stop_file_from_the_start_ends_both_passes_at_1000_blocks",
+    "test_disk.py::test_ignored_interrupt_stays_ignored_and_hangup_removes_the_gentle_file",
+    "test_disk.py::test_full_file_system_is_a_write_error",
+    "test_slabgen.py::test_[!c]*",
+]
 
 REPORTS = Path(tempfile.mkdtemp(prefix="velk-sanitizer-"))
 
@@ -28,9 +38,14 @@ def pytest_configure(config):
     _add_options("UBSAN_OPTIONS", f"log_path={REPORTS}/ubsan:print_stacktrace=1")
 
 
+def _quick(item):
+    name = f"{item.path.name}::{item.name}"
+    return item.get_closest_marker("sanitize") or any(fnmatch.fnmatch(name, q) for q in QUICK)
+
+
 def pytest_collection_modifyitems(config, items):
-    keep = [item for item in items if item.get_closest_marker("sanitize")]
-    drop = [item for item in items if not item.get_closest_marker("sanitize")]
+    keep = [item for item in items if _quick(item)]
+    drop = [item for item in items if not _quick(item)]
     if drop:
         config.hook.pytest_deselected(items=drop)
     items[:] = keep
