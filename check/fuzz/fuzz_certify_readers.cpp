@@ -1,0 +1,77 @@
+// The harness's readers on any bytes: the log reader, which must split the same text into the same
+// lines however it arrives (whole, or in two feeds cut at any point), the status reader, whose
+// accepted files must read back the same when written again, the figure reader, and the bad-block
+// decoder, whose records must lie inside the dump.
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "badblock.h"
+#include "logread.h"
+
+namespace {
+
+bool same(const certify::LogLine& a, const certify::LogLine& b) {
+    return a.prefixed == b.prefixed && a.name == b.name && a.elapsed == b.elapsed &&
+           a.clock == b.clock && a.child == b.child && a.text == b.text && a.newline == b.newline;
+}
+
+std::vector<certify::LogLine> read_in_feeds(std::string_view text, size_t cut) {
+    certify::LogReader reader("disk");
+    std::vector<certify::LogLine> lines = reader.feed(text.substr(0, cut));
+    for (auto& l : reader.feed(text.substr(cut))) lines.push_back(l);
+    for (auto& l : reader.finish()) lines.push_back(l);
+    return lines;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 0) return 0;
+    // The first byte chooses where the second feed begins; the rest is the file's text.
+    std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
+    size_t cut = text.empty() ? 0 : data[0] * 7919u % (text.size() + 1);
+
+    std::vector<certify::LogLine> whole = read_in_feeds(text, text.size());
+    std::vector<certify::LogLine> split = read_in_feeds(text, cut);
+    if (whole.size() != split.size()) abort();
+    for (size_t i = 0; i < whole.size(); i++) {
+        if (!same(whole[i], split[i])) abort();
+    }
+    for (const auto& l : whole) {
+        if (l.prefixed && l.text.find('\n') != std::string::npos) abort();
+        if (l.prefixed) certify::parse_figure(l.text);
+    }
+    certify::read_log_text(text);
+
+    if (auto st = certify::parse_status_text(text)) {
+        static const std::set<std::string> words = {"Starting", "Running", "Stopped"};
+        if (words.count(st->running) == 0) abort();
+        char again[256];
+        snprintf(again, sizeof again, "running=%s\niteration=%d\nerrors=%d\npid=%d\nelapsed=%ld\n",
+                 st->running.c_str(), st->iteration, st->errors, st->pid, st->elapsed);
+        auto back = certify::parse_status_text(again);
+        if (!back || back->running != st->running || back->iteration != st->iteration ||
+            back->errors != st->errors || back->pid != st->pid || back->elapsed != st->elapsed) {
+            abort();
+        }
+    }
+
+    certify::BadBlock bb = certify::decode_bad_block(text, data[0], data[0] % 5);
+    static const std::set<std::string> kinds = {"changed",    "moved", "shifted",
+                                                "other-file", "mixed", "not-pattern"};
+    if (kinds.count(bb.kind) == 0) abort();
+    for (const auto& r : bb.records) {
+        if (r.position < 0 || static_cast<size_t>(r.position) + 16 > bb.bytes.size()) abort();
+    }
+    for (const auto& c : bb.changes) {
+        if (c.position < 0 || static_cast<size_t>(c.position) >= bb.bytes.size()) abort();
+    }
+    certify::record_runs(bb);
+    return 0;
+}
