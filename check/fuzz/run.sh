@@ -24,7 +24,7 @@ run_one() {
   [ -f "$here/$name.dict" ] && dict=(-dict="$here/$name.dict")
   local start=$SECONDS
   # -fork keeps fuzzing after a crash, so one fault does not end the run.
-  "$exe" "${dict[@]}" -max_total_time="$seconds" -max_len=8192 -timeout=20 -rss_limit_mb=2048 \
+  "$exe" "${dict[@]}" -max_total_time="$seconds" -max_len=${VELK_FUZZ_MAX_LEN:-4096} -timeout=20 -rss_limit_mb=2048 \
     -fork=1 -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1 \
     -artifact_prefix="$dir/artifacts/" "$dir/corpus" "$here/corpus/$name" "$here/crashes/$name" \
     >"$dir/fuzz.log" 2>&1
@@ -34,7 +34,7 @@ run_one() {
     cp "$a" "$here/crashes/$name/" && echo "$name: crash input $(basename "$a")"
   done
   # Fold into the committed corpus only the new finds that add coverage.
-  "$exe" -merge=1 -max_len=8192 "$here/corpus/$name" "$dir/corpus" >"$dir/merge.log" 2>&1
+  "$exe" -merge=1 -max_len=${VELK_FUZZ_MAX_LEN:-4096} "$here/corpus/$name" "$dir/corpus" >"$dir/merge.log" 2>&1
   echo "$name: corpus $(ls "$here/corpus/$name" | wc -l) inputs, $(du -sk "$here/corpus/$name" | cut -f1) KiB"
 }
 

@@ -1,0 +1,166 @@
+"""Fault runs of the network test against a misbehaving FTP peer (check/support/
+robust_ftp_peer.py), each in a private network namespace where the peer owns port 21: a peer
+that stops answering in the middle of a store, one that resets the control connection there, one
+that sends every reply one byte per receive (and one that sends the code and its separator first,
+then one byte per receive), and one that floods an endless multi-line reply.
+
+The network test has no time-outs of its own: against a silent or flooding peer it waits (or
+reads) until it is hung up, so those runs check that the hang-up still ends it cleanly, with
+its memory bounded meanwhile. All runs start together; the longest (one-byte replies, one whole
+iteration with a 30-second store) takes about 45 seconds.
+"""
+
+import os
+import shlex
+import signal
+import tempfile
+import time
+from pathlib import Path
+
+import pytest
+
+from robust import finish, in_parallel, kill_all, malformed_lines, result_of, stop_lines, wait_gone
+from velk import BIN, Sandbox, read_log, read_status, texts, wait_for, write_config
+
+if not (BIN / "network").exists():
+    pytest.skip("network is not built", allow_module_level=True)
+
+PEER = Path(__file__).resolve().parents[1] / "support" / "robust_ftp_peer.py"
+
+
+class Run:
+    def __init__(self, base, outcome, left, extra):
+        self.dir = base / "t"
+        self.outcome = outcome
+        self.left = left
+        self.extra = extra
+        self.lines = read_log(self.dir, "network")
+
+    @property
+    def returncode(self):
+        return None if self.outcome is None else self.outcome[0]
+
+
+def start(mode, extra_config=(), stop_on_dele=False):
+    base = Path(tempfile.mkdtemp(prefix=f"velk-net-{mode}-"))
+    d = base / "t"
+    d.mkdir()
+    write_config(d, "network", mode="Gentle", extra=[
+        "config:netmachine:127.0.0.1", "config:ftpuser:tester", "config:ftppass:pw",
+        *extra_config])
+    ready = base / "ready"
+    q = shlex.quote
+    env = f"STOP_ON_DELE={q(str(d / 'stop'))} " if stop_on_dele else ""
+    box = Sandbox(net=True).shell(
+        f"({env}setsid /usr/bin/python3 {q(str(PEER))} {mode} {q(str(ready))} {q(str(d))} "
+        f">{q(str(base))}/peer.out 2>&1 &)"
+    ).shell(f"for i in $(seq 200); do [ -e {q(str(ready))} ] && break; sleep 0.05; done")
+    proc = box.popen([str(BIN / "network"), str(d)])
+    return base, d, proc
+
+
+def end(base, d, proc, timeout, extra=None):
+    outcome = finish(proc, timeout)
+    left = wait_gone(str(BIN / "network") + "\0" + str(d), timeout=10)
+    kill_all(str(d))  # the peer
+    return Run(base, outcome, left, extra or {})
+
+
+def vm_rss_kb(pid):
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1])
+    return 0
+
+
+def hung_up_while_stuck(mode):
+    """The peer goes wrong in the first pass; the program is given a few seconds, its memory is
+    measured twice, and it is hung up."""
+    base, d, proc = start(mode)
+    wait_for(lambda: any("Iteration 1: Starting" in l.raw for l in read_log(d, "network")), 30)
+    time.sleep(4)  # the pass is under way: welcome (flood), or some 200 blocks into the store
+    rss = [vm_rss_kb(proc.pid)]
+    time.sleep(3)
+    rss.append(vm_rss_kb(proc.pid))
+    alive = proc.poll() is None
+    proc.send_signal(signal.SIGHUP)
+    return end(base, d, proc, 15, {"rss": rss, "alive": alive})
+
+
+def reset_mid_store():
+    base, d, proc = start("reset", ["config:errormax:1"])
+    return end(base, d, proc, 60)
+
+
+def one_byte_replies():
+    base, d, proc = start("one_byte", ["config:errormax:1"])
+    return end(base, d, proc, 60)
+
+
+def trickled_replies():
+    base, d, proc = start("trickle", stop_on_dele=True)
+    return end(base, d, proc, 120)
+
+
+@pytest.fixture(scope="module")
+def runs():
+    jobs = {
+        "silent": lambda: hung_up_while_stuck("silent"),
+        "flood": lambda: hung_up_while_stuck("flood"),
+        "reset": reset_mid_store,
+        "one_byte": one_byte_replies,
+        "trickle": trickled_replies,
+    }
+    return in_parallel(jobs, workers=len(jobs))
+
+
+ALL = ["silent", "flood", "reset", "one_byte", "trickle"]
+
+
+@pytest.mark.parametrize("name", ALL)
+def test_run_ends_with_status_0_stopped_and_leaves_no_process(runs, name):
+    run = result_of(runs, name)
+    assert run.outcome is not None, f"{name}: did not end in time"
+    assert run.returncode == 0, run.outcome
+    assert run.left == []
+    assert read_status(run.dir, "network")["running"] == "Stopped"
+    assert stop_lines(run.lines) == {0: 1}
+    assert malformed_lines(run.dir, "network") == []
+
+
+@pytest.mark.parametrize("name", ["silent", "flood"])
+def test_stuck_pass_waits_with_bounded_memory_until_hung_up(runs, name):
+    run = result_of(runs, name)
+    assert run.extra["alive"], "the program ended by itself"
+    before, after = run.extra["rss"]
+    assert after - before < 512, run.extra["rss"]  # KB: the flood is read, never collected
+    parent = texts(run.lines)
+    assert parent[-2:] == ["ERROR: Abort received", "Stopping test abnormally, 1 errors"]
+
+
+def test_reset_control_connection_is_a_send_error_and_the_run_goes_on(runs):
+    run = result_of(runs, "reset")
+    t = texts(run.lines)
+    assert any(x.startswith("Send error on block ") for x in t), t
+    assert t[-1].startswith("Stopping test normally, ")  # at the error maximum
+
+
+def test_reply_whose_first_receive_is_under_four_bytes_is_refused(runs):
+    # The reply reader judges the code from its first receive: one byte is "too short", and the
+    # pass fails as against a peer that sent no welcome.
+    run = result_of(runs, "one_byte")
+    t = texts(run.lines)
+    assert "Protocol error, response too short, connection closed" in t
+    assert "Welcome message missing from 127.0.0.1" in t
+    assert t[-1] == "Stopping test normally, 1 errors"
+
+
+def test_replies_trickling_in_byte_by_byte_make_a_clean_iteration(runs):
+    run = result_of(runs, "trickle")
+    t = texts(run.lines)
+    transmitted = [x for x in t if " blocks transmitted, " in x]
+    received = [x for x in t if " blocks received, " in x]
+    assert len(transmitted) == 1 and len(received) == 1, t
+    assert transmitted[0].split()[0] == received[0].split()[0]
+    assert not any(x.startswith("ERROR") for x in t), t
+    assert t[-1] == "Stopping test abnormally, 0 errors"  # the peer's stop file, after DELE
