@@ -22,8 +22,8 @@ import pytest
 from robust import finish, in_parallel, kill_all, malformed_lines, result_of, stop_lines, wait_gone
 from velk import BIN, Sandbox, read_log, read_status, texts, wait_for, write_config
 
-if not (BIN / "network").exists():
-    pytest.skip("network is not built", allow_module_level=True)
+# Collected and skipped (not skipped at collection, which pytest counts as no tests at all).
+pytestmark = pytest.mark.skipif(not (BIN / "network").exists(), reason="network is not built")
 
 PEER = Path(__file__).resolve().parents[1] / "support" / "robust_ftp_peer.py"
 
