@@ -1,4 +1,4 @@
-"""SIGHUP and SIGINT at random moments into gentle and hard runs.
+"""SIGHUP and SIGINT at random moments into gentle and hard runs of disk, cpu and network.
 
 Every run gets its own test directory and one signal at a random moment after its start line:
 in the pauses before the body, in the children's start pause, in the write pass, and for a few
@@ -21,7 +21,9 @@ from pathlib import Path
 import pytest
 
 from robust import finish, in_parallel, kill_all, malformed_lines, processes_with, wait_gone
-from velk import Sandbox, program, read_log, read_status, texts, wait_for
+from velk import BIN, Sandbox, program, read_log, read_status, texts, wait_for, write_config
+
+PEER = Path(__file__).resolve().parents[1] / "support" / "robust_ftp_peer.py"
 
 pytestmark = pytest.mark.sanitize  # fewer runs in the sanitizer build
 SANITIZED = bool(os.environ.get("VELK_SANITIZED"))
@@ -52,6 +54,15 @@ def plans():
         else:
             delay = rnd.uniform(0, 7)
         out.append(Plan("disk", mode, sigs[i % 2 if i % 4 < 2 else 1 - i % 2], delay, f"disk-{i}"))
+    # cpu (hard mode: one process per processor; every benchmark runs a minute) and network
+    # (against a peer of its own), once they are built.
+    for test in ("cpu", "network"):
+        if not (BIN / test).exists():
+            continue
+        for i in range(RUNS // 4):
+            mode = "Hard" if i % 2 else "Gentle"
+            delay = 0.0 if i % 5 == 0 else rnd.uniform(0, 8)
+            out.append(Plan(test, mode, sigs[(i // 2) % 2], delay, f"{test}-{i}"))
     return out
 
 
@@ -76,8 +87,19 @@ def one_run(plan):
     out.mkdir()
     pidfile = base / "pid"
     q = shlex.quote
-    box = Sandbox().tmpfs(str(d), SIZES.get(plan.mode, "64m"))
-    box.shell(f"printf 'config:runtime:1 min\\ntest:{plan.test}:{plan.mode}\\n' > {q(str(d))}/config")
+    extra = []
+    if plan.test == "network":
+        extra = ["config:netmachine:127.0.0.1", "config:ftpuser:tester", "config:ftppass:pw"]
+    write_config(base, plan.test, mode=plan.mode, extra=extra)
+    box = Sandbox(net=plan.test == "network")
+    box.tmpfs(str(d), SIZES.get(plan.mode, "64m") if plan.test == "disk" else "64m")
+    box.shell(f"cp {q(str(base))}/config {q(str(d))}/config")
+    ready = base / "ready"
+    if plan.test == "network":
+        box.shell(
+            f"(setsid /usr/bin/python3 {q(str(PEER))} normal {q(str(ready))} "
+            f">{q(str(base))}/peer.out 2>&1 &)"
+        ).shell(f"for i in $(seq 200); do [ -e {q(str(ready))} ] && break; sleep 0.05; done")
     # The program runs on the test directory's own small file system; when it has ended, the
     # names of the files it left, its log and its status are copied out.
     script = (
@@ -108,6 +130,7 @@ def one_run(plan):
     result = finish(proc, 30)
     left = wait_gone(str(d), timeout=10)
     kill_all(str(d))
+    kill_all(str(ready))  # the network test's peer
     return Outcome(plan, out, result, left, late)
 
 
@@ -156,7 +179,7 @@ def test_one_abort_and_one_stop_line_per_process(outcomes):
         stops = [t for t in parent if t.startswith("Stopping test ")]
         if len(stops) != 1 or not parent[-1].startswith("Stopping test abnormally, "):
             return f"parent stop lines: {stops}"
-        for k in range(1, 5):
+        for k in range(1, 129):
             child = texts(o.lines, child=k)
             aborts = child.count("ERROR: Abort received")
             stops = sum(t.startswith("Stopping test abnormally, ") for t in child)
@@ -205,7 +228,7 @@ def test_the_moments_reach_every_phase(outcomes):
             return "children running"
         return "before the body"
 
-    seen = {phase(o) for o in outcomes}
+    seen = {phase(o) for o in outcomes if o.plan.test == "disk"}
     wanted = {"before the body", "children running"}
     if not SANITIZED:  # the instrumented write pass is too slow to reach the verify pass
         wanted.add("verify or later")
