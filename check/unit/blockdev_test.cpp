@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "optical_devices.h"
 #include "util.h"
 
 namespace {
@@ -184,6 +185,37 @@ TEST_F(BlockDevice, LargePositioningReachesBeyondTwoGibibytes) {
     EXPECT_EQ(osdep_seekblk(fd, 5000000, 0), -1);
     EXPECT_EQ(osdep_seekblk(fd, -1, 1), -1);
     close(fd);
+}
+
+TEST(OpticalDevices, ReadBackDeviceIsFixedPerRelease) {
+    EXPECT_STREQ(optical_readback_device(PLATFORM_KORVANE), "/dev/cdrom/cdrom1");
+    for (int platform : {PLATFORM_UNKNOWN, PLATFORM_PELMAR5, PLATFORM_PELMAR6}) {
+        EXPECT_STREQ(optical_readback_device(platform), "/dev/cd0") << platform;
+    }
+}
+
+TEST(OpticalDevices, BurnerDeviceOption) {
+    struct Case {
+        const char* cddevice;
+        int platform;
+        const char* option;  // null: no option at all
+    } cases[] = {
+        {"auto", PLATFORM_PELMAR5, nullptr},
+        {"auto", PLATFORM_KORVANE, nullptr},
+        {"auto", PLATFORM_UNKNOWN, nullptr},
+        {"auto", PLATFORM_PELMAR6, "-dev=1,0,0"},
+        {"0,0,0", PLATFORM_PELMAR6, "-dev=0,0,0"},  // a bus address is taken as it stands
+        {"0,0,0", PLATFORM_UNKNOWN, "-dev=0,0,0"},
+        {"", PLATFORM_PELMAR5, "-dev="},  // no "config:cddevice:" line
+        {"Auto", PLATFORM_PELMAR6, "-dev=Auto"},
+        {"0,0,0;touch /tmp/x", PLATFORM_UNKNOWN, "-dev=0,0,0;touch /tmp/x"},
+    };
+    for (const Case& c : cases) {
+        char out[1024] = "junk";
+        int has = cdrecord_device_option(c.cddevice, c.platform, out, sizeof out);
+        EXPECT_EQ(has, c.option != nullptr ? 1 : 0) << c.cddevice << " " << c.platform;
+        EXPECT_STREQ(out, c.option != nullptr ? c.option : "") << c.cddevice << " " << c.platform;
+    }
 }
 
 }  // namespace
