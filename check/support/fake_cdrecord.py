@@ -8,7 +8,8 @@ It answers the two command lines the burn tests give it, like the real tool with
 and prints some chatter on standard output and standard error as the real one does.
 
 Behaviour is chosen by environment variables:
-  FAKE_CDRECORD_CALLS  file to which each call's argument vector is appended (one JSON line)
+  FAKE_CDRECORD_CALLS  file to which each call's argument vector and standard output are
+                       appended (one JSON line)
   FAKE_CDRECORD_MODE   ok (default): write everything, exit 0
                        fail: take all the data, write it, exit 255 ("fixating failed")
                        early: take FAKE_CDRECORD_BYTES bytes, then exit 0 as if it crashed
@@ -17,6 +18,7 @@ Behaviour is chosen by environment variables:
   FAKE_CDRECORD_KEEP   blocks really written to the image; the rest of the track is taken and
                        dropped, and the disc keeps its full length as a sparse file (a DVD-sized
                        image without gigabytes of data)
+  FAKE_CDRECORD_SIZE   blocks the disc holds after the burn (a disc shorter than its track)
   FAKE_CDRECORD_DISC   the disc image (default /dev/cd0)
 """
 
@@ -31,7 +33,11 @@ def log_call():
     path = os.environ.get("FAKE_CDRECORD_CALLS")
     if path:
         with open(path, "a") as f:
-            f.write(json.dumps(sys.argv[1:]) + "\n")
+            try:
+                out = os.readlink("/proc/self/fd/1")
+            except OSError:
+                out = None
+            f.write(json.dumps({"args": sys.argv[1:], "stdout": out}) + "\n")
 
 
 def say(text):
@@ -76,6 +82,9 @@ def burn(mode, disc):
                 out.write(chunk)
         if keep >= 0:
             out.truncate(total)
+        size = int(os.environ.get("FAKE_CDRECORD_SIZE", "-1"))
+        if size >= 0:
+            out.truncate(size * BLOCK)
     say(f"Track 01: Total bytes read/written: {total}/{total} ({total // 2048} sectors).")
     if mode == "fail":
         complain("fixating failed: medium error")
