@@ -27,6 +27,8 @@ import time
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
+if "VELK_BIN" in os.environ:  # the burn run starts from a folder of its own
+    os.environ["VELK_BIN"] = str(Path(os.environ["VELK_BIN"]).resolve())
 sys.path.insert(0, str(HERE.parents[1] / "check" / "support"))
 
 import optical  # noqa: E402
@@ -83,54 +85,63 @@ def main():
     ap.add_argument("--work", default="/tmp")
     ap.add_argument("--dvdrw", action="store_true")
     ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--no-read", action="store_true", help="skip the read passes")
     args = ap.parse_args()
 
     work = Path(tempfile.mkdtemp(prefix="velk-bench-optical-", dir=args.work))
     try:
         image = work / f"{args.size}.img"
         blocks = optical.DVD_BLOCKS if args.size == "dvd" else optical.CD_BLOCKS
-        print(f"making a {args.size} pattern image of {blocks} blocks", flush=True)
-        optical.slabgen(image, args.size)
         mb = blocks * 1024 / 1048576
-        timed(["cat", str(image)])  # into the page cache
-
-        dd = min(timed(["dd", "bs=1024", f"if={image}", "of=/dev/null"])
-                 for _ in range(args.repeat))
-        sums = min(timed(["sum", "-r", str(image)]) for _ in range(args.repeat))
-        checksum = min(cdrom_passes(work, image, pattern=False, passes=args.repeat))
-        pattern = min(cdrom_passes(work, image, pattern=True, passes=args.repeat))
-
-        def rate(seconds):
-            return mb / seconds
-
-        print(f"image: {blocks} blocks, {mb:.0f} MB, in page cache; best of {args.repeat}")
-        print(f"dd bs=1024 to /dev/null     {dd:7.3f} s  {rate(dd):8.1f} MB/s")
-        print(f"sum -r                      {sums:7.3f} s  {rate(sums):8.1f} MB/s")
-        print(f"dd + sum -r                 {dd + sums:7.3f} s  {rate(dd + sums):8.1f} MB/s")
-        print(f"cdrom checksum pass         {checksum:7.3f} s  {rate(checksum):8.1f} MB/s  "
-              f"ratio {(dd + sums) / checksum:.2f} (goal >= 0.8)")
-        print(f"cdrom pattern pass          {pattern:7.3f} s  {rate(pattern):8.1f} MB/s  "
-              f"ratio {dd / pattern:.2f} (goal >= 0.8)")
+        if not args.no_read:
+            read_passes(args, work, image, blocks, mb)
 
         if args.dvdrw:
-            d = work / "dvdrw"
-            (d / "res").mkdir(parents=True)
-            (d / "res" / "velk.config").write_text(
-                "config:runtime:1 min\ntest:cdrom:Gentle\nconfig:cddevice:0,0,0\n")
-            disc = d / "disc.img"
-            disc.write_bytes(b"")
-            box = optical.burner_sandbox(disc)
-            start = time.monotonic()
-            r = box.run([velk.program("dvdrw")], cwd=d, timeout=1800)
-            total = time.monotonic() - start
-            out = r.stdout.splitlines()
-            assert r.returncode == 0 and out[-1] == "Format complete", out[-5:]
-            print(f"dvdrw full run              {total:7.3f} s  (burn, 4 s pause, verify)")
-            for line in out:
-                if "blocks written" in line or "blocks summed" in line:
-                    print(f"  {line}")
+            dvdrw_run(work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
+
+
+def read_passes(args, work, image, blocks, mb):
+    print(f"making a {args.size} pattern image of {blocks} blocks", flush=True)
+    optical.slabgen(image, args.size)
+    timed(["cat", str(image)])  # into the page cache
+    dd = min(timed(["dd", "bs=1024", f"if={image}", "of=/dev/null"]) for _ in range(args.repeat))
+    sums = min(timed(["sum", "-r", str(image)]) for _ in range(args.repeat))
+    checksum = min(cdrom_passes(work, image, pattern=False, passes=args.repeat))
+    pattern = min(cdrom_passes(work, image, pattern=True, passes=args.repeat))
+
+    def rate(seconds):
+        return mb / seconds
+
+    print(f"image: {blocks} blocks, {mb:.0f} MB, in page cache; best of {args.repeat}")
+    print(f"dd bs=1024 to /dev/null     {dd:7.3f} s  {rate(dd):8.1f} MB/s")
+    print(f"sum -r                      {sums:7.3f} s  {rate(sums):8.1f} MB/s")
+    print(f"dd + sum -r                 {dd + sums:7.3f} s  {rate(dd + sums):8.1f} MB/s")
+    print(f"cdrom checksum pass         {checksum:7.3f} s  {rate(checksum):8.1f} MB/s  "
+          f"ratio {(dd + sums) / checksum:.2f} (goal >= 0.8)")
+    print(f"cdrom pattern pass          {pattern:7.3f} s  {rate(pattern):8.1f} MB/s  "
+          f"ratio {dd / pattern:.2f} (goal >= 0.8)", flush=True)
+
+
+def dvdrw_run(work):
+    """The full DVD burn and verify with the stand-in burner writing the whole image."""
+    d = work / "dvdrw"
+    (d / "res").mkdir(parents=True)
+    (d / "res" / "velk.config").write_text(
+        "config:runtime:1 min\ntest:cdrom:Gentle\nconfig:cddevice:0,0,0\n")
+    disc = d / "disc.img"
+    disc.write_bytes(b"")
+    box = optical.burner_sandbox(disc)
+    start = time.monotonic()
+    r = box.run([velk.program("dvdrw")], cwd=d, timeout=1800)
+    total = time.monotonic() - start
+    out = r.stdout.splitlines()
+    assert r.returncode == 0 and out and out[-1] == "Format complete", (out[-5:], r.stderr)
+    print(f"dvdrw full run              {total:7.3f} s  (burn, 4 s pause, verify)")
+    for line in out:
+        if "blocks written" in line or "blocks summed" in line:
+            print(f"  {line}")
 
 
 if __name__ == "__main__":

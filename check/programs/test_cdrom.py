@@ -19,13 +19,20 @@ import velk
 from optical import BLOCK
 
 SUMMED = "blocks summed"
+DATA_LIMIT = ["prlimit", f"--data={4 << 20}"]
+
+
+def sanitized():
+    """True when the build carries the address sanitizer, which a data limit would starve."""
+    return b"__asan_init" in Path(velk.program("cdrom")).read_bytes()
 
 
 class Run:
     """One cdrom run: the disc image, the config lines, and what to do after each pass."""
 
-    def __init__(self, name, disc, extra=(), steps=(), passes=1, hang_up=True):
+    def __init__(self, name, disc, extra=(), steps=(), passes=1, hang_up=True, wrapper=()):
         self.name = name
+        self.wrapper = list(wrapper)  # a command the program runs under (limits)
         self.disc = disc  # None: no /dev/cd0 at all
         self.extra = list(extra)
         self.steps = dict(steps)  # pass number -> function run once that pass has ended
@@ -42,13 +49,13 @@ class Run:
             box.remove("/dev/cd0")
         else:
             box.place(str(self.disc), "/dev/cd0")
-        proc = velk.start_program("cdrom", self.dir, sandbox=box)
+        proc = box.popen(self.wrapper + [velk.program("cdrom"), str(self.dir)])
         try:
+            for n in range(1, self.passes + 1):
+                assert velk.wait_for_log(self.dir, "cdrom", SUMMED, timeout=120, count=n)
+                if n in self.steps:
+                    self.notes[n] = self.steps[n](self)
             if self.hang_up:
-                for n in range(1, self.passes + 1):
-                    assert velk.wait_for_log(self.dir, "cdrom", SUMMED, timeout=120, count=n)
-                    if n in self.steps:
-                        self.notes[n] = self.steps[n](self)
                 proc.send_signal(signal.SIGHUP)
             self.out, self.err = proc.communicate(timeout=120)
         finally:
@@ -116,21 +123,30 @@ def runs():
             for r in [
                 Run("pattern_cd", cd, ["config:cdpattern:1"], {1: change_byte(400000)}, 2),
                 Run("pattern_500000", optical.sparse(img / "500000.img", 500000),
-                    ["config:cdpattern:1"], hang_up=False),
+                    ["config:cdpattern:1"], passes=0, hang_up=False),
                 Run("pattern_299999", optical.sparse(img / "299999a.img", 299999),
-                    ["config:cdpattern:1"], hang_up=False),
-                Run("sums_299999", optical.sparse(img / "299999b.img", 299999), hang_up=False),
-                Run("no_disc", None, hang_up=False),
+                    ["config:cdpattern:1"], passes=0, hang_up=False),
+                Run("sums_299999", optical.sparse(img / "299999b.img", 299999), passes=0,
+                    hang_up=False),
+                Run("no_disc", None, passes=0, hang_up=False),
                 Run("pattern_dvd", optical.sparse(img / "dvd.img", 4700000),
-                    ["config:cdpattern:1", "config:errormax:1"], hang_up=False),
+                    ["config:cdpattern:1", "config:errormax:1"], passes=0, hang_up=False),
                 Run("sums", sums, [], {1: change_byte(123456)}, 2),
                 # Pass 2 sees 350,000 blocks and records the new ones; pass 3 must find a byte
                 # changed among them.
                 Run("larger", larger, [], {1: grow(350000), 2: change_byte(340000)}, 3),
                 Run("smaller", smaller, [], {1: grow(305000)}, 2),
                 Run("far", far, [], {1: change_byte(2150005)}, 2),
+                # 4 MB of data space: room for the program and the 300,000-block table of a
+                # CD, not for the 4,700,000-block table of a DVD.
+                Run("table_first", optical.sparse(img / "table1.img", 4700000), passes=0,
+                    hang_up=False, wrapper=DATA_LIMIT),
+                Run("table_grow", optical.sparse(img / "table2.img", 300000),
+                    steps={1: grow(4700000)}, passes=1, wrapper=DATA_LIMIT, hang_up=False),
             ]
         }
+        if sanitized():
+            del all_runs["table_first"], all_runs["table_grow"]
         for r in all_runs.values():
             r.disc_pattern = r.name != "far"
         threads = [threading.Thread(target=r.go, args=(root,)) for r in all_runs.values()]
@@ -271,3 +287,19 @@ def test_blocks_beyond_two_gibibytes_are_read_and_judged(runs):
     dump = optical.dump_after(run.lines, 2150005)
     assert dump[0] == "000b2150005o000"
     assert second[-1].startswith("2200000 blocks summed")
+
+
+@pytest.mark.parametrize("name", ["table_first", "table_grow"])
+def test_checksum_table_that_cannot_be_had_ends_the_run(runs, name):
+    if sanitized():
+        pytest.skip("the sanitizer's own memory needs no data limit")
+    run = runs[name]
+    message = "Unable to allocate the checksum table for 4700000 blocks, aborting"
+    assert message in run.texts
+    after = run.texts[run.texts.index(message) + 1 :]
+    errors = 1 if name == "table_first" else 2
+    assert after == ["ERROR: Abort received", f"Stopping test abnormally, {errors} errors"]
+    if name == "table_grow":
+        assert ("ERROR: CD/DVD sized larger than previous, check the media, using larger size"
+                in run.texts)
+    assert_aborted(run, errors=errors)

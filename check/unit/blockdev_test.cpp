@@ -1,8 +1,7 @@
 // Opening, positioning and sizing block devices, on image files of chosen sizes. Sparse files
 // make the big ones cheap: a probe of a hole reads zeros like any other data.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -17,7 +16,9 @@
 
 namespace {
 
-unsigned no_sleep(unsigned) { return 0; }
+unsigned no_sleep(unsigned) {
+    return 0;
+}
 
 // Read system calls made by this process so far. Reading the counter is one read itself, which
 // the kernel counts after it has produced the figures.
@@ -34,7 +35,7 @@ long read_calls() {
 }
 
 class BlockDevice : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char templ[] = "/tmp/velk-blockdev-XXXXXX";
         ASSERT_NE(mkdtemp(templ), nullptr);

@@ -63,7 +63,9 @@ namespace {
 
 const char kBurner[] = "/usr/bin/cdrecord";
 
-int elapsed_since(time_t start) { return static_cast<int>(time(nullptr) - start); }
+int elapsed_since(time_t start) {
+    return static_cast<int>(time(nullptr) - start);
+}
 
 // Starts the burner with `args` (behind its own name) and the given standard descriptors (-1:
 // inherited). Returns its process id, or -1 when no process could be started.
@@ -95,7 +97,9 @@ int wait_burner(pid_t pid) {
 }
 
 // The device option as the burner's arguments: none, or one.
-const char* device_argument() { return opt_device[0] != '\0' ? opt_device : nullptr; }
+const char* device_argument() {
+    return opt_device[0] != '\0' ? opt_device : nullptr;
+}
 
 // Blanks the disc; its output is read to the end and discarded, its status not examined: the
 // burn is attempted in any case.
