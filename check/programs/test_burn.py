@@ -104,6 +104,7 @@ def matches(lines, expected):
 @pytest.fixture(scope="module")
 def burns():
     root = Path(tempfile.mkdtemp(prefix="velk-burn-"))
+    all_burns = {}
     try:
         all_burns = {
             b.name: b
@@ -122,7 +123,9 @@ def burns():
                 Burn("tmp_symlink", existing_tmp="symlink"),
                 Burn("tmp_file", program="dvdrw", existing_tmp="file"),
                 Burn("wodim", fake=False),
-                Burn("dvd", program="dvdrw", env={"FAKE_CDRECORD_KEEP": "10000"}),
+                # The disc holds the pattern up to block 2,100,000, past the 2 GiB mark (block
+                # 2,097,152), and zeros behind it.
+                Burn("dvd", program="dvdrw", env={"FAKE_CDRECORD_KEEP": "2100000"}),
             ]
         }
         if not Path("/usr/bin/wodim").exists():
@@ -267,7 +270,7 @@ def test_real_recording_tool_without_a_drive_is_a_failed_burn(burns):
     assert "Summing CD" not in b.lines
 
 
-def test_dvd_burn_is_sized_and_read_as_a_dvd(burns):
+def test_dvd_burn_is_sized_and_read_beyond_two_gibibytes(burns):
     b = burns["dvd"]
     assert b.status == 1
     matches(
@@ -275,8 +278,8 @@ def test_dvd_burn_is_sized_and_read_as_a_dvd(burns):
         [f"pid:{b.pid}", "Blanking DVD", "Burning DVD"]
         + progress(100)
         + ["Finalization in Progress", written(4500000), "Summing DVD"]
-        + progress(0)
-        + ["ERROR: Block 10000 not match", "here is bad block 10000:", "end of bad block 10000",
-           summed(10000), WITH_ERRORS],
+        + progress(46)
+        + ["ERROR: Block 2100000 not match", "here is bad block 2100000:",
+           "end of bad block 2100000", summed(2100000), WITH_ERRORS],
     )
     assert b.calls[1]["stdout"] == f"/tmp/dvdrw{b.pid}"

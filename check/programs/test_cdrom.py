@@ -6,6 +6,7 @@ n-th pass to end, change the disc, ...) and is hung up when its script is done, 
 module takes about as long as its slowest run (some 15 seconds).
 """
 
+import re
 import shutil
 import signal
 import tempfile
@@ -221,7 +222,8 @@ def test_pattern_dvd_is_cut_to_4500000_blocks(runs):
         "end of bad block 0",
         "Maximum # of errors exceeded, aborting",
     ]
-    assert texts[i + 4].startswith("1 blocks summed, ")
+    # A pass of no measurable length shows a rate of 0.00.
+    assert re.fullmatch(r"1 blocks summed, [01] seconds, 0\.00 Mb/sec", texts[i + 4])
     assert texts[-1] == "Stopping test normally, 1 errors"
     assert run.status == 0
 
