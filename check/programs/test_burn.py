@@ -40,8 +40,9 @@ class Burn:
         self.dir = Path(root, self.name)
         (self.dir / "res").mkdir(parents=True)
         self.config = [line.replace("{dir}", str(self.dir)) for line in self.config]
-        lines = ["config:runtime:1 min", "test:cdrom:Gentle"] + self.config
-        (self.dir / "res" / "velk.config").write_text("".join(l + "\n" for l in lines))
+        if self.config != ["none"]:
+            lines = ["config:runtime:1 min", "test:cdrom:Gentle"] + self.config
+            (self.dir / "res" / "velk.config").write_text("".join(l + "\n" for l in lines))
         self.disc = self.dir / "disc.img"
         self.disc.write_bytes(b"")
         self.victim = self.dir / "victim"
@@ -120,6 +121,7 @@ def burns():
                      env={"FAKE_CDRECORD_MODE": "no-drive"}),
                 Burn("dev_unset", config=[], env={"FAKE_CDRECORD_MODE": "no-drive"}),
                 Burn("missing", burner_missing=True),
+                Burn("no_config", config=["none"]),
                 Burn("tmp_symlink", existing_tmp="symlink"),
                 Burn("tmp_file", program="dvdrw", existing_tmp="file"),
                 Burn("wodim", fake=False),
@@ -228,10 +230,16 @@ def test_device_option_reaches_the_burner_as_one_argument(burns, name, option):
     assert b.status == 1
 
 
-def test_missing_burner(burns):
-    b = burns["missing"]
-    assert b.lines == [f"pid:{b.pid}", "cdrecord missing, please make sure it is installed"]
+@pytest.mark.parametrize(
+    "name, message",
+    [("missing", "cdrecord missing, please make sure it is installed"),
+     ("no_config", "Unable to read config file")],
+)
+def test_nothing_is_burned_without_burner_or_config(burns, name, message):
+    b = burns[name]
+    assert b.lines == [f"pid:{b.pid}", message]
     assert b.status == 1
+    assert b.calls == []
 
 
 @pytest.mark.parametrize("name, medium", [("tmp_symlink", "CD"), ("tmp_file", "DVD")])
