@@ -72,6 +72,7 @@ def cdrom_passes(work, image, pattern, passes):
     finally:
         proc.send_signal(signal.SIGHUP)
         proc.communicate(timeout=60)
+        shutil.rmtree(box.tmp, ignore_errors=True)
     lines = velk.texts(velk.read_log(d, "cdrom"))
     errors = [t for t in lines if "not match" in t or "Read error" in t]
     assert len(moments) == len(marks), lines
@@ -134,7 +135,10 @@ def dvdrw_run(work):
     disc.write_bytes(b"")
     box = optical.burner_sandbox(disc)
     start = time.monotonic()
-    r = box.run([velk.program("dvdrw")], cwd=d, timeout=1800)
+    try:
+        r = box.run([velk.program("dvdrw")], cwd=d, timeout=1800)
+    finally:
+        shutil.rmtree(box.tmp, ignore_errors=True)
     total = time.monotonic() - start
     out = r.stdout.splitlines()
     assert r.returncode == 0 and out and out[-1] == "Format complete", (out[-5:], r.stderr)

@@ -70,6 +70,7 @@ class Burn:
             if proc.poll() is None:
                 proc.kill()
                 proc.wait()
+            shutil.rmtree(box.tmp, ignore_errors=True)
         self.lines = [line for _, line in self.stamps]
         assert self.lines and self.lines[0].startswith("pid:"), f"{self.name}: no output"
         self.pid = int(self.lines[0].split(":")[1])

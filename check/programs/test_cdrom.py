@@ -63,6 +63,7 @@ class Run:
             if proc.poll() is None:
                 proc.kill()
                 proc.wait()
+            shutil.rmtree(box.tmp, ignore_errors=True)
         self.status = proc.returncode
         self.lines = velk.read_log(self.dir, "cdrom")
         self.texts = velk.texts(self.lines)
