@@ -6,6 +6,7 @@ programs either through "config:usbdevice:" naming the file, or bound at the fix
 (/dev/dsk/..., /dev/fd0135ds18) inside a Sandbox, so nothing is placed on the host's /dev.
 """
 
+import fcntl
 import os
 import shlex
 import signal
@@ -160,3 +161,44 @@ def stop_mid_pass(pid, path, size, timeout=40):
                 return after[0]
             os.kill(pid, signal.SIGCONT)  # it got too far while being stopped: next pass
     raise AssertionError(f"process {pid} was never seen in the middle of reading {path}")
+
+
+def penwriter_held_in_readback(workdir, device, image, blocks, at_percent=40):
+    """Starts penwriter on a stick of `blocks` blocks and lets its standard output, a pipe of
+    one page, fill up just as the read-back pass reports `at_percent`: penwriter then waits in
+    that write, in the middle of the pass, for as long as nobody reads. Returns the process and
+    the pipe's reading end; the caller changes the image, then drains the pipe (read_held)."""
+    reader, writer = os.pipe()
+    try:
+        fcntl.fcntl(writer, fcntl.F_SETPIPE_SZ, 4096)
+        assert fcntl.fcntl(writer, fcntl.F_GETPIPE_SZ) == 4096
+        proc = start_penwriter(workdir, stdout=writer, stderr=subprocess.DEVNULL, text=False)
+        # Everything it prints before the read-back reaches that percentage (the pid line is
+        # printed before the 3-second pause of the configuration reader, flushed after it).
+        before = (len(f"pid:{proc.pid}\n") + len(f"Burning Flash Memory Device: {device}\n")
+                  + 101 * 21 + len(f"{blocks} blocks written, 0 seconds, 0.00 Mb/sec\n")
+                  + len(f"Summing Flash Memory Device {device}\n") + at_percent * 21)
+        os.write(writer, b"#" * (4096 - before))
+    finally:
+        os.close(writer)
+    last, steady_since = None, time.monotonic()
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        seen = open_position(proc.pid, image)
+        if seen != last:
+            last, steady_since = seen, time.monotonic()
+        elif seen is not None and seen[1] == os.O_RDONLY and time.monotonic() - steady_since > 0.5:
+            return proc, reader, seen[0]
+        time.sleep(0.05)
+    proc.kill()
+    raise AssertionError("penwriter never waited in its read-back pass")
+
+
+def read_held(proc, reader, timeout=60):
+    """Drains the pipe of penwriter_held_in_readback; returns (exit status, its output lines)."""
+    chunks = []
+    with os.fdopen(reader, "rb") as pipe:
+        for chunk in iter(lambda: pipe.read(4096), b""):
+            chunks.append(chunk)
+    proc.wait(timeout=timeout)
+    return proc.returncode, b"".join(chunks).lstrip(b"#").decode().splitlines()
