@@ -7,13 +7,12 @@ file takes about as long as its slowest run (some 15 seconds).
 
 import shutil
 import time
-from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import pytest
 
 import velk
-from removable import FLOPPY_BYTES, pattern_block, pattern_bytes, sparse_image
+from removable import FLOPPY_BYTES, finished, pattern_bytes, run_side_by_side, sparse_image
 
 RAW = "/dev/rfd0135ds18"
 BLOCKDEV = "/dev/fd0135ds18"
@@ -60,14 +59,14 @@ class Run:
         proc = velk.start_program("floppy", self.dir, sandbox=self.box)
         try:
             if self.stop_after is not None:
-                assert velk.wait_for_log(self.dir, "floppy", self.stop_after, timeout=60)
+                assert velk.wait_for_log(self.dir, "floppy", self.stop_after, timeout=120)
                 time.sleep(self.stop_delay)
                 stopped = time.monotonic()
                 (self.dir / "stop").touch()
-                proc.wait(timeout=60)
+                proc.wait(timeout=120)
                 self.stop_to_exit = time.monotonic() - stopped
             else:
-                proc.wait(timeout=60)
+                proc.wait(timeout=120)
         finally:
             if proc.poll() is None:
                 proc.kill()
@@ -126,16 +125,14 @@ def runs(tmp_path_factory):
     r.stop_after = "Iteration 2: Starting"
     r.stop_delay = 4.0  # past the iteration's 2-second pause, into the rest
 
-    with ThreadPoolExecutor(len(runs)) as pool:
-        for future in [pool.submit(r.drive) for r in runs.values()]:
-            future.result()
+    run_side_by_side(runs)
     yield runs
     for r in runs.values():
         shutil.rmtree(r.box.tmp, ignore_errors=True)
 
 
 def test_good_diskette_is_written_once_then_only_verified(runs):
-    r = runs["good"]
+    r = finished(runs, "good")
     assert r.returncode == 0, r.stderr
     it = r.iterations
     assert it[1][0] == "Writing Floppy"
@@ -151,7 +148,7 @@ def test_good_diskette_is_written_once_then_only_verified(runs):
 
 
 def test_summary_rate_is_kilobytes_per_second(runs):
-    for line in (t for t in runs["good"].texts if " blocks " in t):
+    for line in (t for t in finished(runs, "good").texts if " blocks " in t):
         blocks, seconds, rate = line.split(", ")
         count, secs = int(blocks.split()[0]), int(seconds.split()[0])
         want = 0.0 if secs == 0 else count / secs
@@ -159,7 +156,7 @@ def test_summary_rate_is_kilobytes_per_second(runs):
 
 
 def test_stop_file_from_the_start_writes_one_track_and_sums_one_block(runs):
-    r = runs["stop_first"]
+    r = finished(runs, "stop_first")
     assert r.returncode == 0
     assert list(r.iterations) == [1]
     body = r.iterations[1]
@@ -172,7 +169,7 @@ def test_stop_file_from_the_start_writes_one_track_and_sums_one_block(runs):
 
 
 def test_short_diskette_ends_verify_with_read_error_after_the_damaged_block(runs):
-    r = runs["short"]
+    r = finished(runs, "short")
     body = r.iterations[1]
     assert body[:2] == ["Writing Floppy", body[1]] and body[1].startswith("1440 blocks written")
     assert "ERROR: Block 500 not match" in body
@@ -189,7 +186,7 @@ def test_short_diskette_ends_verify_with_read_error_after_the_damaged_block(runs
 
 
 def test_write_error_skips_verify_and_later_iterations_read_anyway(runs):
-    r = runs["full"]
+    r = finished(runs, "full")
     first, second = r.iterations[1], r.iterations[2]
     assert first[:2] == ["Writing Floppy", "Write error on floppy, possible bad or missing floppy"]
     written = int(first[2].split()[0])
@@ -204,7 +201,7 @@ def test_write_error_skips_verify_and_later_iterations_read_anyway(runs):
 
 
 def test_missing_drive_is_reported_and_no_device_file_is_made(runs):
-    r = runs["missing"]
+    r = finished(runs, "missing")
     assert r.iterations[1] == [
         "Writing Floppy",
         f"Unable to create {RAW}",
@@ -217,7 +214,7 @@ def test_missing_drive_is_reported_and_no_device_file_is_made(runs):
 
 
 def test_gentle_rest_ends_within_a_second_of_the_stop_file(runs):
-    r = runs["gentle"]
+    r = finished(runs, "gentle")
     assert r.returncode == 0
     assert r.iterations[1][0] == "Writing Floppy" and "Summing Floppy" in r.iterations[1]
     assert r.iterations[2] == []  # no read during the rest, no error

@@ -9,7 +9,6 @@ import os
 import shutil
 import signal
 import time
-from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import pytest
@@ -18,9 +17,11 @@ import velk
 from removable import (
     FLOPPY_BYTES,
     device_sandbox,
+    finished,
     pattern_block,
     progress_lines,
     run_penwriter,
+    run_side_by_side,
     sparse_image,
     stop_mid_pass,
     write_pattern_image,
@@ -164,9 +165,7 @@ def runs(tmp_path_factory):
     r.stop_first = True
     runs["huge"] = Run(root, "huge", sparse_image(media / "s4g.img", 4 << 30), **zeros)
 
-    with ThreadPoolExecutor(len(runs)) as pool:
-        for future in [pool.submit(r.drive) for r in runs.values()]:
-            future.result()
+    run_side_by_side(runs)
     yield runs
     for r in runs.values():
         if r.box is not None:
@@ -180,7 +179,7 @@ def runs(tmp_path_factory):
 
 
 def test_penwriter_prepares_the_stick_penstick_then_passes(runs):
-    r = runs["written"]
+    r = finished(runs, "written")
     out = r.penwriter.stdout.splitlines()
     assert r.penwriter.returncode == 0, r.penwriter.stdout
     path = str(Path(r.dir).parent / "written.img")
@@ -205,7 +204,7 @@ def test_penwriter_prepares_the_stick_penstick_then_passes(runs):
 
 
 def test_rates_are_megabytes_per_second_and_zero_for_zero_seconds(runs):
-    for line in passes(runs["written"].texts) + runs["written"].penwriter.stdout.splitlines():
+    for line in passes(finished(runs, "written").texts) + finished(runs, "written").penwriter.stdout.splitlines():
         if " blocks " not in line:
             continue
         blocks, seconds, rate = line.split(", ")
@@ -218,7 +217,7 @@ def test_rates_are_megabytes_per_second_and_zero_for_zero_seconds(runs):
 
 
 def test_another_file_numbers_pattern_mismatches_from_block_0_until_the_error_maximum(runs):
-    r = runs["other"]
+    r = finished(runs, "other")
     assert [t for t in r.texts if t.startswith("ERROR: Block ")] == [
         f"ERROR: Block {n} not match" for n in range(5)
     ]
@@ -235,7 +234,7 @@ def test_another_file_numbers_pattern_mismatches_from_block_0_until_the_error_ma
 
 
 def test_stop_file_from_the_start_ends_the_pass_after_block_0(runs):
-    r = runs["stop_first"]
+    r = finished(runs, "stop_first")
     assert [t for t in r.texts if t.startswith("Iteration ")] == [
         "Iteration 1: Starting", "Iteration 1: Complete"]
     assert passes(r.texts)[0].startswith("1 blocks summed, ")
@@ -243,7 +242,7 @@ def test_stop_file_from_the_start_ends_the_pass_after_block_0(runs):
 
 
 def test_stop_file_mid_pass_ends_it_at_the_next_multiple_of_1024(runs):
-    r = runs["stop_mid"]
+    r = finished(runs, "stop_mid")
     summed = int(passes(r.texts)[-1].split()[0])
     last_read = r.position // 1024 - 1  # the block the pass was at when the file appeared
     assert (summed - 1) % 1024 == 0
@@ -252,7 +251,7 @@ def test_stop_file_mid_pass_ends_it_at_the_next_multiple_of_1024(runs):
 
 
 def test_stick_ending_before_its_size_is_a_failed_pass(runs):
-    r = runs["ends_early"]
+    r = finished(runs, "ends_early")
     cut = f"ERROR: read error on block {r.cut_at}"
     first = r.texts.index(cut)
     assert r.texts[first + 1].startswith(f"{r.cut_at} blocks summed, ")
@@ -278,14 +277,14 @@ def sized(r):
 
 
 def test_auto_takes_the_first_stick_and_sizes_no_further(runs):
-    r = runs["auto_stick_floppy"]
+    r = finished(runs, "auto_stick_floppy")
     assert sized(r) == ["/dev/dsk/c2b0t0d0p0"]
     assert "base 10 size is 262144 half blocks, 131072 k, 131 Mb   0.13 Gb" in r.texts
     assert "Summing Flash Memory Device /dev/dsk/c2b0t0d0p0" in r.texts
 
 
 def test_auto_with_only_a_floppy_finds_nothing_and_aborts(runs):
-    r = runs["auto_floppy_only"]
+    r = finished(runs, "auto_floppy_only")
     assert r.returncode == 0
     assert sized(r) == ["/dev/dsk/c2b0t0d0p0", "/dev/dsk/c3b0t0d0p0", "/dev/dsk/c4b0t0d0p0"]
     lines = search_lines(r)
@@ -298,25 +297,25 @@ def test_auto_with_only_a_floppy_finds_nothing_and_aborts(runs):
 
 @pytest.mark.parametrize("name", ["small_8mb", "small_15999"])
 def test_stick_below_16000_blocks_is_ignored(runs, name):
-    r = runs[name]
+    r = finished(runs, name)
     lines = search_lines(r)
     assert lines[-1] == "USB device too small, < 16 Mb, ignoring"
     assert r.texts[-3:] == [*NONE_FOUND, "Stopping test abnormally, 1 errors"]
 
 
 def test_empty_key_is_an_empty_path(runs):
-    r = runs["empty_key"]
+    r = finished(runs, "empty_key")
     assert search_lines(r) == ["Sizing ", "Unable to open "]
     assert r.texts[-3:-1] == NONE_FOUND
 
 
 def test_capitalised_auto_is_a_path(runs):
-    r = runs["auto_cap"]
+    r = finished(runs, "auto_cap")
     assert sized(r) == ["Auto"]
     assert "Summing Flash Memory Device Auto" in r.texts
 
 
 def test_stick_beyond_the_sizing_is_taken_at_2048000_blocks(runs):
-    r = runs["huge"]
+    r = finished(runs, "huge")
     assert "base 10 size is 4096000 half blocks, 2048000 k, 2048 Mb   2.05 Gb" in r.texts
     assert "Summing Flash Memory Device " + str(Path(r.dir).parent / "media" / "s4g.img") in r.texts

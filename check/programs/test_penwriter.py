@@ -9,7 +9,6 @@ reader's pause), so the file takes some 6 seconds.
 import os
 import shlex
 import shutil
-from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import pytest
@@ -18,11 +17,13 @@ import velk
 from removable import (
     FLOPPY_BYTES,
     device_sandbox,
+    finished,
     first_mismatch,
     pattern_block,
     penwriter_held_in_readback,
     read_held,
     run_penwriter,
+    run_side_by_side,
     sparse_image,
     write_penwriter_config,
 )
@@ -128,9 +129,7 @@ def runs(tmp_path_factory):
             box.shell(f"ln -s \"$(losetup -n -O NAME -j {q(str(image))})\" /dev/dsk/c2b0t0d0p0")
         runs[name] = velk_run
 
-    with ThreadPoolExecutor(len(runs)) as pool:
-        for future in [pool.submit(r.drive) for r in runs.values()]:
-            future.result()
+    run_side_by_side(runs)
     yield runs
     for r in runs.values():
         if r.box is not None:
@@ -148,7 +147,7 @@ def pid_line(out):
 
 
 def test_auto_writes_the_first_stick_and_leaves_the_floppy_alone(runs):
-    r = runs["auto_stick_floppy"]
+    r = finished(runs, "auto_stick_floppy")
     assert r.returncode == 0, r.out
     out = pid_line(r.out)
     assert out[0] == "Burning Flash Memory Device: /dev/dsk/c2b0t0d0p0"
@@ -167,24 +166,24 @@ def test_auto_writes_the_first_stick_and_leaves_the_floppy_alone(runs):
     ("empty_key", []),
 ])
 def test_no_stick_accepted_is_status_1(runs, name, messages):
-    r = runs[name]
+    r = finished(runs, name)
     assert r.returncode == 1
     assert pid_line(r.out) == [*messages, NOT_FOUND]
 
 
 def test_small_stick_is_left_unwritten(runs):
-    assert runs["small"].image.read_bytes() == bytes(8 << 20)
+    assert finished(runs, "small").image.read_bytes() == bytes(8 << 20)
 
 
 def test_capitalised_auto_is_a_path(runs):
-    r = runs["auto_cap"]
+    r = finished(runs, "auto_cap")
     assert r.returncode == 0
     assert pid_line(r.out)[0] == "Burning Flash Memory Device: Auto"
     assert first_mismatch(r.dir / "Auto", STICK_BLOCKS) is None
 
 
 def test_configuration_without_the_penstick_line_is_refused(runs):
-    r = runs["no_test_line"]
+    r = finished(runs, "no_test_line")
     assert r.returncode == 1
     assert pid_line(r.out) == ["Unable to read config file"]
 
@@ -193,14 +192,14 @@ def test_configuration_without_the_penstick_line_is_refused(runs):
 
 
 def test_write_protected_stick_cannot_be_created(runs):
-    r = runs["read_only"]
+    r = finished(runs, "read_only")
     assert r.returncode == 1
     assert pid_line(r.out) == ["Burning Flash Memory Device: /dev/dsk/c2b0t0d0p0",
                                "Unable to create /dev/dsk/c2b0t0d0p0"]
 
 
 def test_short_write_names_its_block_and_gives_no_summary(runs):
-    r = runs["write_short"]
+    r = finished(runs, "write_short")
     assert r.returncode == 1
     out = pid_line(r.out)
     assert out[-1] == "ERROR: write error on block 1024"
@@ -216,7 +215,7 @@ def readback(out):
 
 
 def test_read_back_ending_early_is_a_failed_verification(runs):
-    r = runs["ends_early"]
+    r = finished(runs, "ends_early")
     assert r.position < 12000 * 1024  # it was held before the cut
     assert r.returncode == 1
     tail = readback(r.out)
@@ -227,7 +226,7 @@ def test_read_back_ending_early_is_a_failed_verification(runs):
 
 
 def test_block_differing_on_read_back_ends_the_pass_with_errors(runs):
-    r = runs["mismatch"]
+    r = finished(runs, "mismatch")
     assert r.returncode == 1
     tail = readback(r.out)
     i = tail.index("ERROR: Block 12000 not match")
@@ -243,7 +242,7 @@ def test_block_differing_on_read_back_ends_the_pass_with_errors(runs):
 
 @pytest.mark.parametrize("name", ["mounted_image", "mounted_device"])
 def test_mounted_stick_is_refused_before_anything_is_written(runs, name):
-    r = runs[name]
+    r = finished(runs, name)
     assert r.returncode == 1, r.out
     out = pid_line(r.out)
     device = "/dev/dsk/c2b0t0d0p0" if r.usbdevice == "auto" else r.usbdevice

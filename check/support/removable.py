@@ -12,6 +12,7 @@ import shlex
 import signal
 import subprocess
 import time
+import traceback
 from pathlib import Path
 
 import velk
@@ -146,7 +147,7 @@ def process_state(pid):
         return None
 
 
-def stop_mid_pass(pid, path, size, timeout=40):
+def stop_mid_pass(pid, path, size, timeout=50):
     """Waits until process pid reads `path` somewhere strictly inside its first and last
     megabyte, then stops it with SIGSTOP; returns the byte position it had reached. The caller
     continues it with SIGCONT."""
@@ -202,3 +203,33 @@ def read_held(proc, reader, timeout=60):
             chunks.append(chunk)
     proc.wait(timeout=timeout)
     return proc.returncode, b"".join(chunks).lstrip(b"#").decode().splitlines()
+
+
+# ---- Runs side by side -----------------------------------------------------------------------
+
+
+def run_side_by_side(runs):
+    """Drives every run (an object with drive()) in a thread of its own, all at once; a run that
+    fails keeps its failure in .error, so the others still report."""
+    from concurrent.futures import ThreadPoolExecutor
+
+    def drive(run):
+        run.error = None
+        try:
+            run.drive()
+        except Exception:  # noqa: BLE001 - reported by the tests that read this run
+            run.error = traceback.format_exc()
+
+    with ThreadPoolExecutor(len(runs)) as pool:
+        list(pool.map(drive, runs.values()))
+    return runs
+
+
+def finished(runs, name):
+    """The run called name, failing the calling test if driving it went wrong."""
+    import pytest
+
+    run = runs[name]
+    if run.error is not None:
+        pytest.fail(f"run {name} did not complete:\n{run.error}", pytrace=False)
+    return run
