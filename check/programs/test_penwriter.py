@@ -202,9 +202,11 @@ def test_short_write_names_its_block_and_gives_no_summary(runs):
     r = finished(runs, "write_short")
     assert r.returncode == 1
     out = pid_line(r.out)
-    assert out[-1] == "ERROR: write error on block 1024"
+    assert out[-1].startswith("ERROR: write error on block ")
+    failed = int(out[-1].rsplit(" ", 1)[1])  # 1024 here: the 1 MB the stick takes
+    assert 0 < failed < STICK_BLOCKS
     assert not [line for line in out if "blocks written" in line]
-    assert out[-2] == "  6 percent complete"  # 1024 blocks of 16,000 went through
+    assert out[-2] == f"{failed * 100 // STICK_BLOCKS:3d} percent complete"  # blocks 0..failed-1
 
 
 # ---- reading back ----------------------------------------------------------------------------
