@@ -142,6 +142,19 @@ def runs(tmp_path_factory):
 
     r.steer = steer_then_stop
 
+    # A stick pulled out after the first pass: each later pass fails to open it.
+    pulled = root / "pulled.img"
+    shutil.copyfile(stick, pulled)
+    r = runs["pulled"] = Run(root, "pulled", pulled)
+
+    def pull_then_stop(proc, r=r):
+        assert velk.wait_for_log(r.dir, "penstick", " blocks summed, ", timeout=60)
+        pulled.unlink()
+        assert velk.wait_for_log(r.dir, "penstick", "Unable to open", timeout=60)
+        (r.dir / "stop").touch()
+
+    r.steer = pull_then_stop
+
     # The device search, as penstick reports it (finddevice's table of cases).
     floppy = sparse_image(media / "floppy.img", FLOPPY_BYTES)
     zeros = dict(extra=["config:errormax:1"])  # a blank stick: the pass ends at block 0
@@ -257,6 +270,17 @@ def test_stick_ending_before_its_size_is_a_failed_pass(runs):
     assert r.texts[first + 1].startswith(f"{r.cut_at} blocks summed, ")
     assert r.texts[first + 2] == "ERROR: errors ocurred, see above"
     assert int(r.status["errors"]) >= 1
+
+
+def test_stick_gone_after_the_first_pass_fails_each_later_pass(runs):
+    r = finished(runs, "pulled")
+    path = str(Path(r.dir).parent / "pulled.img")
+    assert passes(r.texts)[0].startswith(f"{STICK_BLOCKS} blocks summed, ")
+    i = r.texts.index(f"Unable to open {path}")
+    assert r.texts[i - 1] == f"Summing Flash Memory Device {path}"
+    assert r.texts[i + 1] == "ERROR: errors ocurred, see above"
+    assert len(passes(r.texts)) == 1  # no summary for a pass that could not open the stick
+    assert r.texts.count(f"Sizing {path}") == 1  # not searched again
 
 
 # ---- the device search -----------------------------------------------------------------------
