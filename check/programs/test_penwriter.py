@@ -134,7 +134,7 @@ def runs(tmp_path_factory):
     for r in runs.values():
         if r.box is not None:
             shutil.rmtree(r.box.tmp, ignore_errors=True)
-    for image in root.glob("*.img"):
+    for image in [*root.glob("*.img"), root / "auto_cap" / "Auto"]:
         image.unlink()
 
 
