@@ -243,7 +243,11 @@ int do_penwriter() {
     if (refuse_mounted_device()) exit(1);
     makefile();
     int result = sumfile();
-    printf(result != 0 ? "Format complete with errors\n" : "Format complete\n");
+    if (result != 0) {
+        printf("Format complete with errors\n");
+    } else {
+        printf("Format complete\n");
+    }
     return result;
 }
 
