@@ -59,7 +59,7 @@ def start(run):
 
 
 def finish(run, proc, timeout=120):
-    proc.communicate(timeout=timeout)
+    run.stdout, run.stderr = proc.communicate(timeout=timeout)
     run.rc = proc.returncode
     run.lines = read_log(run.dir, "graphics")
     run.status = read_status(run.dir, "graphics")
@@ -157,11 +157,12 @@ def abort(sig):
         run.notes["standin"] = int(pidfile.read_text())
         time.sleep(0.3)
         proc.send_signal(sig)
-        finish(run, proc)
-        # Read at the moment the program has ended: the running command was waited for.
+        # Looked at the moment the program has ended (not when its output pipes close, which the
+        # stand-in's shell holds too): the running command must have been waited for.
+        proc.wait(timeout=60)
         run.notes["done_at_exit"] = donefile.exists()
         run.notes["standin_alive"] = Path(f"/proc/{run.notes['standin']}").exists()
-        return run
+        return finish(run, proc)
 
     return scenario
 
@@ -210,6 +211,13 @@ def runs(tmp_path_factory):
 
 
 # ---- the tests -------------------------------------------------------------------------------
+
+
+def test_every_run_reports_only_through_its_files(runs):
+    # x11perf's error output goes into the log too, never to the program's own stderr.
+    assert {name: (r.stdout, r.stderr) for name, r in runs.items()} == {
+        name: ("", "") for name in runs
+    }
 
 
 def test_chosen_failures_are_counted_and_logged(runs):

@@ -104,7 +104,8 @@ def test_xvfb_run_ends_within_one_benchmark_of_the_deadline(runs):
     # A second pass may only begin while the loop's own clock is short of the minute.
     last_start = [l.elapsed for l in run.lines if l.text == f"x11perf {its[-1].started[-1]}"][-1]
     assert last_start <= RUNTIME + 4
-    assert run.lines[-1].elapsed >= RUNTIME
+    # That clock starts at least 3 s after the program's, so the loop never ends before 63 s.
+    assert run.lines[-1].elapsed >= RUNTIME + 3
     assert run.wall < run.lines[-1].elapsed + 5
 
 
@@ -123,8 +124,8 @@ def test_no_x_server_every_benchmark_fails_and_is_counted(runs):
     assert run.texts.count("ERROR: errors ocurred, see above") == len(its)
     assert run.status["errors"] == str(total)
     assert run.texts[-1] == f"Stopping test normally, {total} errors"
-    # Once the program's own minute is over, a pass stops after its first benchmark; the loop
-    # ends by its own clock, a few seconds later.
+    # Once the program's minute is over, a pass stops after its first benchmark; the loop ends
+    # by its own clock, which started at least 3 s later than the program's.
     late = [it for it in its if it.lines[0].elapsed >= RUNTIME]
     assert all(it.started == ["-dot"] for it in late)
-    assert RUNTIME <= run.lines[-1].elapsed <= RUNTIME + 7
+    assert RUNTIME + 3 <= run.lines[-1].elapsed <= RUNTIME + 7
