@@ -17,14 +17,13 @@ import os
 import shlex
 import subprocess
 import sys
-import tempfile
 import time
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parents[1] / "check" / "support"))
 
-from graphics import TNAMES, XServer, graphics_config, stand_in  # noqa: E402
+from graphics import TNAMES, XServer, graphics_config, scratch, stand_in  # noqa: E402
 from velk import read_log, texts  # noqa: E402
 
 FIXED_PAUSES = 3.0 + 2.0
@@ -36,7 +35,7 @@ def main():
     ap.add_argument("--x11perf", default="/usr/bin/x11perf")
     args = ap.parse_args()
 
-    work = Path(tempfile.mkdtemp(prefix="velk-bench-graphics-"))
+    work = scratch("bench")
     testdir = work / "t"
     testdir.mkdir()
     times = work / "times"

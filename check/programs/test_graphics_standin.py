@@ -15,8 +15,8 @@ from pathlib import Path
 
 import pytest
 
-from graphics import TNAMES, graphics_config, split_iterations, stand_in
-from velk import descendants, program, read_log, read_status, texts, wait_for, wait_for_log
+from graphics import TNAMES, graphics_config, remove, scratch, split_iterations, stand_in
+from velk import program, read_log, read_status, texts, wait_for, wait_for_log
 
 q = shlex.quote
 
@@ -201,13 +201,15 @@ SCENARIOS = {
 
 
 @pytest.fixture(scope="module")
-def runs(tmp_path_factory):
+def runs():
     """Every scenario, all side by side."""
+    roots = {name: scratch(name) for name in SCENARIOS}
     with ThreadPoolExecutor(len(SCENARIOS)) as pool:
-        futures = {
-            name: pool.submit(fn, tmp_path_factory.mktemp(name)) for name, fn in SCENARIOS.items()
-        }
-        return {name: f.result() for name, f in futures.items()}
+        futures = {name: pool.submit(fn, roots[name]) for name, fn in SCENARIOS.items()}
+        done = {name: f.result() for name, f in futures.items()}
+    yield done
+    for root in roots.values():
+        remove(root)
 
 
 # ---- the tests -------------------------------------------------------------------------------

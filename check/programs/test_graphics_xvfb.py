@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from graphics import TNAMES, XServer, graphics_config, split_iterations
+from graphics import TNAMES, XServer, graphics_config, remove, scratch, split_iterations
 from velk import program, read_log, read_status, texts
 
 RUNTIME = 60
@@ -51,15 +51,17 @@ def finish(run):
 
 
 @pytest.fixture(scope="module")
-def runs(tmp_path_factory):
-    xvfb = Run(tmp_path_factory.mktemp("xvfb"))
-    nodisplay = Run(tmp_path_factory.mktemp("nodisplay"))
+def runs():
+    xvfb = Run(scratch("xvfb"))
+    nodisplay = Run(scratch("nodisplay"))
     with XServer() as x:
         start(xvfb, x.display)
         start(nodisplay, None)
         finish(nodisplay)
         finish(xvfb)
-    return {"xvfb": xvfb, "nodisplay": nodisplay}
+    yield {"xvfb": xvfb, "nodisplay": nodisplay}
+    remove(xvfb.dir)
+    remove(nodisplay.dir)
 
 
 def test_xvfb_runs_the_list_in_order_and_copies_the_output(runs):

@@ -6,11 +6,11 @@ names as "config:binpath:". split_iterations() cuts a graphics log into its pass
 """
 
 import os
+import shutil
 import signal
 import stat
 import subprocess
 import tempfile
-import time
 from pathlib import Path
 
 # The 144 benchmarks in the order in which the program must run them.
@@ -38,6 +38,17 @@ TNAMES = """
 -resize -uresize -circulate -ucirculate
 """.split()
 assert len(TNAMES) == 144
+
+
+def scratch(prefix):
+    """A fresh temporary folder, on /dev/shm when there is one: the machine's disk is shared
+    with tests that fill it for a while, and a full disk would cut lines out of the logs."""
+    base = "/dev/shm" if os.access("/dev/shm", os.W_OK | os.X_OK) else None
+    return Path(tempfile.mkdtemp(prefix=f"velk-graphics-{prefix}-", dir=base))
+
+
+def remove(folder):
+    shutil.rmtree(folder, ignore_errors=True)
 
 
 class XServer:
