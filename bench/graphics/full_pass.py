@@ -63,12 +63,13 @@ def main():
     commands = sum((int(r[2]) - int(r[1])) / 1e9 for r in rows)
     failed = [r[0] for r in rows if r[3] != "0"]
     lines = texts(read_log(testdir, "graphics"))
-    omitted = sorted({l.split("'")[1] for l in lines if "benchmark omitted" in l and "'" in l})
+    omitted = [l for l in lines if "benchmark omitted" in l]
+    fonts = sorted({l.split("'")[1] for l in omitted if "'" in l})
 
     pass_time = wall - FIXED_PAUSES
     print(f"benchmarks run:            {len(rows)} (in list order: {names == TNAMES})")
     print(f"failed (non-zero status):  {len(failed)} {' '.join(failed)}")
-    print(f"omitted by x11perf:        {len(omitted)} (missing fonts: {', '.join(omitted) or '-'})")
+    print(f"omitted by x11perf:        {len(omitted)} (missing fonts: {', '.join(fonts) or '-'})")
     print(f"whole run:                 {wall:.3f} s")
     print(f"full pass (run - {FIXED_PAUSES:.0f} s):     {pass_time:.3f} s")
     print(f"sum of the 144 commands:   {commands:.3f} s")
