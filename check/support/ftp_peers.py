@@ -158,8 +158,10 @@ class ScriptedPeer:
       store_reset_after  bytes after which the peer resets the data connection of a store
       retr_bytes    bytes of the file sent before the data connection is closed early
       corrupt       blocks in which one byte is changed on retrieve: [[block, offset], ...]
-      stop_file     a path created when the event `stop_on` happens ("retr_done": the client
-                    closed its control connection after a retrieve; "dele": a DELE arrived)
+      retr_hold     seconds for which the last 100 bytes of a retrieve are held back, so that
+                    the run's time is over when the retrieve pass ends (no second iteration)
+      stop_file     a path created when the event `stop_on` happens ("dele": a DELE arrived,
+                    created before the reply, so the client sees it when the pass is over)
     """
 
     def __init__(self, options, transcript_path):
@@ -213,7 +215,6 @@ class ScriptedPeer:
     def session(self, conn):
         reader = conn.makefile("rb")
         data_listener = None
-        last = None
         o = self.o
         try:
             conn.sendall(o.get("welcome", "220-Welcome\r\n220-to the peer\r\n220 ready\r\n")
@@ -225,7 +226,6 @@ class ScriptedPeer:
                 line = raw.decode(errors="replace").rstrip("\r\n")
                 verb, _, arg = line.partition(" ")
                 self.log(line)
-                last = verb
                 if verb == "USER":
                     conn.sendall((o.get("user_reply", "331 Password required") + "\r\n").encode())
                 elif verb == "PASS":
@@ -264,8 +264,6 @@ class ScriptedPeer:
         except OSError:
             pass
         finally:
-            if last == "RETR":
-                self.event("retr_done")
             conn.close()
             if data_listener:
                 data_listener.close()
@@ -315,9 +313,13 @@ class ScriptedPeer:
         limit = self.o.get("retr_bytes")
         if limit is not None:
             content = content[:limit]
+        hold = self.o.get("retr_hold", 0)
+        tail = min(100, len(content)) if hold else 0
         data, _ = listener.accept()
         try:
-            data.sendall(content)
+            data.sendall(content[:len(content) - tail])
+            time.sleep(hold)
+            data.sendall(content[len(content) - tail:])
         except OSError:
             pass
         data.close()

@@ -3,9 +3,8 @@
 // A sequenced-packet socket pair keeps the writer's chunks apart, so every chunk is exactly one
 // receive of the reader: a reply split over several receives, or two replies in one, is what the
 // table says it is.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <stdio.h>
 #include <string.h>
@@ -23,10 +22,12 @@
 
 namespace {
 
-unsigned no_sleep(unsigned) { return 0; }
+unsigned no_sleep(unsigned) {
+    return 0;
+}
 
 class FtpLayer : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         velk_reset_state();
         ftp_reset();
@@ -108,10 +109,23 @@ TEST_F(FtpLayer, RepliesGiveTheirCodeAndFinalLine) {
     } cases[] = {
         {"single line", {"220 ready\r\n"}, false, 220, "220 ready\r", ""},
         {"multi-line in three receives",
-         {"230-Welcome\r\n", "230-more\r\n", "230 done\r\n"}, false, 230, "230 done\r", ""},
-        {"inner lines of other forms", {"230-a\r\nhello\r\n230-b\r\n231 x\r\n230 b\r\n"}, false,
-         230, "230 b\r", ""},
-        {"line split inside", {"230-Wel", "come\r\n230 do", "ne\r\n"}, false, 230, "230 done\r", ""},
+         {"230-Welcome\r\n", "230-more\r\n", "230 done\r\n"},
+         false,
+         230,
+         "230 done\r",
+         ""},
+        {"inner lines of other forms",
+         {"230-a\r\nhello\r\n230-b\r\n231 x\r\n230 b\r\n"},
+         false,
+         230,
+         "230 b\r",
+         ""},
+        {"line split inside",
+         {"230-Wel", "come\r\n230 do", "ne\r\n"},
+         false,
+         230,
+         "230 done\r",
+         ""},
         {"bare line feeds", {"220 ok\n"}, false, 220, "220 ok", ""},
         {"code of non-digits", {"abc ok\r\n"}, false, 0, "abc ok\r", ""},
         {"too short, rest follows", {"22", "0 ready\r\n"}, false, 0, "", kTooShort},
@@ -120,7 +134,11 @@ TEST_F(FtpLayer, RepliesGiveTheirCodeAndFinalLine) {
         {"closed before a reply", {}, true, 0, "", "Connection closed."},
         {"closed inside the first line", {"220 rea"}, true, 0, "", "Connection closed"},
         {"closed after an inner line", {"230-a\r\n"}, true, 0, "230-a\r", "Connection closed"},
-        {"closed inside the final line", {"230-a\r\n230 b"}, true, 0, "230-a\r",
+        {"closed inside the final line",
+         {"230-a\r\n230 b"},
+         true,
+         0,
+         "230-a\r",
          "Connection closed"},
     };
     for (const Case& c : cases) {
@@ -168,8 +186,9 @@ TEST_F(FtpLayer, ALineLongerThan1023BytesIsAProtocolError) {
         // 1023 characters and the line feed: the longest line that is collected.
         {"1023 bytes", {"220 " + std::string(1019, 'x'), "\n"}, 220},
         {"1024 bytes held, no line feed", {"220 " + std::string(1020, 'x'), "\n"}, 0},
-        {"line feed in the second receive", {"220 " + std::string(900, 'x'),
-                                             std::string(200, 'y') + "\n"}, 0},
+        {"line feed in the second receive",
+         {"220 " + std::string(900, 'x'), std::string(200, 'y') + "\n"},
+         0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -276,8 +295,9 @@ TEST_F(FtpLayer, TheDataAddressIsTheControlPeerWithThePasvPort) {
         std::vector<std::string> messages;
     } cases[] = {
         {"127.0.0.1", {}},
-        {"192.0.2.7", {"PASV reply names 192.0.2.7, data connection goes to the control peer "
-                       "127.0.0.1"}},
+        {"192.0.2.7",
+         {"PASV reply names 192.0.2.7, data connection goes to the control peer "
+          "127.0.0.1"}},
     };
     size_t seen = 0;
     for (const Case& c : cases) {

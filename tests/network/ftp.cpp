@@ -26,11 +26,14 @@ constexpr size_t kLongestLine = 1023;
 // The decimal value of the leading digits ("220 " gives 220, "abc " gives 0).
 int leading_number(const char* text) {
     int value = 0;
-    for (int i = 0; i < 3 && text[i] >= '0' && text[i] <= '9'; i++) value = value * 10 + (text[i] - '0');
+    for (int i = 0; i < 3 && text[i] >= '0' && text[i] <= '9'; i++)
+        value = value * 10 + (text[i] - '0');
     return value;
 }
 
-void log_too_long() { log_info("Protocol error, response line too long, connection closed\n"); }
+void log_too_long() {
+    log_info("Protocol error, response line too long, connection closed\n");
+}
 
 // One field of the passive-mode reply, the text in [begin, end): blanks, one to three digits,
 // blanks. -1 when it is empty, not a number or above 255.

@@ -11,7 +11,7 @@
 #include <netinet/in.h>
 #include <stddef.h>
 
-extern int k_s;                  // the control connection; 0 while none is open
+extern int k_s;                      // the control connection; 0 while none is open
 extern struct sockaddr_in pasv_sin;  // the address and port of the last passive-mode reply
 extern char pending_reply[2050];     // reply text received behind the end of the last reply
 
