@@ -96,14 +96,16 @@ class NetnsRun:
     """One run of a program against one peer, all inside fresh namespaces.
 
     vsftpd: a VsftpdRoot; peer: the options of a ScriptedPeer (a dict). hosts: extra lines of
-    /etc/hosts inside the namespace. The program's status is the run's exit status.
+    /etc/hosts inside the namespace. command: what runs inside in place of "program testdir".
+    The program's status is the run's exit status.
     """
 
-    def __init__(self, testdir, program, vsftpd=None, peer=None, hostname="alpha", hosts=()):
+    def __init__(self, testdir, program, vsftpd=None, peer=None, hostname="alpha", hosts=(),
+                 command=None):
         self.testdir = Path(testdir)
         self.work = Path(tempfile.mkdtemp(prefix="velk-netns-"))
         self.spec = {
-            "program": [str(program), str(self.testdir)],
+            "program": [str(c) for c in command] if command else [str(program), str(self.testdir)],
             "hostname": hostname,
             "hosts": ["127.0.0.1 localhost"] + list(hosts),
             "work": str(self.work),
