@@ -259,8 +259,8 @@ class ScriptedPeer:
                     conn.sendall(b"226 Transfer complete\r\n")
                 elif verb == "DELE":
                     self.files.pop(arg, None)
-                    conn.sendall(b"250 Delete operation successful\r\n")
                     self.event("dele")
+                    conn.sendall(b"250 Delete operation successful\r\n")
                 else:
                     conn.sendall(b"500 Unknown command\r\n")
         except OSError:
