@@ -19,6 +19,8 @@ PASSWORD = "S3cret-Pass-q7"
 SUMMARY = re.compile(r"^(\d+) blocks (transmitted|received), (\d+) seconds, (\d+\.\d\d) Mb/sec$")
 
 CASES = {
+    "connect_refused": ({"host": "127.0.0.3"}, ["config:errormax:1"]),
+    "no_welcome": ({"hang_up_at_welcome": True}, ["config:errormax:1"]),
     "user230": ({"user_reply": "230 No password needed"}, ["config:errormax:1"]),
     "stor125": ({"stor_reply": "125 Data connection already open"}, ["config:errormax:1"]),
     "reset_during_store": ({"store_reset_after": 300 * 1024}, ["config:errormax:1"]),
@@ -33,8 +35,9 @@ class Run:
     def __init__(self, base, name, peer, extra):
         self.dir = base / name
         self.dir.mkdir()
+        host = peer.pop("host", "127.0.0.1")  # the peer listens on 127.0.0.1 only
         velk.write_config(self.dir, "network", mode="Gentle", extra=[
-            "config:netmachine:127.0.0.1", "config:ftpuser:tester",
+            f"config:netmachine:{host}", "config:ftpuser:tester",
             f"config:ftppass:{PASSWORD}", *extra])
         peer = dict(peer, stop_file=str(self.dir / "stop"))
         self.netns = NetnsRun(self.dir, velk.program("network"), peer=peer, hostname="alpha")
@@ -63,7 +66,7 @@ class Run:
 @pytest.fixture(scope="module")
 def runs(tmp_path_factory):
     base = tmp_path_factory.mktemp("network-peer")
-    runs = {name: Run(base, name, peer, extra) for name, (peer, extra) in CASES.items()}
+    runs = {name: Run(base, name, dict(peer), extra) for name, (peer, extra) in CASES.items()}
     for r in runs.values():
         r.netns.start()
     for r in runs.values():
@@ -75,6 +78,17 @@ def runs(tmp_path_factory):
 
 def stop_line(r):
     return velk.texts(r.log)[-1]
+
+
+@pytest.mark.parametrize("case, lines", [
+    ("connect_refused", ["Connect to 127.0.0.3 failed"]),
+    ("no_welcome", ["Connection closed.", "Welcome message missing from 127.0.0.1"]),
+])
+def test_control_connection_failures_fail_the_pass(runs, case, lines):
+    r = runs[case]
+    assert r.rc == 0
+    assert r.body == lines + ["ERROR: errors ocurred, see above"]
+    assert stop_line(r) == "Stopping test normally, 1 errors"
 
 
 def test_user_answered_with_230_is_a_protocol_error(runs):

@@ -151,6 +151,7 @@ class ScriptedPeer:
 
     Options (all optional):
       welcome       the welcome reply (default a three-line 220 reply)
+      hang_up_at_welcome  close the control connection at once, with no welcome
       user_reply    the reply to USER (default "331 Password required")
       stor_reply    the reply to STOR (default "150 Ok to send data")
       pasv_host     the address the PASV reply names (default 127.0.0.1); any other address gets
@@ -219,6 +220,8 @@ class ScriptedPeer:
         data_listener = None
         o = self.o
         try:
+            if o.get("hang_up_at_welcome"):
+                return
             conn.sendall(o.get("welcome", "220-Welcome\r\n220-to the peer\r\n220 ready\r\n")
                          .encode())
             while True:
