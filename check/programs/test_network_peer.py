@@ -23,7 +23,7 @@ CASES = {
     "no_welcome": ({"hang_up_at_welcome": True}, ["config:errormax:1"]),
     "user230": ({"user_reply": "230 No password needed"}, ["config:errormax:1"]),
     "stor125": ({"stor_reply": "125 Data connection already open"}, ["config:errormax:1"]),
-    "reset_during_store": ({"store_reset_after": 300 * 1024}, ["config:errormax:1"]),
+    "closed_during_store": ({"store_close_after": 300 * 1024, "store_rate": 0}, ["config:errormax:1"]),
     "eof_during_retrieve": ({"retr_bytes": 1500 * 1024 + 100, "retr_hold": 25}, []),
     "corrupt_byte": ({"corrupt": [[7, 100]], "retr_hold": 25}, []),
     "errormax": ({"corrupt": [[3, 0], [4, 0]]}, ["config:errormax:1"]),
@@ -107,8 +107,8 @@ def test_store_answered_with_125_is_a_protocol_error(runs):
     assert r.netns.transcript["commands"][-1] == "STOR velk.alpha.0"
 
 
-def test_data_connection_reset_during_store_is_a_send_error_not_a_crash(runs):
-    r = runs["reset_during_store"]
+def test_data_connection_closed_during_store_is_a_send_error_not_a_crash(runs):
+    r = runs["closed_during_store"]
     assert r.rc == 0, r.netns.stderr
     body = r.body
     assert len(body) == 2 and re.fullmatch(r"Send error on block \d+", body[0]), body

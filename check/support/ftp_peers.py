@@ -157,8 +157,8 @@ class ScriptedPeer:
       pasv_host     the address the PASV reply names (default 127.0.0.1); any other address gets
                     a decoy listener on the same port that counts who connects to it
       store_rate    blocks per second the peer takes in during a store (default 1000), so a
-                    store of about 30 seconds stays small
-      store_reset_after  bytes after which the peer resets the data connection of a store
+                    store of about 30 seconds stays small; 0 for as fast as it comes
+      store_close_after  bytes after which the peer closes the data connection of a store
       retr_bytes    bytes of the file sent before the data connection is closed early
       corrupt       blocks in which one byte is changed on retrieve: [[block, offset], ...]
       retr_hold     seconds for which the last 100 bytes of a retrieve are held back, so that
@@ -282,12 +282,12 @@ class ScriptedPeer:
         data, _ = listener.accept()
         got = bytearray()
         rate = self.o.get("store_rate", 1000) * BLOCK
-        reset_after = self.o.get("store_reset_after")
+        close_after = self.o.get("store_close_after")
         start = time.monotonic()
         client_gone = False
         try:
             while True:
-                if not client_gone and got:
+                if rate and not client_gone and got:
                     ahead = len(got) / rate - (time.monotonic() - start)
                     if ahead > 0:
                         # Hold back, but notice a client that has ended its pass: then take the
@@ -300,8 +300,14 @@ class ScriptedPeer:
                 if not chunk:
                     break
                 got += chunk
-                if reset_after is not None and len(got) >= reset_after:
-                    data.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\0\0\0\0\0\0\0")
+                if close_after is not None and len(got) >= close_after:
+                    # An orderly end first, still reading, then the close: what the client sends
+                    # next is answered with a reset, and its send after that meets a broken pipe
+                    # (EPIPE), which raises SIGPIPE unless the client asked for none.
+                    data.shutdown(socket.SHUT_WR)
+                    until = time.monotonic() + 0.3
+                    while time.monotonic() < until and data.recv(65536):
+                        pass
                     break
         except OSError:
             pass
