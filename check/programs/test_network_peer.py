@@ -67,13 +67,15 @@ class Run:
 def runs(tmp_path_factory):
     base = tmp_path_factory.mktemp("network-peer")
     runs = {name: Run(base, name, dict(peer), extra) for name, (peer, extra) in CASES.items()}
-    for r in runs.values():
-        r.netns.start()
-    for r in runs.values():
-        r.rc = r.netns.wait(timeout=240)
-    yield runs
-    for r in runs.values():
-        r.netns.cleanup()
+    try:
+        for r in runs.values():
+            r.netns.start()
+        for r in runs.values():
+            r.rc = r.netns.wait(timeout=240)
+        yield runs
+    finally:
+        for r in runs.values():
+            r.netns.cleanup()
 
 
 def stop_line(r):

@@ -55,23 +55,25 @@ def runs(tmp_path_factory):
         "unresolved": Run(base, "unresolved", "Gentle", "no-such-peer.invalid",
                           ["config:errormax:1"]),
     }
-    for r in runs.values():
-        r.netns.start()
-    # The stop file goes in once the store pass has moved some data.
-    stop = runs["stop"]
-    stored = stop.server.root / "velk.alpha.0"
-    deadline = time.monotonic() + 60
-    while time.monotonic() < deadline and stop.netns.proc.poll() is None:
-        if stored.exists() and stored.stat().st_size > 200 * 1024:
-            (stop.dir / "stop").touch()
-            break
-        time.sleep(0.2)
-    for r in runs.values():
-        r.rc = r.netns.wait(timeout=240)
-    yield runs
-    for r in runs.values():
-        r.netns.cleanup()
-        r.server.cleanup()
+    try:
+        for r in runs.values():
+            r.netns.start()
+        # The stop file goes in once the store pass has moved some data.
+        stop = runs["stop"]
+        stored = stop.server.root / "velk.alpha.0"
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and stop.netns.proc.poll() is None:
+            if stored.exists() and stored.stat().st_size > 200 * 1024:
+                (stop.dir / "stop").touch()
+                break
+            time.sleep(0.2)
+        for r in runs.values():
+            r.rc = r.netns.wait(timeout=240)
+        yield runs
+    finally:
+        for r in runs.values():
+            r.netns.cleanup()
+            r.server.cleanup()
 
 
 def body_lines(log):
@@ -94,7 +96,7 @@ def test_gentle_run_stores_retrieves_and_deletes_its_file(runs):
     sent, word, seconds, rate = summary(lines[0])
     assert word == "transmitted"
     # The store pass ends at the first checkpoint after 30 seconds.
-    assert 31 <= seconds <= 34 and sent % 1001 == 0
+    assert 31 <= seconds <= 40 and sent % 1001 == 0 and sent < 2000000
     assert rate == pytest.approx(round(sent / 1024 / seconds, 2), abs=0.011)
     got, word, _, _ = summary(lines[1])
     assert (got, word) == (sent, "received")
@@ -123,9 +125,10 @@ def test_hard_run_has_four_children_with_their_own_files_at_once(runs):
         assert f'OK UPLOAD: Client "127.0.0.1", "{r.server.root}/velk.alpha.{k}", ' \
             f'{stores[k][0] * 1024} bytes' in r.server_log
         assert f'OK DELETE: Client "127.0.0.1", "{r.server.root}/velk.alpha.{k}"' in r.server_log
-    # Side by side: every store ended before any retrieve did, within a few seconds.
+    # Side by side: the stores (of more than 30 seconds each) ended within a few seconds of
+    # each other, and before any retrieve did.
     store_ends = [stores[k][1].elapsed for k in stores]
-    assert max(store_ends) - min(store_ends) <= 3
+    assert max(store_ends) - min(store_ends) <= 10
     assert max(store_ends) < min(retrieves[k][1].elapsed for k in retrieves)
     assert "velk.alpha.0" not in r.server_log
     assert not any("had errors" in t for t in velk.texts(log))

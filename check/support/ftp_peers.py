@@ -23,6 +23,7 @@ import os
 import pwd
 import select
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -119,8 +120,10 @@ class NetnsRun:
         spec_path.write_text(json.dumps(self.spec))
         command = ["unshare", "--net", "--mount", "--uts", "--propagation", "private",
                    PYTHON, str(HERE), "inside", str(spec_path)]
+        # A process group of its own, so a run that hangs is ended whole: the program, the peer
+        # and vsftpd's session processes.
         self.proc = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                     text=True)
+                                     text=True, start_new_session=True)
         return self
 
     def wait(self, timeout=240):
@@ -129,9 +132,13 @@ class NetnsRun:
         return self.proc.returncode
 
     def kill(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
+        if self.proc is None:
+            return
+        try:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        self.proc.wait()
 
     @property
     def transcript(self):
