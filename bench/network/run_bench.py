@@ -134,6 +134,7 @@ def main():
         print(run.stderr)
         sys.exit(f"benchmark run failed ({rc})")
     r = json.loads((work / "result.json").read_text())
+    run.cleanup()
     server.cleanup()
     subprocess.run(["rm", "-rf", str(work)])
 
