@@ -9,7 +9,6 @@ store pass of about 30 seconds moves some 30 MB. Wall time about 80 seconds.
 
 import re
 import time
-from pathlib import Path
 
 import pytest
 
