@@ -25,6 +25,10 @@ from velk import BIN, Sandbox, read_log, read_status, texts, wait_for, write_con
 # Collected and skipped (not skipped at collection, which pytest counts as no tests at all).
 pytestmark = pytest.mark.skipif(not (BIN / "network").exists(), reason="network is not built")
 
+SANITIZED = bool(os.environ.get("VELK_SANITIZED"))
+# The short runs also go in the sanitizer build; the whole iteration of trickled replies only in
+# the normal one.
+QUICK = ["silent", "flood", "reset", "one_byte"]
 PEER = Path(__file__).resolve().parents[1] / "support" / "robust_ftp_peer.py"
 
 
@@ -111,10 +115,11 @@ def runs():
         "one_byte": one_byte_replies,
         "trickle": trickled_replies,
     }
+    jobs = {k: v for k, v in jobs.items() if k in QUICK or not SANITIZED}
     return in_parallel(jobs, workers=len(jobs))
 
 
-ALL = ["silent", "flood", "reset", "one_byte", "trickle"]
+ALL = [pytest.param(name, marks=pytest.mark.sanitize) for name in QUICK] + ["trickle"]
 
 
 @pytest.mark.parametrize("name", ALL)
@@ -128,6 +133,7 @@ def test_run_ends_with_status_0_stopped_and_leaves_no_process(runs, name):
     assert malformed_lines(run.dir, "network") == []
 
 
+@pytest.mark.sanitize
 @pytest.mark.parametrize("name", ["silent", "flood"])
 def test_stuck_pass_waits_with_bounded_memory_until_hung_up(runs, name):
     run = result_of(runs, name)
@@ -138,6 +144,7 @@ def test_stuck_pass_waits_with_bounded_memory_until_hung_up(runs, name):
     assert parent[-2:] == ["ERROR: Abort received", "Stopping test abnormally, 1 errors"]
 
 
+@pytest.mark.sanitize
 def test_reset_control_connection_is_a_send_error_and_the_run_goes_on(runs):
     run = result_of(runs, "reset")
     t = texts(run.lines)
@@ -145,6 +152,7 @@ def test_reset_control_connection_is_a_send_error_and_the_run_goes_on(runs):
     assert t[-1].startswith("Stopping test normally, ")  # at the error maximum
 
 
+@pytest.mark.sanitize
 def test_reply_whose_first_receive_is_under_four_bytes_is_refused(runs):
     # The reply reader judges the code from its first receive: one byte is "too short", and the
     # pass fails as against a peer that sent no welcome.
