@@ -1,0 +1,89 @@
+"""A removable-media fault run: the disc image behind /dev/cd0 is cut short while the CD/DVD read
+test is reading it (checksum mode, a 300,000-block disc cut to 200,000 blocks in the middle of
+the first pass). The pass must end in a read error, the next one must see the smaller disc, and
+the run must end cleanly whichever way it ends. About 20 seconds.
+"""
+
+import os
+import signal
+import subprocess
+import tempfile
+import time
+from pathlib import Path
+
+import pytest
+
+from robust import finish, malformed_lines, stop_lines, wait_gone
+from velk import BIN, Sandbox, program, read_log, read_status, texts, wait_for, write_config
+
+pytestmark = pytest.mark.skipif(not (BIN / "cdrom").exists(), reason="cdrom is not built")
+
+BLOCK = 1024
+CUT = 200000
+
+
+def read_position(pid, device="/dev/cd0"):
+    """Where the program stands in the open device (its file offset), or None."""
+    try:
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            if os.readlink(f"/proc/{pid}/fd/{fd}") == device:
+                for line in Path(f"/proc/{pid}/fdinfo/{fd}").read_text().splitlines():
+                    if line.startswith("pos:"):
+                        return int(line.split()[1])
+    except OSError:
+        pass
+    return None
+
+
+@pytest.fixture(scope="module")
+def cut_run():
+    base = Path(tempfile.mkdtemp(prefix="velk-media-"))
+    image = base / "disc.img"
+    subprocess.run([program("slabgen"), str(image), "300"], check=True, capture_output=True,
+                   timeout=120)
+    d = base / "t"
+    d.mkdir()
+    write_config(d, "cdrom", mode="Gentle")
+    proc = Sandbox().place(str(image), "/dev/cd0").popen([program("cdrom"), str(d)])
+    # Cut the image once the first pass has read some 30 MB of it, well before its new end.
+    at = None
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline and proc.poll() is None:
+        pos = read_position(proc.pid)
+        if pos is not None and pos >= 30 << 20:
+            os.truncate(image, CUT * BLOCK)
+            at = pos
+            break
+        time.sleep(0.001)
+    # The second pass sizes the smaller disc; the run is hung up if it goes on after it.
+    wait_for(lambda: proc.poll() is not None
+             or sum("blocks summed" in l.raw for l in read_log(d, "cdrom")) >= 2, 60)
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGHUP)
+    outcome = finish(proc, 30)
+    left = wait_gone(str(d), timeout=10)
+    yield {"dir": d, "at": at, "outcome": outcome, "left": left, "lines": read_log(d, "cdrom")}
+    subprocess.run(["rm", "-rf", str(base)])
+
+
+def test_image_was_cut_while_the_first_pass_read_it(cut_run):
+    assert cut_run["at"] is not None and cut_run["at"] < CUT * BLOCK
+
+
+def test_first_pass_ends_in_a_read_error_at_the_new_end(cut_run):
+    t = texts(cut_run["lines"])
+    first = t.index("Read error on CDROM")
+    assert t[first + 1].startswith(f"{CUT} blocks summed, "), t
+
+
+def test_next_pass_sees_the_smaller_disc(cut_run):
+    t = " | ".join(texts(cut_run["lines"]))
+    assert "sized smaller than previous" in t or "Media too small" in t, t
+
+
+def test_run_ends_cleanly(cut_run):
+    assert cut_run["outcome"] is not None and cut_run["outcome"][0] == 0, cut_run["outcome"]
+    assert cut_run["left"] == []
+    assert read_status(cut_run["dir"], "cdrom")["running"] == "Stopped"
+    assert stop_lines(cut_run["lines"]) == {0: 1}
+    assert malformed_lines(cut_run["dir"], "cdrom") == []
