@@ -7,6 +7,7 @@ longest run is the minute-long hard run on a small file system.
 """
 
 import os
+import re
 import shlex
 import tempfile
 import subprocess
@@ -17,6 +18,8 @@ import pytest
 
 from robust import (
     finish,
+    remove_tree,
+    sandbox,
     in_parallel,
     kill_all,
     malformed_lines,
@@ -32,7 +35,7 @@ CHILDREN = (1, 2, 3, 4)
 SANITIZED = bool(os.environ.get("VELK_SANITIZED"))
 # The quick runs also go in the sanitizer build; the minute on a full disk only in the normal one.
 QUICK = ["full_files", "vanish", "readonly"]
-ALL = [pytest.param(name, marks=pytest.mark.sanitize) for name in QUICK] + ["full"]
+ALL = [pytest.param(name, marks=pytest.mark.sanitize) for name in QUICK] + ["full", "shared"]
 
 
 class Run:
@@ -65,7 +68,7 @@ def full_file_system(base):
     out = base / "out"
     mnt.mkdir()
     out.mkdir()
-    box = Sandbox().tmpfs(str(mnt), "8m")
+    box = sandbox(base).tmpfs(str(mnt), "8m")
     q = shlex.quote
     box.shell(f"printf 'config:runtime:1 min\\ntest:disk:Hard\\n' > {q(str(mnt))}/config")
     # The program runs in the namespace; its files are copied out after it ends.
@@ -90,7 +93,7 @@ def full_pattern_files(base):
     for k in CHILDREN:
         (d / f"disk.{k}.file").symlink_to(small / f"disk.{k}.file")
     (d / "stop").touch()
-    box = Sandbox().tmpfs(str(small), "512k")
+    box = sandbox(base).tmpfs(str(small), "512k")
     started = time.monotonic()
     proc = box.popen([program("disk"), str(d)])
     return _end(d, proc, 60, started)
@@ -121,7 +124,7 @@ def read_only_directory(base):
     write_config(d, "disk", mode="Hard")
     q = shlex.quote(str(d))
     mounted = base / "ro-mounted"
-    box = Sandbox().shell(
+    box = sandbox(base).shell(
         f"( while ! grep -qs 'Iteration 1: Starting' {q}/disk.log; do sleep 0.05; done; "
         f"mount --bind -o ro {q} {q}; touch {shlex.quote(str(mounted))} ) &"
     )
@@ -134,21 +137,46 @@ def read_only_directory(base):
     return _end(d, proc, 60, started)
 
 
+def four_children_logging_at_once(base):
+    """About a minute of hard mode in which the four children and the parent log all the time:
+    the four pattern files are one shared file (on /dev/shm), so each child finds most blocks
+    written by another and logs a mismatch and a dump for each, until the error maximum of 3000
+    ends the run after about three iterations. All on one processor, which keeps the shared file
+    at most 2 GB and the log some 30 MB."""
+    d = base / "t"
+    d.mkdir()
+    shm = Path(tempfile.mkdtemp(prefix="velk-faults-shared-", dir="/dev/shm"))
+    try:
+        write_config(d, "disk", mode="Hard", extra=["config:errormax:3000"])
+        for k in CHILDREN:
+            (d / f"disk.{k}.file").symlink_to(shm / "shared.file")
+        started = time.monotonic()
+        cpu = str(min(os.sched_getaffinity(0)))  # not the one the signal runs share
+        proc = subprocess.Popen(["taskset", "-c", cpu, program("disk"), str(d)],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        return _end(d, proc, 240, started)
+    finally:
+        subprocess.run(["rm", "-rf", str(shm)])
+
+
 @pytest.fixture(scope="module")
 def runs():
     # Folders of our own: pytest's numbered temporary folders are pruned by other pytest sessions
     # running on the same machine at the same time.
+    root = Path(tempfile.mkdtemp(prefix="velk-faults-disk-"))
     jobs = {
-        name: (lambda f=f, name=name: f(Path(tempfile.mkdtemp(prefix=f"velk-faults-{name}-"))))
+        name: (lambda f=f, name=name: f(Path(tempfile.mkdtemp(prefix=f"{name}-", dir=root))))
         for name, f in [
             ("full", full_file_system),
             ("full_files", full_pattern_files),
             ("vanish", vanishing_directory),
             ("readonly", read_only_directory),
+            ("shared", four_children_logging_at_once),
         ]
         if name in QUICK or not SANITIZED
     }
-    return in_parallel(jobs, workers=len(jobs))
+    yield in_parallel(jobs, workers=len(jobs))
+    remove_tree(root)
 
 
 @pytest.mark.parametrize("name", ALL)
@@ -162,7 +190,31 @@ def test_run_ends_with_status_0_and_leaves_no_process(runs, name):
 @pytest.mark.parametrize("name", ALL)
 def test_every_log_line_is_whole(runs, name):
     run = result_of(runs, name)
-    assert malformed_lines(run.dir, "disk") == []
+    assert malformed_lines(run.dir, "disk", allow_raw=name == "shared") == []
+
+
+RECORD = re.compile(rb"\d{3}b\d{7}o[0-9A-F]{3}")
+
+
+def test_four_children_logging_at_once_keep_every_line_and_dump_whole(runs):
+    run = result_of(runs, "shared")
+    assert run.seconds > 40
+    lines = run.lines
+    mismatches = {k: 0 for k in CHILDREN}
+    for l in lines:
+        if l.prefixed and l.text.startswith("ERROR: Block ") and l.child in mismatches:
+            mismatches[l.child] += 1
+    assert all(n > 100 for n in mismatches.values()), mismatches
+    # The dumps are other children's pattern: every raw line is one whole 16-byte record.
+    raw = [l.raw.encode("latin-1") for l in lines if not l.prefixed]
+    assert raw and all(RECORD.fullmatch(r) for r in raw)
+    starts = sum(1 for l in lines if l.prefixed and l.text.startswith("here is bad block "))
+    ends = sum(1 for l in lines if l.prefixed and l.text.startswith("end of bad block "))
+    assert starts == ends == sum(mismatches.values())
+    parent = texts(lines, child=0)
+    assert sum(t.startswith("Iteration ") and t.endswith("Complete") for t in parent) >= 2
+    assert "Maximum # of errors exceeded, aborting" in parent
+    assert parent[-1].startswith("Stopping test normally, ")
 
 
 @pytest.mark.parametrize("name", ALL)

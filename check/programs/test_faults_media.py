@@ -13,10 +13,13 @@ from pathlib import Path
 
 import pytest
 
-from robust import finish, malformed_lines, stop_lines, wait_gone
+from robust import finish, malformed_lines, sandbox, stop_lines, wait_gone
 from velk import BIN, Sandbox, program, read_log, read_status, texts, wait_for, write_config
 
-pytestmark = pytest.mark.skipif(not (BIN / "cdrom").exists(), reason="cdrom is not built")
+pytestmark = [
+    pytest.mark.skipif(not (BIN / "cdrom").exists(), reason="cdrom is not built"),
+    pytest.mark.sanitize,
+]
 
 BLOCK = 1024
 CUT = 200000
@@ -44,7 +47,7 @@ def cut_run():
     d = base / "t"
     d.mkdir()
     write_config(d, "cdrom", mode="Gentle")
-    proc = Sandbox().place(str(image), "/dev/cd0").popen([program("cdrom"), str(d)])
+    proc = sandbox(base).place(str(image), "/dev/cd0").popen([program("cdrom"), str(d)])
     # Cut the image once the first pass has read some 30 MB of it, well before its new end.
     at = None
     deadline = time.monotonic() + 60

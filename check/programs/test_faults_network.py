@@ -19,7 +19,17 @@ from pathlib import Path
 
 import pytest
 
-from robust import finish, in_parallel, kill_all, malformed_lines, result_of, stop_lines, wait_gone
+from robust import (
+    finish,
+    in_parallel,
+    kill_all,
+    malformed_lines,
+    remove_tree,
+    result_of,
+    sandbox,
+    stop_lines,
+    wait_gone,
+)
 from velk import BIN, Sandbox, read_log, read_status, texts, wait_for, write_config
 
 # Collected and skipped (not skipped at collection, which pytest counts as no tests at all).
@@ -55,7 +65,7 @@ def start(mode, extra_config=(), stop_on_dele=False):
     ready = base / "ready"
     q = shlex.quote
     env = f"STOP_ON_DELE={q(str(d / 'stop'))} " if stop_on_dele else ""
-    box = Sandbox(net=True).shell(
+    box = sandbox(base, net=True).shell(
         f"({env}setsid /usr/bin/python3 {q(str(PEER))} {mode} {q(str(ready))} {q(str(d))} "
         f">{q(str(base))}/peer.out 2>&1 &)"
     ).shell(f"for i in $(seq 200); do [ -e {q(str(ready))} ] && break; sleep 0.05; done")
@@ -116,7 +126,11 @@ def runs():
         "trickle": trickled_replies,
     }
     jobs = {k: v for k, v in jobs.items() if k in QUICK or not SANITIZED}
-    return in_parallel(jobs, workers=len(jobs))
+    results = in_parallel(jobs, workers=len(jobs))
+    yield results
+    for run in results.values():
+        if isinstance(run, Run):
+            remove_tree(run.dir.parent)
 
 
 ALL = [pytest.param(name, marks=pytest.mark.sanitize) for name in QUICK] + ["trickle"]

@@ -20,7 +20,16 @@ from pathlib import Path
 
 import pytest
 
-from robust import finish, in_parallel, kill_all, malformed_lines, processes_with, wait_gone
+from robust import (
+    finish,
+    in_parallel,
+    kill_all,
+    malformed_lines,
+    processes_with,
+    remove_tree,
+    sandbox,
+    wait_gone,
+)
 from velk import BIN, Sandbox, program, read_log, read_status, texts, wait_for, write_config
 
 PEER = Path(__file__).resolve().parents[1] / "support" / "robust_ftp_peer.py"
@@ -32,11 +41,13 @@ SEED = int(os.environ.get("VELK_FAULT_SEED", str(int(time.time()))))
 
 
 class Plan:
-    def __init__(self, test, mode, sig, delay, ident):
+    def __init__(self, test, mode, sig, delay, ident, after="Starting"):
         self.test, self.mode, self.sig, self.delay, self.ident = test, mode, sig, delay, ident
+        self.after = after  # the delay counts from the first log line holding this text
 
     def __repr__(self):
-        return f"{self.ident}: {self.test} {self.mode} {self.sig.name} after {self.delay:.2f} s"
+        return (f"{self.ident}: {self.test} {self.mode} {self.sig.name} {self.delay:.2f} s after"
+                f" {self.after!r}")
 
 
 def plans():
@@ -47,13 +58,15 @@ def plans():
     # pause and the write pass; a few gentle runs reach the verify pass and the next iteration.
     for i in range(RUNS):
         mode = "Hard" if i % 2 else "Gentle"
+        after = "Starting"
         if i % 10 == 0:
             delay = 0.0  # at once: right where the handler is being installed
         elif i in (2, 14, 26, 38):  # spread out, so at most two hold a whole file at once
-            delay = rnd.uniform(8, 16)
+            delay, after = rnd.uniform(0, 3), "blocks written"  # the verify pass and after it
         else:
             delay = rnd.uniform(0, 7)
-        out.append(Plan("disk", mode, sigs[i % 2 if i % 4 < 2 else 1 - i % 2], delay, f"disk-{i}"))
+        sig = sigs[i % 2 if i % 4 < 2 else 1 - i % 2]
+        out.append(Plan("disk", mode, sig, delay, f"disk-{i}", after))
     # cpu (hard mode: one process per processor; every benchmark runs a minute) and network
     # (against a peer of its own), once they are built.
     for test in ("cpu", "network"):
@@ -91,7 +104,7 @@ def one_run(plan):
     if plan.test == "network":
         extra = ["config:netmachine:127.0.0.1", "config:ftpuser:tester", "config:ftppass:pw"]
     write_config(base, plan.test, mode=plan.mode, extra=extra)
-    box = Sandbox(net=plan.test == "network")
+    box = sandbox(base, net=plan.test == "network")
     box.tmpfs(str(d), SIZES.get(plan.mode, "64m") if plan.test == "disk" else "64m")
     box.shell(f"cp {q(str(base))}/config {q(str(d))}/config")
     ready = base / "ready"
@@ -110,10 +123,11 @@ def one_run(plan):
     # SIGINT must be at its default, also for a program started in the background.
     proc = box.popen(["bash", "-c", script, "run", "taskset", "-c", CPU, "env",
                       "--default-signal=INT", program(plan.test), str(d)])
-    wait_for(pidfile.exists, 30, interval=0.01)
+    wait_for(lambda: pidfile.exists() and pidfile.read_text().strip(), 30, interval=0.01)
     pid = int(pidfile.read_text())
     log = Path(f"/proc/{pid}/root{d}/{plan.test}.log")
-    start_line = f"Starting {plan.test} test for duration".encode()
+    start_line = (f"Starting {plan.test} test for duration" if plan.after == "Starting"
+                  else plan.after).encode()
 
     def started():
         try:
@@ -121,7 +135,7 @@ def one_run(plan):
         except OSError:
             return False
 
-    late = not wait_for(started, 30, interval=0.01)
+    late = not wait_for(started, 90, interval=0.01)
     time.sleep(plan.delay)
     try:
         os.kill(pid, plan.sig)
@@ -141,7 +155,9 @@ def outcomes():
     for key, value in results.items():
         if isinstance(value, Exception):
             raise value
-    return list(results.values())
+    yield list(results.values())
+    for o in results.values():
+        remove_tree(o.dir.parent)
 
 
 def failures(outcomes, check):
@@ -219,17 +235,14 @@ def test_no_log_line_mixed_with_another(outcomes):
 
 def test_the_moments_reach_every_phase(outcomes):
     # Guard against a plan that only ever hits one phase: some runs were stopped before any child
-    # ran, some while the four children ran, and some after a verify pass had begun.
+    # ran, some while the four children ran, and some after the write pass had ended.
     def phase(o):
         t = texts(o.lines)
-        if any("blocks summed" in x or "Iteration 2" in x for x in t):
+        if any("blocks written" in x or "Iteration 2" in x for x in t):
             return "verify or later"
         if any(l.child for l in o.lines):
             return "children running"
         return "before the body"
 
     seen = {phase(o) for o in outcomes if o.plan.test == "disk"}
-    wanted = {"before the body", "children running"}
-    if not SANITIZED:  # the instrumented write pass is too slow to reach the verify pass
-        wanted.add("verify or later")
-    assert wanted <= seen, seen
+    assert seen == {"before the body", "children running", "verify or later"}, seen

@@ -140,3 +140,19 @@ def result_of(results, key):
     if isinstance(value, Exception):
         raise value
     return value
+
+
+def sandbox(base, net=False):
+    """A Sandbox whose own folder (overlays, scratch) lies in `base`, so that removing `base`
+    after the run leaves nothing behind."""
+    from velk import Sandbox
+
+    box = Sandbox(net=net)
+    box.tmp.rmdir()
+    box.tmp = Path(base) / "sandbox"
+    box.tmp.mkdir()
+    return box
+
+
+def remove_tree(path):
+    subprocess.run(["rm", "-rf", str(path)], check=False)

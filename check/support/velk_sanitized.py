@@ -69,3 +69,10 @@ def _no_sanitizer_reports():
     if new:
         text = "\n".join(f"--- {p.name}\n{p.read_text(errors='replace')}" for p in new)
         pytest.fail(f"sanitizer reports during this test:\n{text}", pytrace=False)
+
+
+def pytest_unconfigure(config):
+    # Reports that failed a test are in its failure text; the folder goes.
+    for p in REPORTS.iterdir():
+        p.unlink()
+    REPORTS.rmdir()
