@@ -29,7 +29,9 @@ char* memory_allocate(unsigned* size, void* (*alloc)(size_t)) {
 int memory_draw_block(int blocks) {
     int d1 = rand() & 0x7FFF;
     int d2 = rand() & 0x7FFF;
-    int r = (d1 << 16) | d2;
+    // The two draws are joined into one 30-bit number. Joined with the first draw shifted by
+    // 16 bits, bit 15 would always be 0 and whole stretches of the area would never be written.
+    int r = (d1 << 15) | d2;
     if (r < 0) r = -r;
     return r % blocks;
 }

@@ -23,7 +23,7 @@ MemoryPlan memory_plan(double memsize);
 char* memory_allocate(unsigned* size, void* (*alloc)(size_t));
 
 // One random block index below `blocks` (more than 0) from two successive draws of the C
-// library's rand, each reduced to 15 bits: (d1 * 65536 | d2) mod blocks.
+// library's rand, each reduced to 15 bits: (d1 * 32768 + d2) mod blocks.
 int memory_draw_block(int blocks);
 
 // `writes` writes of the byte 0x41 to the first byte of a randomly drawn block of the area.
