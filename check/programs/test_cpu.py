@@ -7,8 +7,8 @@ seconds in all):
 - hangup: a hard run hung up once all its children are started;
 - wide: a hard run on a fake topology of 65 cores with 2 threads each (130 processors, more than
   the 128 child slots), hung up once its children are started;
-- nofork: a hard run as an unprivileged user allowed only two processes, so most forks fail;
-  stopped with the stop file once the children that did start have begun.
+- nofork: a hard run as an unprivileged user of its own allowed only two processes, so every
+  fork but the first fails; stopped with the stop file once the child that did start has begun.
 
 The processor counts expected are read from the kernel here, so the tests hold on any machine.
 """
@@ -89,6 +89,8 @@ def runs(tmp_path_factory):
     nofork_dir.mkdir()
     os.chmod(nofork_dir, 0o777)
     topology = cpu_helpers.fake_topology(base / "topology", 65, 2)
+    # A user of its own, with no other processes, so that exactly one child can be forked.
+    uid = 60000 + os.getpid() % 5000
 
     out = {
         "hard": start(base / "hard", "Hard", "1 min"),
@@ -97,8 +99,8 @@ def runs(tmp_path_factory):
         "wide": start(base / "wide", "Hard", "1 min",
                       sandbox=cpu_helpers.sandbox_with(topology=topology)),
         "nofork": start(nofork_dir, "Hard", "1 min",
-                        prefix=["prlimit", "--nproc=2", "setpriv", "--reuid=65534",
-                                "--regid=65534", "--clear-groups"]),
+                        prefix=["prlimit", "--nproc=2", "setpriv", f"--reuid={uid}",
+                                f"--regid={uid}", "--clear-groups"]),
     }
     try:
         deadline = time.monotonic() + 200
@@ -272,8 +274,8 @@ def test_failed_forks_are_logged_and_the_run_goes_on(runs):
     body = iteration_lines(lines, 1)
     failed = sorted(int(l.text.rsplit(" ", 1)[1]) for l in body
                     if l.text.startswith("ERROR: Unable to start child "))
-    started = sorted(set(range(1, n + 1)) - set(failed))
-    assert failed and failed[-1] == n
+    started = [1]
+    assert failed == list(range(2, n + 1))
     # The children that did start ran their benchmark to the stop request.
     results = benchmark_lines([l for l in body if l.child != 0])
     assert sorted(results) == started

@@ -21,7 +21,7 @@ int cpu_body();
 const LoopingProgram cpu_program = {
     .name = "cpu",
     .body = cpu_body,
-    .hard_children = MAX_CHILDREN,
+    .hard_children = MAX_CHILDREN,  // at most; cpu_run_test chooses the number per iteration
     .run_test = cpu_run_test,
     .gentle_summary = "errors occurred, see above\n",
 };
