@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 
 #include "util.h"
@@ -179,10 +180,7 @@ class FakeTopology : public ::testing::Test {
         ASSERT_NE(mkdtemp(templ), nullptr);
         dir_ = templ;
     }
-    void TearDown() override {
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        ASSERT_EQ(system(cmd.c_str()), 0);
-    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
     void write(const std::string& rel, const std::string& text) {
         std::string path = dir_ + "/" + rel;
         for (size_t slash = path.find('/', dir_.size() + 1); slash != std::string::npos;
