@@ -93,7 +93,12 @@ int sumr(int seed, const unsigned char* data, int len);  // the 16-bit checksum 
 
 // ---- System information (sysinfo.cpp) ------------------------------------------------------
 
-enum PlatformType { PLATFORM_UNKNOWN = 0, PLATFORM_PELMAR5 = 1, PLATFORM_KORVANE = 2, PLATFORM_PELMAR6 = 3 };
+enum PlatformType {
+    PLATFORM_UNKNOWN = 0,
+    PLATFORM_PELMAR5 = 1,
+    PLATFORM_KORVANE = 2,
+    PLATFORM_PELMAR6 = 3
+};
 
 // The platform code, determined once per process from the kernel identification (uname).
 int velk_systag();
