@@ -7,6 +7,7 @@ seconds in all):
 - hangup: a hard run hung up once all its children are started;
 - wide: a hard run on a fake topology of 65 cores with 2 threads each (130 processors, more than
   the 128 child slots), hung up once its children are started;
+- single: a gentle run on a fake topology of one processor, stopped a few seconds in;
 - nofork: a hard run as an unprivileged user of its own allowed only two processes, so every
   fork but the first fails; stopped with the stop file once the child that did start has begun.
 
@@ -50,6 +51,8 @@ class Run:
         return velk.read_log(self.dir, "cpu")
 
     def children_now(self):
+        if not (self.dir / "cpu.log").exists():
+            return 0  # not started yet: a sandbox may still be setting up with helpers of its own
         kids = len(velk.descendants(self.proc.pid))
         self.most_children = max(self.most_children, kids)
         return kids
@@ -80,7 +83,7 @@ def processes(physical, logical, gentle, iteration):
 @pytest.fixture(scope="module")
 def runs(tmp_path_factory):
     base = tmp_path_factory.mktemp("cpu")
-    for name in ("hard", "gentle", "hangup", "wide"):
+    for name in ("hard", "gentle", "hangup", "wide", "single"):
         (base / name).mkdir()
     # The unprivileged run needs a folder it may write: outside pytest's private tree.
     open_base = Path(tempfile.mkdtemp(prefix="velk-cpu-"))
@@ -89,6 +92,7 @@ def runs(tmp_path_factory):
     nofork_dir.mkdir()
     os.chmod(nofork_dir, 0o777)
     topology = cpu_helpers.fake_topology(base / "topology", 65, 2)
+    one_cpu = cpu_helpers.fake_topology(base / "one_cpu", 1, 1)
     # A user of its own, with no other processes, so that exactly one child can be forked.
     uid = 60000 + os.getpid() % 5000
 
@@ -98,6 +102,8 @@ def runs(tmp_path_factory):
         "hangup": start(base / "hangup", "Hard", "1 min"),
         "wide": start(base / "wide", "Hard", "1 min",
                       sandbox=cpu_helpers.sandbox_with(topology=topology)),
+        "single": start(base / "single", "Gentle", "1 min",
+                        sandbox=cpu_helpers.sandbox_with(topology=one_cpu)),
         "nofork": start(nofork_dir, "Hard", "1 min",
                         prefix=["prlimit", "--nproc=2", "setpriv", f"--reuid={uid}",
                                 f"--regid={uid}", "--clear-groups"]),
@@ -106,6 +112,7 @@ def runs(tmp_path_factory):
         deadline = time.monotonic() + 200
         iteration2 = None
         forks_failed = None
+        single_started = None
         while any(cpu_helpers.running(r.proc) for r in out.values()):
             assert time.monotonic() < deadline, "the runs did not end"
             for r in out.values():
@@ -123,6 +130,11 @@ def runs(tmp_path_factory):
                 iteration2 = iteration2 or time.monotonic()
                 if time.monotonic() - iteration2 > 6:
                     gentle.stop()
+            single = out["single"]
+            if single.stopped is None and "Iteration 1: Starting" in velk.texts(single.log()):
+                single_started = single_started or time.monotonic()
+                if time.monotonic() - single_started > 5:
+                    single.stop()
             nofork = out["nofork"]
             if nofork.stopped is None and any("Unable to start child" in t for t in velk.texts(nofork.log())):
                 forks_failed = forks_failed or time.monotonic()
@@ -283,3 +295,19 @@ def test_failed_forks_are_logged_and_the_run_goes_on(runs):
     t = velk.texts(lines)
     assert not [x for x in t if x.startswith("ERROR: Child")]
     assert t[-1] == f"Stopping test abnormally, {len(failed)} errors"
+
+
+def test_one_processor_runs_the_benchmark_in_the_test_process(runs):
+    run = runs["single"]
+    assert run.status == 0
+    assert run.most_children == 0
+    lines = run.log()
+    t = velk.texts(lines)
+    assert "1 Physical CPU's detected" in t
+    assert not [x for x in t if "logical CPU's" in x]
+    assert all(l.child == 0 for l in lines if l.prefixed)
+    results = benchmark_lines(iteration_lines(lines, 1))
+    assert set(results) == {0}
+    assert results[0][2] == "MIPS (add/sub)"
+    check_figures(results)
+    assert t[-2:] == ["Iteration 1: Complete", "Stopping test abnormally, 0 errors"]
