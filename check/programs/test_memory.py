@@ -156,9 +156,11 @@ def test_gentle_mode_writes_one_batch_per_second(runs):
     assert t[-1] == "Stopping test normally, 0 errors"
     assert "Iteration 2: Starting" not in t
     # About 55 batches of 1001 writes: a few seconds of processor time at most, and at most
-    # 55 * 1001 pages touched.
+    # 55 * 1001 pages touched (where a write does not bring in a whole huge page).
     assert gentle.cpu_seconds < 5
-    assert gentle.memory["VmHWM"] < 60 * 1001 * 4096 + 64 * 1048576
+    thp = Path("/sys/kernel/mm/transparent_hugepage/enabled")
+    if not thp.exists() or "[always]" not in thp.read_text():
+        assert gentle.memory["VmHWM"] < 60 * 1001 * os.sysconf("SC_PAGE_SIZE") + 64 * 1048576
 
 
 @pytest.mark.parametrize(
