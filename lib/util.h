@@ -72,6 +72,12 @@ int check_done();
 int check_errormax(int extra);
 void log_child(int n);
 
+// A block that read back wrong: "here is bad block %d:", the block as read (raw, cut at its
+// first NUL; data needs blocksize + 1 bytes, the last is overwritten) and "end of bad block %d".
+void log_block_dump(int block, char* data, int blocksize);
+// "ERROR: Block %d not match" and, when dump is non-zero, the block's dump.
+void log_block_mismatch(int block, char* data, int blocksize, int dump);
+
 // The last formatted line (for tests and for callers that want to see what log_format built).
 const char* log_last_line();
 // Errors counted so far in this process.
