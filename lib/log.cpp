@@ -172,6 +172,19 @@ void log_errorf(int count, const char* fmt, ...) {
     log_error(text, count);
 }
 
+void log_block_dump(int block, char* data, int blocksize) {
+    AbortSignalsBlocked blocked;
+    log_infof("here is bad block %d:\n", block);
+    data[blocksize] = '\0';
+    log_message(data);
+    log_infof("end of bad block %d\n", block);
+}
+
+void log_block_mismatch(int block, char* data, int blocksize, int dump) {
+    log_infof("ERROR: Block %d not match\n", block);
+    if (dump) log_block_dump(block, data, blocksize);
+}
+
 void log_start() {
     AbortSignalsBlocked blocked;
     time_t now = time(nullptr);

@@ -50,13 +50,6 @@ void size_checksum_table(int blocks) {
     sums_capacity = blocks;
 }
 
-void dump_block(int block) {
-    log_infof("here is bad block %d:\n", block);
-    buf1[opt_blocksize] = '\0';
-    log_message(buf1);
-    log_infof("end of bad block %d\n", block);
-}
-
 }  // namespace
 
 // One pass over the disc: the number of mismatching blocks, plus one for a read that falls
@@ -133,7 +126,7 @@ int sumfile() {
             }
         }
         if (bad) {
-            if (opt_dump) dump_block(block);
+            if (opt_dump) log_block_dump(block, buf1, opt_blocksize);
             errors++;
             if (check_errormax(errors)) {
                 blocks++;

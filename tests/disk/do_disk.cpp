@@ -77,13 +77,7 @@ int sumfile() {
         makeblock(buf1, opt_filenum, blocks, opt_blocksize);
         if (read(fd, buf2, opt_blocksize) <= 0) break;  // a short file is normal
         if (memcmp(buf1, buf2, opt_blocksize) != 0) {
-            log_infof("ERROR: Block %d not match\n", blocks);
-            if (opt_dump) {
-                log_infof("here is bad block %d:\n", blocks);
-                buf2[opt_blocksize] = '\0';
-                log_message(buf2);
-                log_infof("end of bad block %d\n", blocks);
-            }
+            log_block_mismatch(blocks, buf2, opt_blocksize, opt_dump);
             errors++;
             if (check_errormax(errors)) {
                 blocks++;

@@ -186,13 +186,7 @@ int xferfile(int type) {
                 break;
             }
             if (memcmp(buf1, buf2, static_cast<size_t>(opt_blocksize)) != 0) {
-                log_infof("ERROR: Block %d not match\n", block);
-                if (opt_dump) {
-                    log_infof("here is bad block %d:\n", block);
-                    buf2[opt_blocksize] = '\0';
-                    log_message(buf2);
-                    log_infof("end of bad block %d\n", block);
-                }
+                log_block_mismatch(block, buf2, opt_blocksize, opt_dump);
                 errors++;
                 if (check_errormax(errors)) {
                     block++;
