@@ -22,6 +22,7 @@ QUICK = [
     "test_disk.py::test_ignored_interrupt_stays_ignored_and_hangup_removes_the_gentle_file",
     "test_disk.py::test_full_file_system_is_a_write_error",
     "test_slabgen.py::test_[!c]*",
+    "test_systag.py::*",
 ]
 
 REPORTS = Path(tempfile.mkdtemp(prefix="velk-sanitizer-"))
