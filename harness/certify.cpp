@@ -703,10 +703,10 @@ int prepare(const Options& opt, const std::string& programs_dir) {
             if (live) {
                 std::printf("\r%3d%% %s", pct, bar(pct / 100.0, 40).c_str());
                 progress_drawn = true;
-            } else if (pct / 10 != last_shown / 10 || pct == 100) {
+            } else if (pct / 10 != last_shown) {
                 std::printf("%3d percent complete\n", pct);
             }
-            last_shown = pct;
+            last_shown = pct / 10;
             std::fflush(stdout);
             return;
         }
