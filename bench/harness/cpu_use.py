@@ -1,0 +1,49 @@
+#!/usr/bin/python3
+"""How much processor time certify itself uses while it watches a run.
+
+Runs `certify --time "1 min" TEST...` (default: disk, plus cpu and memory when they are built) in
+a fresh folder, waits for it to end without reaping it, and reads the user and system time of the
+certify process alone from /proc/<pid>/stat (the programs it started are not counted: their time
+goes to their own processes). Prints the harness's share of one core over its wall time.
+
+    bench/harness/cpu_use.py [--bin build/bin] [--mode gentle] [TEST ...]
+"""
+
+import argparse
+import os
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--bin", default=str(Path(__file__).resolve().parents[2] / "build" / "bin"))
+    parser.add_argument("--mode", default="gentle")
+    parser.add_argument("--time", default="1 min")
+    parser.add_argument("tests", nargs="*")
+    args = parser.parse_args()
+    bin_dir = Path(args.bin)
+    tests = args.tests or [t for t in ("disk", "cpu", "memory") if (bin_dir / t).exists()]
+    folder = Path(tempfile.mkdtemp(prefix="certify-bench-"))
+    command = [str(bin_dir / "certify"), "--time", args.time, "--mode", args.mode, "--dir", str(folder / "t"),
+               "--json", str(folder / "run.json"), *tests]
+    start = time.monotonic()
+    proc = subprocess.Popen(command, stdout=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+    # Wait for the end but leave the process unreaped, so its final counters can still be read.
+    os.waitid(os.P_PID, proc.pid, os.WEXITED | os.WNOWAIT)
+    wall = time.monotonic() - start
+    fields = Path(f"/proc/{proc.pid}/stat").read_text().rsplit(")", 1)[1].split()
+    ticks = os.sysconf("SC_CLK_TCK")
+    user, system = int(fields[11]) / ticks, int(fields[12]) / ticks
+    code = proc.wait()
+    share = 100 * (user + system) / wall
+    print(f"tests: {' '.join(tests)} ({args.mode}, {args.time}); certify exit status {code}")
+    print(f"wall {wall:.1f} s, certify user {user:.2f} s + system {system:.2f} s = {share:.3f}% of one core")
+    return 0 if share < 1.0 else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
