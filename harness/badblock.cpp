@@ -129,6 +129,40 @@ std::vector<PatternRecord> find_records(std::string_view bytes) {
     return out;
 }
 
+std::vector<std::string> record_runs(const BadBlock& bb) {
+    std::vector<std::string> out;
+    char line[160];
+    int at = 0;  // the first byte not yet described
+    const int size = static_cast<int>(bb.bytes.size());
+    size_t i = 0;
+    while (i < bb.records.size() && out.size() < 64) {
+        const auto& first = bb.records[i];
+        if (first.position > at) {
+            std::snprintf(line, sizeof line, "bytes %d-%d: no record", at, first.position - 1);
+            out.push_back(line);
+        }
+        size_t j = i;
+        while (j + 1 < bb.records.size() &&
+               bb.records[j + 1].position == bb.records[j].position + kRecord &&
+               bb.records[j + 1].file == first.file && bb.records[j + 1].block == first.block &&
+               bb.records[j + 1].offset == bb.records[j].offset + kRecord)
+            j++;
+        std::snprintf(line, sizeof line, "bytes %d-%d: file %03u, block %07u, offsets %03X-%03X",
+                      first.position, bb.records[j].position + kRecord - 1, first.file, first.block,
+                      first.offset, bb.records[j].offset);
+        out.push_back(line);
+        at = bb.records[j].position + kRecord;
+        i = j + 1;
+    }
+    if (i < bb.records.size()) {
+        out.push_back("...");
+    } else if (at < size) {
+        std::snprintf(line, sizeof line, "bytes %d-%d: no record", at, size - 1);
+        out.push_back(line);
+    }
+    return out;
+}
+
 BadBlock decode_bad_block(std::string_view bytes, int block, int expected_file) {
     BadBlock bb;
     bb.block = block;

@@ -46,6 +46,10 @@ std::string pattern_block(unsigned file, unsigned block, int size = 1024);
 // Every well-formed record in `bytes`, searched at every byte position.
 std::vector<PatternRecord> find_records(std::string_view bytes);
 
+// The records of a dump as runs of what they claim, in the order of the dump: "bytes 0-1023:
+// file 000, block 0000033, offsets 000-3F0", and the stretches that hold no record.
+std::vector<std::string> record_runs(const BadBlock& bb);
+
 // Decodes one dumped block: `block` is the number the program reported, `expected_file` the file
 // number it was checking (the child number for the disk and network tests, else 0).
 BadBlock decode_bad_block(std::string_view bytes, int block, int expected_file);

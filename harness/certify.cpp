@@ -591,7 +591,7 @@ int Harness::run() {
     }
     screen_.draw(live_lines());
     result.exit_status = run_exit_status(result.tests);
-    std::string table = summary_table(result);
+    std::string table = "\n" + summary_table(result);
     std::fwrite(table.data(), 1, table.size(), stdout);
     int status = result.exit_status;
     struct Out {

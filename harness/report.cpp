@@ -180,6 +180,7 @@ std::string to_json(const RunResult& run) {
                                          {"child", e.child},
                                          {"iteration", e.iteration},
                                          {"text", e.text}});
+        jt["bad_blocks_seen"] = t.bad_blocks_seen;
         jt["bad_blocks"] = ordered_json::array();
         for (const auto& bb : t.bad_blocks) {
             ordered_json jb;
@@ -191,6 +192,7 @@ std::string to_json(const RunResult& run) {
             jb["diagnosis"] = bb.diagnosis;
             jb["bytes_shown"] = bb.bytes.size();
             jb["complete"] = bb.complete;
+            jb["runs"] = record_runs(bb);
             jb["records"] = ordered_json::array();
             for (const auto& r : bb.records)
                 jb["records"].push_back({{"position", r.position},
@@ -453,8 +455,10 @@ std::string to_html(const RunResult& run) {
                 if (++shown > 50) break;
                 os << "<p><b>Block " << bb.block << "</b>"
                    << (bb.child ? " (child " + std::to_string(bb.child) + ")" : "") << " at "
-                   << bb.elapsed << " s: " << html_escape(bb.diagnosis) << "</p>\n<pre>"
-                   << html_escape(bb.bytes.substr(0, 2048)) << "</pre>\n";
+                   << bb.elapsed << " s: " << html_escape(bb.diagnosis) << "</p>\n<ul>";
+                for (const auto& run_text : record_runs(bb))
+                    os << "<li>" << html_escape(run_text) << "</li>";
+                os << "</ul>\n<pre>" << html_escape(bb.bytes.substr(0, 2048)) << "</pre>\n";
             }
         }
     }

@@ -148,7 +148,7 @@ void TestRecord::feed(const LogLine& line) {
                 bb.child = it->child;
                 bb.elapsed = it->elapsed;
                 bb.complete = true;
-                bad_blocks.push_back(std::move(bb));
+                keep(std::move(bb));
                 open_dumps_.erase(std::next(it).base());
                 break;
             }
@@ -166,13 +166,18 @@ void TestRecord::feed(const LogLine& line) {
         figures.push_back({current_iteration(), line.child, line.elapsed, *f});
 }
 
+void TestRecord::keep(BadBlock bb) {
+    bad_blocks_seen++;
+    if (static_cast<int>(bad_blocks.size()) < kMaxBadBlocks) bad_blocks.push_back(std::move(bb));
+}
+
 void TestRecord::finish() {
     for (auto& d : open_dumps_) {
         BadBlock bb = decode_bad_block(d.bytes, d.block, expected_file(d.child));
         bb.child = d.child;
         bb.elapsed = d.elapsed;
         bb.complete = false;
-        bad_blocks.push_back(std::move(bb));
+        keep(std::move(bb));
     }
     open_dumps_.clear();
 }

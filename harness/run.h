@@ -67,6 +67,7 @@ struct FigureStats {
 };
 
 struct TestRecord {
+    static constexpr int kMaxBadBlocks = 1000;
     std::string name;
     // What the log told.
     bool started = false;
@@ -74,7 +75,8 @@ struct TestRecord {
     std::vector<IterationRecord> iterations;
     std::vector<ErrorLine> errors;  // every line whose text begins "ERROR", and failed benchmarks
     std::vector<FigureSample> figures;
-    std::vector<BadBlock> bad_blocks;
+    std::vector<BadBlock> bad_blocks;  // the first kMaxBadBlocks decoded
+    int bad_blocks_seen = 0;
     std::vector<std::string> refusals;  // why the configuration was refused
     std::string stop_kind;              // "normally", "abnormally" or "" (no stop line)
     int stop_errors = -1;
@@ -118,6 +120,7 @@ struct TestRecord {
     };
     std::vector<OpenDump> open_dumps_;
     int expected_file(int child_number) const;
+    void keep(BadBlock bb);
 };
 
 struct RunResult {

@@ -344,3 +344,13 @@ TEST(HarnessReports, ParseBackAndEscapeWhatTheLogsSaid) {
     for (const auto& text : {to_json(run), to_junit(run), html, summary_table(run)})
         EXPECT_EQ(text.find("sesame"), std::string::npos);
 }
+
+TEST(HarnessBadBlock, RecordRunsTellWhatEachStretchClaims) {
+    std::string torn = pattern_block(1, 40).substr(0, 512) + std::string(100, '#') +
+                       pattern_block(1, 900).substr(612);
+    auto runs = record_runs(decode_bad_block(torn, 40, 1));
+    std::vector<std::string> want = {"bytes 0-511: file 001, block 0000040, offsets 000-1F0",
+                                     "bytes 512-623: no record",
+                                     "bytes 624-1023: file 001, block 0000900, offsets 270-3F0"};
+    EXPECT_EQ(runs, want);
+}
