@@ -12,7 +12,9 @@
 
 using velk_internal::line_buffer;
 
-int osdep_opendevice(const char* path) { return open(path, O_RDONLY | O_LARGEFILE); }
+int osdep_opendevice(const char* path) {
+    return open(path, O_RDONLY | O_LARGEFILE);
+}
 
 int osdep_seekblk(int fd, int block, int large) {
     off_t want;
@@ -34,8 +36,8 @@ int sizedevice(const char* path, int large) {
         log_infof("Unable to open %s\n", path);
         return 0;
     }
-    int low = 0;                                // unit 0 is taken as readable
-    int high = large ? 20971520 : 4096000;      // taken as beyond the end
+    int low = 0;                            // unit 0 is taken as readable
+    int high = large ? 20971520 : 4096000;  // taken as beyond the end
     for (;;) {
         int mid = low + (high - low) / 2;
         bool readable = osdep_seekblk(fd, mid, large) == mid && read(fd, line_buffer, 512) == 512;
@@ -52,9 +54,9 @@ int sizedevice(const char* path, int large) {
     }
     close(fd);
     unsigned size = static_cast<unsigned>(low) + 1;
-    log_infof("base 10 size is %u half blocks, %u k, %u Mb %6.2f Gb\n", size, size / 2,
-              size / 2000, size / 2000000.0);
-    log_infof("base 16 size is %u half blocks, %u k, %u Mb %6.2f Gb\n", size, size / 2,
-              size / 2048, size / 2048000.0);
+    log_infof("base 10 size is %u half blocks, %u k, %u Mb %6.2f Gb\n", size, size / 2, size / 2000,
+              size / 2000000.0);
+    log_infof("base 16 size is %u half blocks, %u k, %u Mb %6.2f Gb\n", size, size / 2, size / 2048,
+              size / 2048000.0);
     return static_cast<int>(size);
 }

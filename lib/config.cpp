@@ -1,10 +1,9 @@
 // The configuration reader: one flat text file of "key:value" lines, read once at start.
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
-
-#include <stdlib.h>
 
 #include "state.h"
 #include "util.h"
@@ -23,10 +22,10 @@ char config_cddevice[128];
 char config_usbdevice[128];
 
 const RuntimeRow runtime_table[16] = {
-    {"1 min", 60},        {"5 min", 300},     {"15 min", 900},    {"30 min", 1800},
-    {"1 hr", 3600},       {"2 hr", 7200},     {"4 hr", 14400},    {"8 hr", 28800},
-    {"16 hr", 57600},     {"24 hr", 86400},   {"36 hr", 129600},  {"48 hr", 172800},
-    {"72 hr", 259200},    {"96 hr", 345600},  {"120 hr", 432000}, {"Indefinite", 3600000},
+    {"1 min", 60},     {"5 min", 300},    {"15 min", 900},    {"30 min", 1800},
+    {"1 hr", 3600},    {"2 hr", 7200},    {"4 hr", 14400},    {"8 hr", 28800},
+    {"16 hr", 57600},  {"24 hr", 86400},  {"36 hr", 129600},  {"48 hr", 172800},
+    {"72 hr", 259200}, {"96 hr", 345600}, {"120 hr", 432000}, {"Indefinite", 3600000},
 };
 
 namespace velk_internal {

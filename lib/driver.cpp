@@ -25,7 +25,8 @@ void set_abort_signals_blocked(bool blocked, sigset_t* saved) {
     sigemptyset(&set);
     sigaddset(&set, SIGHUP);
     sigaddset(&set, SIGINT);
-    sigprocmask(blocked ? SIG_BLOCK : SIG_SETMASK, blocked ? &set : saved, blocked ? saved : nullptr);
+    sigprocmask(blocked ? SIG_BLOCK : SIG_SETMASK, blocked ? &set : saved,
+                blocked ? saved : nullptr);
 }
 
 void install_abort_handler() {

@@ -21,7 +21,7 @@
 #include "util.h"
 
 struct LoopingProgram {
-    const char* name;      // test name: configuration line, log and status files
+    const char* name;         // test name: configuration line, log and status files
     int (*body)() = nullptr;  // the test body: runs the test once, returns its error count
     int hard_children = 0;    // children in hard mode; 0: the body always runs in this process
     // The program's own iteration loop, in place of the common one (cpu, graphics).
@@ -34,8 +34,8 @@ struct LoopingProgram {
 };
 
 struct SinglePassProgram {
-    const char* name;   // the test whose line of "res/velk.config" the program obeys
-    int (*body)();      // its result is the exit status
+    const char* name;        // the test whose line of "res/velk.config" the program obeys
+    int (*body)();           // its result is the exit status
     bool flush_pid = false;  // "pid:%d" flushed at once
 };
 
@@ -45,12 +45,12 @@ struct SinglePassProgram {
 // ---- The frame's globals, reachable from the bodies and the abort handler ------------------
 
 constexpr int MAX_CHILDREN = 128;
-extern const char* test_name;      // the program's test name
-extern const char* test_dir;       // the test directory from the command line
+extern const char* test_name;       // the program's test name
+extern const char* test_dir;        // the test directory from the command line
 extern int children[MAX_CHILDREN];  // process ids of the running children, 0 in a free slot
-extern int parent;                 // 1 in the parent while its children run
-extern int child;                  // 0 in the parent; 1..N in a child
-extern int child_slots;            // how many slots of `children` the abort handler walks
+extern int parent;                  // 1 in the parent while its children run
+extern int child;                   // 0 in the parent; 1..N in a child
+extern int child_slots;             // how many slots of `children` the abort handler walks
 
 // ---- Pieces for programs that bring their own run_test --------------------------------------
 

@@ -33,7 +33,7 @@ int errormax_latch = 0;
 
 // Blocks the abort signals for the life of the object.
 class AbortSignalsBlocked {
-public:
+  public:
     AbortSignalsBlocked() {
         sigset_t set;
         sigemptyset(&set);
@@ -45,13 +45,17 @@ public:
     AbortSignalsBlocked(const AbortSignalsBlocked&) = delete;
     AbortSignalsBlocked& operator=(const AbortSignalsBlocked&) = delete;
 
-private:
+  private:
     sigset_t saved_;
 };
 
-int elapsed_seconds() { return static_cast<int>(time(nullptr) - run.starttime); }
+int elapsed_seconds() {
+    return static_cast<int>(time(nullptr) - run.starttime);
+}
 
-const char* test_name_text() { return run.name != nullptr ? run.name : ""; }
+const char* test_name_text() {
+    return run.name != nullptr ? run.name : "";
+}
 
 // Builds "<dir>/<name><suffix>" on first use. False when there is no test directory: the
 // single-pass programs report on standard output and keep no files.
@@ -181,7 +185,9 @@ int log_iteration_start() {
     return run.iteration;
 }
 
-void log_iteration_end() { log_infof("Iteration %d: Complete", run.iteration); }
+void log_iteration_end() {
+    log_infof("Iteration %d: Complete", run.iteration);
+}
 
 // The status file is written under a temporary name and renamed over the old one, so the
 // harness never reads half a file, whichever process writes last.
@@ -193,8 +199,9 @@ int write_status() {
     snprintf(tmp, sizeof tmp, "%s.%d.tmp", status_path, static_cast<int>(getpid()));
     const char* word = run.state < 0 ? "Starting" : run.state > 0 ? "Running" : "Stopped";
     char text[256];
-    int len = snprintf(text, sizeof text, "running=%s\niteration=%d\nerrors=%d\npid=%d\nelapsed=%d\n",
-                       word, run.iteration, run.errors, run.pid, elapsed);
+    int len =
+        snprintf(text, sizeof text, "running=%s\niteration=%d\nerrors=%d\npid=%d\nelapsed=%d\n",
+                 word, run.iteration, run.errors, run.pid, elapsed);
     int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0) return 0;
     write_whole(fd, text, static_cast<size_t>(len));
@@ -214,7 +221,9 @@ int check_stop() {
     return 1;
 }
 
-int check_done() { return elapsed_seconds() >= config_runtime ? 1 : 0; }
+int check_done() {
+    return elapsed_seconds() >= config_runtime ? 1 : 0;
+}
 
 int check_errormax(int extra) {
     if (config_errormax == 0) return 0;
@@ -226,11 +235,17 @@ int check_errormax(int extra) {
     return 1;
 }
 
-void log_child(int n) { run.child = n; }
+void log_child(int n) {
+    run.child = n;
+}
 
-const char* log_last_line() { return lbuf; }
+const char* log_last_line() {
+    return lbuf;
+}
 
-int log_error_count() { return run.errors; }
+int log_error_count() {
+    return run.errors;
+}
 
 float velk_rate(int blocks, int blockspermeg, int seconds) {
     if (seconds == 0 || blockspermeg == 0) return 0.0f;

@@ -6,6 +6,9 @@
 // is the same for the whole block and the second half differs only in its offset digits, which
 // come from a table built once.
 #include <stdint.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 #include <string.h>
 
 #include "util.h"
@@ -26,17 +29,20 @@ void fill_mytable() {
     mytable_ready = true;
 }
 
-// Bytes 12 to 15 of record k (k modulo 256): three hex digits of 16·k modulo 4096 and a newline.
+// The second half of record k (k modulo 256) with its first four bytes left zero: bytes 12 to 15
+// hold three hex digits of 16·k modulo 4096 and a newline.
 struct OffsetTails {
-    char tail[256][4];
+    uint64_t tail[256];
+    alignas(16) unsigned char record[256][16];  // the same, as whole records with bytes 0-11 zero
     OffsetTails() {
         static const char hex[] = "0123456789ABCDEF";
         for (int k = 0; k < 256; k++) {
             unsigned off = (16u * k) & 0xFFFu;
-            tail[k][0] = hex[(off >> 8) & 15];
-            tail[k][1] = hex[(off >> 4) & 15];
-            tail[k][2] = hex[off & 15];
-            tail[k][3] = '\n';
+            char half[8] = {0,   0, 0, 0, hex[(off >> 8) & 15], hex[(off >> 4) & 15], hex[off & 15],
+                            '\n'};
+            memcpy(&tail[k], half, 8);
+            memset(record[k], 0, 8);
+            memcpy(record[k] + 8, half, 8);
         }
     }
 };
@@ -46,6 +52,25 @@ const OffsetTails offset_tails;
 unsigned cached_seed = 0;
 bool seed_ready = false;
 char seed_digits[3];
+
+// The block number's seven low digits, kept so the next block's are one increment away.
+unsigned cached_block = 0;
+bool block_ready = false;
+char block_digits[7];
+
+void set_block_digits(unsigned block) {
+    if (block_ready && block == cached_block + 1 && block % 10000000u != 0) {
+        int i = 6;
+        while (block_digits[i] == '9') block_digits[i--] = '0';
+        block_digits[i]++;
+    } else if (!block_ready || block != cached_block) {
+        char digits[11];
+        itoa(block, digits);
+        memcpy(block_digits, digits + 3, 7);
+    }
+    cached_block = block;
+    block_ready = true;
+}
 
 }  // namespace
 
@@ -79,35 +104,53 @@ void makeblock(char* out, int seed, int block, int count) {
         out[0] = '\0';
         return;
     }
-    char digits[11];
-    itoa(static_cast<unsigned>(block), digits);
+    set_block_digits(static_cast<unsigned>(block));
 
     // Record bytes 0-7 ("SSSbNNNN") and 8-11 ("NNNo"), the same in every record of the block.
-    char head[12];
+    char head[16] = {};
     memcpy(head, seed_digits, 3);
     head[3] = 'b';
-    memcpy(head + 4, digits + 3, 7);
+    memcpy(head + 4, block_digits, 7);
     head[11] = 'o';
-    uint64_t first;
-    uint32_t middle;
+    uint64_t first, second;
     memcpy(&first, head, 8);
-    memcpy(&middle, head + 8, 4);
+    memcpy(&second, head + 8, 8);
 
     int records = (count + 15) / 16;
     char* p = out;
-    for (int k = 0; k < records; k++, p += 16) {
-        memcpy(p, &first, 8);
-        memcpy(p + 8, &middle, 4);
-        memcpy(p + 12, offset_tails.tail[k & 255], 4);
+    if (records == 64) {
+        // The common whole block, in a loop the compiler can unroll and vectorise.
+#ifdef __SSE2__
+        // One 16-byte store per record: the block's head or-ed with the record's offset digits.
+        __m128i whole = _mm_loadu_si128(reinterpret_cast<const __m128i*>(head));
+        for (int k = 0; k < 64; k++) {
+            __m128i tail = _mm_load_si128(reinterpret_cast<const __m128i*>(offset_tails.record[k]));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 16 * k), _mm_or_si128(whole, tail));
+        }
+#else
+        for (int k = 0; k < 64; k++) {
+            uint64_t rest = second | offset_tails.tail[k];
+            memcpy(p + 16 * k, &first, 8);
+            memcpy(p + 16 * k + 8, &rest, 8);
+        }
+#endif
+        p += 1024;
+    } else {
+        for (int k = 0; k < records; k++, p += 16) {
+            uint64_t rest = second | offset_tails.tail[k & 255];
+            memcpy(p, &first, 8);
+            memcpy(p + 8, &rest, 8);
+        }
     }
     *p = '\0';
 }
 
 int sumr(int seed, const unsigned char* data, int len) {
-    unsigned c = static_cast<unsigned>(seed) & 0xFFFFu;
+    // Kept in 16 bits so the rotation is one instruction and the sum wraps by itself.
+    uint16_t c = static_cast<uint16_t>(seed);
     for (int i = 0; i < len; i++) {
-        c = (c >> 1) | ((c & 1u) << 15);
-        c = (c + data[i]) & 0xFFFFu;
+        c = static_cast<uint16_t>((c >> 1) | (c << 15));
+        c = static_cast<uint16_t>(c + data[i]);
     }
-    return static_cast<int>(c);
+    return c;
 }

@@ -13,7 +13,8 @@ bool identity_read = false;
 
 int velk_platform_code(const char* sysname, const char* version) {
     int code = PLATFORM_UNKNOWN;
-    if (strcmp(sysname, "DRELM_SV") == 0) code = version[0] == '5' ? PLATFORM_PELMAR5 : PLATFORM_PELMAR6;
+    if (strcmp(sysname, "DRELM_SV") == 0)
+        code = version[0] == '5' ? PLATFORM_PELMAR5 : PLATFORM_PELMAR6;
     if (strcmp(sysname, "Korvane") == 0) code = PLATFORM_KORVANE;
     return code;
 }

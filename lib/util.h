@@ -16,12 +16,12 @@
 
 // ---- Configuration (config.cpp) -------------------------------------------------------------
 
-extern int config_runtime;               // seconds; 0 until a valid "config:runtime:" line
-extern const char* config_runtime_str;   // the label of that row, "" before
-extern int config_errormax;              // 0: no maximum
-extern int config_gentle;                // 1 gentle, 0 hard (the default)
-extern int config_enabled;               // read, consulted by no program
-extern int config_cdpattern;             // non-zero: the disc in the drive is a pattern disc
+extern int config_runtime;              // seconds; 0 until a valid "config:runtime:" line
+extern const char* config_runtime_str;  // the label of that row, "" before
+extern int config_errormax;             // 0: no maximum
+extern int config_gentle;               // 1 gentle, 0 hard (the default)
+extern int config_enabled;              // read, consulted by no program
+extern int config_cdpattern;            // non-zero: the disc in the drive is a pattern disc
 extern char config_netmachine[128];
 extern char config_ftpuser[128];
 extern char config_ftppass[128];
@@ -93,7 +93,12 @@ int sumr(int seed, const unsigned char* data, int len);  // the 16-bit checksum 
 
 // ---- System information (sysinfo.cpp) ------------------------------------------------------
 
-enum PlatformType { PLATFORM_UNKNOWN = 0, PLATFORM_PELMAR5 = 1, PLATFORM_KORVANE = 2, PLATFORM_PELMAR6 = 3 };
+enum PlatformType {
+    PLATFORM_UNKNOWN = 0,
+    PLATFORM_PELMAR5 = 1,
+    PLATFORM_KORVANE = 2,
+    PLATFORM_PELMAR6 = 3
+};
 
 int velk_systag();
 const char* velk_osversion();

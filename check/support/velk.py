@@ -121,6 +121,19 @@ def descendants(pid):
     return out
 
 
+def living(pids):
+    """The pids among `pids` that are still running (zombies count as gone)."""
+    out = []
+    for pid in pids:
+        try:
+            state = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
+        except OSError:
+            continue
+        if state != "Z":
+            out.append(pid)
+    return out
+
+
 class Sandbox:
     """Runs a command in private mount (and, with net=True, network) namespaces.
 

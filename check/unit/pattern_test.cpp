@@ -1,9 +1,14 @@
 // The test block pattern and the block checksum.
 #include <gtest/gtest.h>
-
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "util.h"
 
@@ -24,9 +29,9 @@ TEST(Makeblock, WorkedExamplesGiveTheirFirstRecord) {
         {0, 5, "000b0000005o000\n"},
         {3, 1234, "003b0001234o000\n"},
         {0, 12345678, "000b2345678o000\n"},
-        {1003, 5, "003b0000005o000\n"},       // only three digits of the seed remain
-        {0, 10000005, "000b0000005o000\n"},   // and seven of the block number
-        {-1, -1, "295b4967295o000\n"},        // both are taken as unsigned
+        {1003, 5, "003b0000005o000\n"},      // only three digits of the seed remain
+        {0, 10000005, "000b0000005o000\n"},  // and seven of the block number
+        {-1, -1, "295b4967295o000\n"},       // both are taken as unsigned
     };
     for (const Case& c : cases) {
         EXPECT_EQ(block_of(c.seed, c.block).substr(0, 16), c.first) << c.seed << " " << c.block;
@@ -87,6 +92,30 @@ TEST(Sumr, KnownValuesAndChaining) {
     EXPECT_EQ(sumr(sumr(0, data, 300), data + 300, 724), 32810);
     EXPECT_EQ(sumr(12345, data, 0), 12345);
     EXPECT_EQ(sumr(0x12345, data, -1), 0x2345);
+}
+
+// coreutils' `sum -r` over a slabgen image gives the checksum that sumr chains over its blocks.
+TEST(Sumr, AgreesWithSumMinusROverASlabgenImage) {
+    char tmpl[] = "/tmp/velk-sumr-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string img = std::string(tmpl) + "/img";
+    std::string make = std::string(VELK_BIN_DIR) + "/slabgen " + img + " 3 >/dev/null";
+    ASSERT_EQ(system(make.c_str()), 0);
+    std::ifstream in(img, std::ios::binary);
+    std::vector<unsigned char> data((std::istreambuf_iterator<char>(in)), {});
+    ASSERT_EQ(data.size(), 3072000u);
+    int c = 0;
+    for (size_t off = 0; off < data.size(); off += 1024) c = sumr(c, data.data() + off, 1024);
+
+    FILE* p = popen(("sum -r " + img).c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    int theirs = -1, blocks = -1;
+    ASSERT_EQ(fscanf(p, "%d %d", &theirs, &blocks), 2);
+    pclose(p);
+    EXPECT_EQ(c, theirs);
+    EXPECT_EQ(blocks, 3000);
+    unlink(img.c_str());
+    rmdir(tmpl);
 }
 
 }  // namespace

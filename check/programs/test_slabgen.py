@@ -1,0 +1,93 @@
+"""The pattern image generator as a user runs it."""
+
+import re
+import subprocess
+
+import pytest
+
+from velk import Sandbox, program
+
+TAILS = [b"%03X\n" % off for off in range(0, 1024, 16)]
+
+
+def expected_block(block, filenum=0):
+    head = b"%03db%07do" % (filenum % 1000, block % 10_000_000)
+    return b"".join(head + t for t in TAILS)
+
+
+def slabgen(*args, cwd=None, sandbox=None):
+    command = [program("slabgen"), *map(str, args)]
+    if sandbox is not None:
+        return sandbox.run(command, timeout=300)
+    return subprocess.run(command, capture_output=True, text=True, timeout=300, cwd=cwd)
+
+
+def assert_pattern(path, blocks):
+    with open(path, "rb") as f:
+        for b in range(blocks):
+            chunk = f.read(1024)
+            assert chunk == expected_block(b), f"block {b} differs"
+
+
+@pytest.mark.parametrize("args", [[], ["img"], ["img", "cd", "x"]])
+def test_usage(tmp_path, args):
+    r = slabgen(*args, cwd=tmp_path)
+    assert r.returncode == 1
+    assert r.stdout == "Usage: slabgen imgfile mb\nmb can be cd (for 649 Mb) or dvd (4500 Mb)\n"
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_cd_image_is_exactly_the_burned_pattern(tmp_path):
+    img = tmp_path / "cd.img"
+    r = slabgen(img, "cd")
+    assert r.returncode == 0
+    lines = r.stdout.splitlines()
+    assert lines[0] == "Making image size 649 mb"
+    assert re.fullmatch(r"\d+ secs, 649 mb, [ \d]\d+\.\d\d mb/sec", lines[1])
+    assert img.stat().st_size == 664_576_000
+    assert_pattern(img, 649_000)
+
+
+def test_existing_longer_file_keeps_its_tail(tmp_path):
+    img = tmp_path / "img"
+    img.write_bytes(b"x" * 2_100_000)
+    r = slabgen(img, "1")
+    assert r.returncode == 0
+    data = img.read_bytes()
+    assert len(data) == 2_100_000
+    assert_pattern(img, 1000)
+    assert data[1_024_000:] == b"x" * (2_100_000 - 1_024_000)
+
+
+@pytest.mark.parametrize("size", ["0", "big", "-5"])
+def test_size_that_is_no_positive_number_writes_nothing(tmp_path, size):
+    img = tmp_path / "img"
+    r = slabgen(img, size)
+    assert r.returncode == 0
+    shown = int(size) if size.lstrip("-").isdigit() else 0
+    assert r.stdout == f"Making image size {shown} mb\n1 secs, {shown} mb, {shown:5.2f} mb/sec\n"
+    assert img.exists() and img.stat().st_size == 0
+
+
+def test_dev_null_generates_without_writing():
+    r = slabgen("/dev/null", "cd")
+    assert r.returncode == 0
+    assert r.stdout.startswith("Making image size 649 mb\n")
+    assert " secs, 649 mb, " in r.stdout
+
+
+def test_unwritable_path(tmp_path):
+    target = tmp_path / "no" / "such" / "img"
+    r = slabgen(target, "1")
+    assert r.returncode == 1
+    assert r.stdout == f"Making image size 1 mb\nUnable to create {target}\n"
+
+
+def test_write_error_names_the_block(tmp_path):
+    small = tmp_path / "small"
+    small.mkdir()
+    r = slabgen(small / "img", "1", sandbox=Sandbox().tmpfs(str(small), "256k"))
+    assert r.returncode == 1
+    lines = r.stdout.splitlines()
+    assert lines[0] == "Making image size 1 mb"
+    assert lines[1] == "write error on block 256"

@@ -1,0 +1,117 @@
+// The disk test's write and verify passes on prepared files.
+#include <string.h>
+
+#include <string>
+
+#include "disk.h"
+#include "driver.h"
+#include "library_fixture.h"
+
+namespace {
+
+class DiskPasses : public LibraryTest {
+  protected:
+    void SetUp() override {
+        LibraryTest::SetUp();
+        ASSERT_EQ(parse("config:runtime:1 min\ntest:disk:Gentle\n"), 1);
+        test_dir = dir_.c_str();
+        child = 0;
+        opt_filenum = 0;
+        opt_fileblocks = 2000000;
+        opt_dump = 1;
+        blockspermeg = 1024;
+        snprintf(opt_filepath, sizeof opt_filepath, "%s/disk.file", dir_.c_str());
+    }
+    static std::string pattern(int blocks, int filenum = 0) {
+        std::string out;
+        char block[1025];
+        for (int b = 0; b < blocks; b++) {
+            makeblock(block, filenum, b, 1024);
+            out.append(block, 1024);
+        }
+        return out;
+    }
+    std::string log() { return read_file("disk.log"); }
+};
+
+TEST_F(DiskPasses, GoodFileVerifiesWithoutErrors) {
+    write_file("disk.file", pattern(1500));
+    EXPECT_EQ(sumfile(), 0);
+    EXPECT_NE(log().find(" : 1500 blocks summed, 0 seconds, 0.00 Mb/sec\n"), std::string::npos);
+    EXPECT_EQ(log().find("ERROR"), std::string::npos);
+}
+
+TEST_F(DiskPasses, ChangedByteIsReportedWithTheBlockAsRead) {
+    std::string data = pattern(20);
+    data[7 * 1024 + 100] = 'Z';
+    write_file("disk.file", data);
+    EXPECT_EQ(sumfile(), 1);
+    std::string expected = " : ERROR: Block 7 not match\n";
+    size_t at = log().find(expected);
+    ASSERT_NE(at, std::string::npos) << log();
+    std::string rest = log().substr(at + expected.size());
+    size_t header_end = rest.find("here is bad block 7:\n");
+    ASSERT_NE(header_end, std::string::npos);
+    rest = rest.substr(header_end + strlen("here is bad block 7:\n"));
+    // The block as read, raw, then the closing line with its own prefix.
+    EXPECT_EQ(rest.substr(0, 1024), data.substr(7 * 1024, 1024));
+    EXPECT_EQ(rest.substr(1024, 5), "disk:");
+    EXPECT_NE(rest.find(" : end of bad block 7\n"), std::string::npos);
+    EXPECT_NE(rest.find(" : 20 blocks summed"), std::string::npos);
+}
+
+TEST_F(DiskPasses, NoDumpWhenTurnedOff) {
+    std::string data = pattern(3);
+    data[5] = 'x';
+    write_file("disk.file", data);
+    opt_dump = 0;
+    EXPECT_EQ(sumfile(), 1);
+    EXPECT_EQ(log().find("here is bad block"), std::string::npos);
+}
+
+TEST_F(DiskPasses, ErrorMaximumEndsThePassAtTheBadBlock) {
+    std::string data = pattern(10);
+    data[3 * 1024] = 'x';
+    data[6 * 1024] = 'x';
+    write_file("disk.file", data);
+    config_errormax = 1;
+    EXPECT_EQ(sumfile(), 1);
+    EXPECT_NE(log().find("Maximum # of errors exceeded, aborting\n"), std::string::npos);
+    EXPECT_NE(log().find(" : 4 blocks summed"), std::string::npos);
+    EXPECT_EQ(log().find("Block 6"), std::string::npos);
+}
+
+TEST_F(DiskPasses, FileLongerThanTheMaximumIsAnError) {
+    opt_fileblocks = 5;
+    write_file("disk.file", pattern(5));
+    EXPECT_EQ(sumfile(), 0);
+    write_file("disk.file", pattern(5) + "x");
+    EXPECT_EQ(sumfile(), 1);
+    EXPECT_NE(log().find(" : ERROR: file too large, EOF not found\n"), std::string::npos);
+}
+
+TEST_F(DiskPasses, ShortLastBlockIsComparedWhole) {
+    write_file("disk.file", pattern(3).substr(0, 2500));
+    EXPECT_EQ(sumfile(), 1);
+    EXPECT_NE(log().find("ERROR: Block 2 not match"), std::string::npos);
+}
+
+TEST_F(DiskPasses, MissingFileAndUncreatableFile) {
+    EXPECT_EQ(sumfile(), 1);
+    EXPECT_NE(log().find(" : Unable to open " + std::string(opt_filepath) + "\n"),
+              std::string::npos);
+    snprintf(opt_filepath, sizeof opt_filepath, "%s/no/such/dir/disk.file", dir_.c_str());
+    EXPECT_EQ(makefile(), 1);
+    EXPECT_NE(log().find(" : Unable to create " + std::string(opt_filepath) + "\n"),
+              std::string::npos);
+}
+
+TEST_F(DiskPasses, DirectoryTooLongForTheFileNameIsRefused) {
+    std::string long_dir = dir_ + "/" + std::string(1016 - dir_.size(), 'd');
+    test_dir = long_dir.c_str();
+    EXPECT_EQ(do_disk(), 1);
+    EXPECT_NE(log().find(" : Unable to create "), std::string::npos);
+    EXPECT_STREQ(opt_filepath, "");
+}
+
+}  // namespace
