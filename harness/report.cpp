@@ -122,6 +122,7 @@ std::string to_json(const RunResult& run) {
     plan["dir"] = run.plan.dir;
     plan["peer"] = run.plan.peer;
     plan["user"] = run.plan.user;
+    plan["password_file"] = run.plan.password_file;
     plan["binpath"] = run.plan.binpath;
     plan["cdpattern"] = run.plan.cdpattern;
     plan["cddevice"] = run.plan.cddevice;

@@ -365,3 +365,23 @@ def test_html_report_in_chromium(damaged_run, tmp_path):
     count = {rgb: n for n, rgb in colours}
     assert count.get((0x1F, 0x77, 0xB4), 0) > 300  # written Mb/sec
     assert count.get((0xD6, 0x27, 0x28), 0) > 300  # summed Mb/sec, and the error marks
+
+
+def test_a_killed_program_is_reported_and_its_children_hung_up(tmp_path):
+    """The disk test's parent killed from outside: certify reports the death, and the four
+    children it leaves behind are hung up (they log their abort) and waited for."""
+    directory = tmp_path / "t"
+    proc = subprocess.Popen(certify_command("--time", "5 min", "--mode", "hard", "--dir", directory,
+                                            "--json", tmp_path / "r.json", "disk"),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, stdin=subprocess.DEVNULL)
+    assert wait_for(lambda: any(l.child == 4 for l in read_log(directory, "disk")), 30)
+    status = dict(line.split("=", 1) for line in (directory / "disk.status").read_text().split())
+    os.kill(int(status["pid"]), signal.SIGKILL)
+    out, err = proc.communicate(timeout=120)
+    assert proc.returncode == 1, out + err
+    assert "disk: DIED on signal 9" in out
+    disk = json.loads((tmp_path / "r.json").read_text())["tests"][0]
+    assert disk["verdict"] == "FAIL" and disk["how_stopped"].startswith("died on signal 9")
+    aborts = {l.child for l in read_log(directory, "disk") if l.text == "ERROR: Abort received"}
+    assert aborts == {1, 2, 3, 4}
+    assert not processes_naming(str(directory))

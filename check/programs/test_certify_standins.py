@@ -3,6 +3,8 @@ password's path, and `certify prepare`. The stand-ins write the same files as th
 (check/support/certify_standin.py)."""
 
 import json
+import signal
+import time
 import os
 import shutil
 import stat
@@ -191,3 +193,21 @@ def test_prepare_usb(tmp_path, lines, code, status, words):
     # Not a terminal: the progress in steps of ten.
     if code == 0:
         assert proc.stdout.count(" percent complete") == 2 * 11
+
+
+def test_sigterm_asks_for_a_stop_like_ctrl_c(tmp_path):
+    programs = standins(tmp_path / "bin", {"disk": {"iteration_seconds": 1}})
+    directory = tmp_path / "t"
+    proc = subprocess.Popen([certify(), "--programs", str(programs), "--dir", str(directory), "--time", "5 min",
+                             "--json", str(tmp_path / "r.json"), "disk"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, stdin=subprocess.DEVNULL)
+    log = directory / "disk.log"
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline and "Iteration 1: Starting" not in (log.read_text() if log.exists() else ""):
+        time.sleep(0.1)
+    proc.send_signal(signal.SIGTERM)
+    out, err = proc.communicate(timeout=60)
+    assert proc.returncode == 0, out + err
+    assert "stop requested" in out and (directory / "stop").exists()
+    disk = json.loads((tmp_path / "r.json").read_text())["tests"][0]
+    assert (disk["how_stopped"], disk["verdict"]) == ("stopped by the person", "STOPPED")
