@@ -18,7 +18,7 @@ from pathlib import Path
 
 import pytest
 
-from velk import BIN, Sandbox, program, read_log, texts, wait_for
+from velk import BIN, Sandbox, descendants, program, read_log, texts, wait_for
 
 # The usual shape of a JUnit XML report, as lab CI servers read it.
 JUNIT_XSD = """<?xml version="1.0" encoding="UTF-8"?>
@@ -96,45 +96,7 @@ def pattern_block(file, block):
     return "".join(f"{file % 1000:03d}b{block % 10000000:07d}o{k * 16:03X}\n" for k in range(64)).encode()
 
 
-# ---- One minute of disk, cpu and memory -----------------------------------------------------
-
-@pytest.fixture(scope="module")
-def minute_run(tmp_path_factory):
-    missing = [t for t in ("cpu", "memory") if not (BIN / t).exists()]
-    if missing:
-        pytest.skip(f"{' and '.join(missing)} not built on this branch yet (they land from their own branches)")
-    tmp = tmp_path_factory.mktemp("minute")
-    proc = subprocess.run(certify_command("--time", "1 min", "--mode", "gentle", "--dir", tmp / "t",
-                                          *reports(tmp), "disk", "cpu", "memory"),
-                          capture_output=True, text=True, timeout=400, stdin=subprocess.DEVNULL)
-    return proc, tmp
-
-
-def test_minute_run_passes_with_figures(minute_run):
-    proc, tmp = minute_run
-    assert proc.returncode == 0, proc.stdout + proc.stderr
-    doc = json.loads((tmp / "run.json").read_text())
-    assert doc["exit_status"] == 0 and doc["plan"]["time"] == "1 min"
-    tests = {t["name"]: t for t in doc["tests"]}
-    assert set(tests) == {"disk", "cpu", "memory"}
-    for t in tests.values():
-        assert t["verdict"] == "PASS" and t["how_stopped"] == "ran its time" and t["iterations"]
-    labels = {f["label"] for t in tests.values() for f in t["figures"]}
-    assert {"written Mb/sec", "summed Mb/sec", "MIPS (add/sub)"} <= labels
-    assert "MIPS (add/sub)" in proc.stdout  # the summary table
-
-
-def test_minute_run_reports_are_valid(minute_run):
-    _, tmp = minute_run
-    validate_junit(tmp / "run.xml", tmp)
-    cases = ET.parse(tmp / "run.xml").getroot().iter("testcase")
-    assert sorted(c.get("name") for c in cases) == ["cpu", "disk", "memory"]
-    page = (tmp / "run.html").read_text()
-    HtmlShape().feed(page)
-    assert page.count('<svg class="chart"') == 2 and "No figures were logged" in page  # memory has none
-
-
-# ---- A disk run whose pattern file is damaged under it ----------------------------------------
+# ---- Two one-minute runs: disk, cpu and memory; a disk whose pattern file is damaged ----------
 
 DAMAGE = {
     5: "changed",
@@ -169,14 +131,70 @@ def damage_while_written(path, deadline):
 
 
 @pytest.fixture(scope="module")
-def damaged_run(tmp_path_factory):
+def slow_runs(tmp_path_factory):
+    """The two one-minute runs, started side by side: disk, cpu and memory (when cpu and memory
+    are built), and a disk test whose pattern file is damaged while it is written."""
+    runs = {}
+    missing = [t for t in ("cpu", "memory") if not (BIN / t).exists()]
+    if not missing:
+        tmp = tmp_path_factory.mktemp("minute")
+        runs["minute"] = (subprocess.Popen(
+            certify_command("--time", "1 min", "--mode", "gentle", "--dir", tmp / "t", *reports(tmp),
+                            "disk", "cpu", "memory"),
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, stdin=subprocess.DEVNULL), tmp)
+    else:
+        runs["minute"] = (None, f"{' and '.join(missing)} not built on this branch yet (they land from their "
+                                f"own branches)")
     tmp = tmp_path_factory.mktemp("damaged")
     directory = tmp / "t"
     directory.mkdir()
-    proc = subprocess.Popen(certify_command("--time", "1 min", "--mode", "gentle", "--dir", directory,
-                                            *reports(tmp), "disk"),
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, stdin=subprocess.DEVNULL)
+    runs["damaged"] = (subprocess.Popen(
+        certify_command("--time", "1 min", "--mode", "gentle", "--dir", directory, *reports(tmp), "disk"),
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, stdin=subprocess.DEVNULL), tmp)
     damage_while_written(directory / "disk.file", time.monotonic() + 30)
+    yield runs
+    for proc, _ in runs.values():
+        if proc is not None and proc.poll() is None:
+            proc.kill()
+            proc.wait()
+
+
+@pytest.fixture(scope="module")
+def minute_run(slow_runs):
+    proc, tmp = slow_runs["minute"]
+    if proc is None:
+        pytest.skip(tmp)
+    out, err = proc.communicate(timeout=400)
+    return proc.returncode, out, err, tmp
+
+
+def test_minute_run_passes_with_figures(minute_run):
+    code, out, err, tmp = minute_run
+    assert code == 0, out + err
+    doc = json.loads((tmp / "run.json").read_text())
+    assert doc["exit_status"] == 0 and doc["plan"]["time"] == "1 min"
+    tests = {t["name"]: t for t in doc["tests"]}
+    assert set(tests) == {"disk", "cpu", "memory"}
+    for t in tests.values():
+        assert t["verdict"] == "PASS" and t["how_stopped"] == "ran its time" and t["iterations"]
+    labels = {f["label"] for t in tests.values() for f in t["figures"]}
+    assert {"written Mb/sec", "summed Mb/sec", "MIPS (add/sub)"} <= labels
+    assert "MIPS (add/sub)" in out  # the summary table
+
+
+def test_minute_run_reports_are_valid(minute_run):
+    tmp = minute_run[3]
+    validate_junit(tmp / "run.xml", tmp)
+    cases = ET.parse(tmp / "run.xml").getroot().iter("testcase")
+    assert sorted(c.get("name") for c in cases) == ["cpu", "disk", "memory"]
+    page = (tmp / "run.html").read_text()
+    HtmlShape().feed(page)
+    assert page.count('<svg class="chart"') == 2 and "No figures were logged" in page  # memory has none
+
+
+@pytest.fixture(scope="module")
+def damaged_run(slow_runs):
+    proc, tmp = slow_runs["damaged"]
     out, err = proc.communicate(timeout=300)
     return proc.returncode, out, err, tmp
 
@@ -291,9 +309,10 @@ def test_ctrl_c_once_creates_the_stop_file(tmp_path):
 def test_ctrl_c_twice_hangs_every_program_up(tmp_path):
     directory = tmp_path / "t"
     term = Terminal(["--time", "5 min", "--mode", "hard", "--dir", directory, "--json", tmp_path / "r.json", "disk"])
-    assert wait_for(lambda: any(l.child == 4 for l in read_log(directory, "disk")), 30)
+    # The parent and its four children run: the second Ctrl-C must find them at work.
+    assert wait_for(lambda: len(descendants(term.pid)) >= 5, 30)
     term.ctrl_c()
-    time.sleep(0.3)
+    time.sleep(0.1)
     term.ctrl_c()
     code = term.wait(120)
     shown = term.output.decode(errors="replace")
