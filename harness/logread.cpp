@@ -121,6 +121,12 @@ std::vector<LogLine> LogReader::feed(std::string_view bytes) {
         start = nl + 1;
     }
     pending_.erase(0, start);
+    // A program that writes on without a newline must not make the harness hold it all: a
+    // piece this long goes on as raw text.
+    if (pending_.size() > kLongestLine) {
+        split(pending_, false, out);
+        pending_.clear();
+    }
     return out;
 }
 

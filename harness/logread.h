@@ -33,6 +33,7 @@ bool parse_prefixed(std::string_view line, std::string_view name, LogLine& out);
 // and the prefixed line. An unfinished last line waits for the next feed.
 class LogReader {
   public:
+    static constexpr size_t kLongestLine = 65536;
     explicit LogReader(std::string test_name = {}) : name_(std::move(test_name)) {}
     std::vector<LogLine> feed(std::string_view bytes);
     // The unfinished rest, if any, as a last line (when the program has ended).

@@ -354,3 +354,13 @@ TEST(HarnessBadBlock, RecordRunsTellWhatEachStretchClaims) {
                                      "bytes 624-1023: file 001, block 0000900, offsets 270-3F0"};
     EXPECT_EQ(runs, want);
 }
+
+TEST(HarnessLogReader, EndlessTextWithoutANewlineIsNotHeldWhole) {
+    LogReader reader("disk");
+    std::string chunk(4096, 'x');
+    size_t raw = 0;
+    for (int i = 0; i < 100; i++)
+        for (const auto& l : reader.feed(chunk)) raw += l.prefixed ? 0 : l.text.size();
+    for (const auto& l : reader.finish()) raw += l.text.size();
+    EXPECT_EQ(raw, 100u * 4096u);
+}
