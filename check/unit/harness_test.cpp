@@ -364,3 +364,48 @@ TEST(HarnessLogReader, EndlessTextWithoutANewlineIsNotHeldWhole) {
     for (const auto& l : reader.finish()) raw += l.text.size();
     EXPECT_EQ(raw, 100u * 4096u);
 }
+
+TEST(HarnessRecord, ArbitraryBytesNeverBreakTheReaders) {
+    // Log-like noise: prefixes, dump markers, pattern records and random bytes, cut anywhere.
+    const char* pieces[] = {"disk:",
+                            "3: 10:00:00 : ",
+                            ":child 2: ",
+                            "here is bad block 7:\n",
+                            "end of bad block 7\n",
+                            "000b0000007o000\n",
+                            "Iteration 1: Starting\n",
+                            "ERROR: x\n",
+                            "\n",
+                            "\x00",
+                            "\xff",
+                            "Stopping test normally, 9 errors\n",
+                            "1 blocks written, 0 seconds, 0.00 Mb/sec\n"};
+    unsigned seed = 12345;
+    auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+    for (int round = 0; round < 200; round++) {
+        std::string text;
+        for (int i = 0; i < 200; i++) {
+            size_t k = (next() >> 8) % 13;
+            if (next() % 4 == 0)
+                text += static_cast<char>(next() >> 16);
+            else
+                text += k == 9 ? std::string(1, '\0') : std::string(pieces[k]);
+        }
+        TestRecord r;
+        r.name = "disk";
+        LogReader reader("disk");
+        for (size_t at = 0; at < text.size(); at += 1 + next() % 97)
+            for (const auto& l : reader.feed(std::string_view(text).substr(at, 1 + next() % 97)))
+                r.feed(l);
+        for (const auto& l : reader.finish()) r.feed(l);
+        r.finish();
+        r.judge();
+        parse_status_text(text);
+        decode_bad_block(text, static_cast<int>(next() % 100), 0);
+        RunResult run;
+        run.tests.push_back(r);
+        EXPECT_FALSE(to_json(run).empty());
+        EXPECT_FALSE(to_junit(run).empty());
+        EXPECT_FALSE(to_html(run).empty());
+    }
+}
