@@ -79,6 +79,31 @@ bool number_between(const std::string& s, std::string_view before, std::string_v
     return true;
 }
 
+// Plain lines of the programs that tell why a pass failed; their count reaches the total through
+// the body's result, so they are error lines of the report like those that begin "ERROR".
+bool is_finding(const std::string& t) {
+    static constexpr std::string_view findings[] = {"Write error",
+                                                    "Read error",
+                                                    "Unable to ",
+                                                    "Send error on block ",
+                                                    "Unexpected EOF",
+                                                    "Unexpected connection drop",
+                                                    "Protocol error",
+                                                    "Protocol or socket error",
+                                                    "PASV protocol error",
+                                                    "Connect to ",
+                                                    "Welcome message missing from ",
+                                                    "Connection closed",
+                                                    "CD size not right",
+                                                    "Device not correct size",
+                                                    "Media too small",
+                                                    "No valid USB devices found"};
+    for (auto f : findings)
+        if (starts_with(t, f)) return true;
+    // "test %s failed": a failed x11perf benchmark.
+    return starts_with(t, "test ") && t.size() > 12 && t.compare(t.size() - 7, 7, " failed") == 0;
+}
+
 const char* signal_name(int sig) {
     const char* d = sigdescr_np(sig);
     return d != nullptr ? d : "unknown signal";
@@ -155,9 +180,7 @@ void TestRecord::feed(const LogLine& line) {
         }
         return;
     }
-    bool failed_benchmark =
-        starts_with(t, "test ") && t.size() > 12 && t.compare(t.size() - 7, 7, " failed") == 0;
-    if (starts_with(t, "ERROR") || failed_benchmark) {
+    if (starts_with(t, "ERROR") || is_finding(t)) {
         if (errors.size() < 10000)
             errors.push_back({line.elapsed, line.child, current_iteration(), t});
         return;

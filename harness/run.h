@@ -73,7 +73,8 @@ struct TestRecord {
     bool started = false;
     std::string duration_label;
     std::vector<IterationRecord> iterations;
-    std::vector<ErrorLine> errors;  // every line whose text begins "ERROR", and failed benchmarks
+    // Lines that begin "ERROR", and the plain lines that tell why a pass failed.
+    std::vector<ErrorLine> errors;
     std::vector<FigureSample> figures;
     std::vector<BadBlock> bad_blocks;  // the first kMaxBadBlocks decoded
     int bad_blocks_seen = 0;

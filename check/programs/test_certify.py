@@ -404,3 +404,21 @@ def test_a_killed_program_is_reported_and_its_children_hung_up(tmp_path):
     aborts = {l.child for l in read_log(directory, "disk") if l.text == "ERROR: Abort received"}
     assert aborts == {1, 2, 3, 4}
     assert not processes_naming(str(directory))
+
+
+def test_disk_on_a_full_file_system(tmp_path):
+    """The disk test on a 2 MB tmpfs (in a private mount namespace): the write pass fails, and the
+    report carries the program's own reason, "Write error", with the counted error."""
+    full = tmp_path / "full"
+    full.mkdir()
+    sandbox = Sandbox().tmpfs(str(full), "2m")
+    proc = sandbox.run(certify_command("--time", "1 min", "--mode", "gentle", "--errormax", "1", "--dir", full / "t",
+                                       *reports(tmp_path), "disk"), timeout=120)
+    assert proc.returncode == 1, proc.stdout + proc.stderr
+    disk = json.loads((tmp_path / "run.json").read_text())["tests"][0]
+    assert disk["verdict"] == "FAIL" and disk["how_stopped"] == "error maximum reached"
+    assert [e["text"] for e in disk["error_lines"]] == ["Write error", "ERROR: errors ocurred, see above"]
+    failure = ET.parse(tmp_path / "run.xml").getroot().find("testsuite/testcase/failure")
+    assert "Write error" in failure.text and "ERROR: errors ocurred, see above" in failure.text
+    assert "Write error" in (tmp_path / "run.html").read_text()
+    assert not full.joinpath("t").exists()  # all of it stayed inside the namespace's tmpfs

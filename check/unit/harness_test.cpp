@@ -214,6 +214,8 @@ TEST(HarnessRecord, IterationsFiguresAndAHardModeDump) {
                       "disk:80: 10:01:17 :child 1: 6000 blocks summed, 5 seconds, 1.17 Mb/sec\n" +
                       block +
                       "disk:80: 10:01:17 :child 2: end of bad block 9\n"
+                      "disk:80: 10:01:17 :child 3: Write error\n"
+                      "disk:80: 10:01:17 :child 3: 100 blocks written, 0 seconds, 0.00 Mb/sec\n"
                       "disk:81: 10:01:18 : ERROR: Child 2 had errors, see above\n"
                       "disk:81: 10:01:18 : Iteration 2: Complete\n"
                       "disk:81: 10:01:18 : Stopping test normally, 1 errors\n";
@@ -222,11 +224,12 @@ TEST(HarnessRecord, IterationsFiguresAndAHardModeDump) {
     ASSERT_EQ(r.iterations.size(), 2u);
     EXPECT_EQ(r.iterations[1].started, 43);
     EXPECT_EQ(r.iterations[1].ended, 81);
-    ASSERT_EQ(r.figures.size(), 3u);
+    ASSERT_EQ(r.figures.size(), 4u);
     EXPECT_EQ(r.figures[2].iteration, 2);
     EXPECT_EQ(r.figures[2].child, 1);
-    ASSERT_EQ(r.errors.size(), 2u);
+    ASSERT_EQ(r.errors.size(), 3u);
     EXPECT_EQ(r.errors[0].child, 2);
+    EXPECT_EQ(r.errors[1].text, "Write error");  // a plain line, but it tells why the pass failed
     ASSERT_EQ(r.bad_blocks.size(), 1u);
     EXPECT_EQ(r.bad_blocks[0].child, 2);
     EXPECT_EQ(r.bad_blocks[0].kind, "changed");  // child 2 checks file 2
