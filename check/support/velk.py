@@ -10,10 +10,12 @@ the host.
 import os
 import re
 import shlex
+import shutil
 import signal
 import subprocess
 import tempfile
 import time
+import weakref
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[2]
@@ -145,6 +147,8 @@ class Sandbox:
     def __init__(self, net=False):
         self.net = net
         self.tmp = Path(tempfile.mkdtemp(prefix="velk-sandbox-"))
+        # The overlays' folders go when the sandbox object does (the mounts die with the process).
+        weakref.finalize(self, shutil.rmtree, str(self.tmp), True)
         self.steps = []
         self.overlaid = set()
 
@@ -222,7 +226,9 @@ class Sandbox:
         kw.setdefault("stdout", subprocess.PIPE)
         kw.setdefault("stderr", subprocess.PIPE)
         kw.setdefault("text", True)
-        return subprocess.Popen(self.argv(command), **kw)
+        proc = subprocess.Popen(self.argv(command), **kw)
+        proc.sandbox = self  # the folders stay while the process may use them
+        return proc
 
 
 def run_program(name, directory, timeout=300, sandbox=None, **kw):

@@ -1,0 +1,167 @@
+// The CD/DVD read test: reads the whole disc in the drive, block by block, in every iteration.
+//
+// Pattern mode (config:cdpattern non-zero): the disc holds the standard test blocks of file 0,
+// 649,000 of them on a CD or 4,500,000 on a DVD, and every block read is compared with the block
+// makeblock builds. Checksum mode (the default): any disc of at least 300,000 blocks; the first
+// pass records a checksum per block, later passes compare against it. The body always runs in
+// the test process, so the checksums and the remembered disc size last for the whole run.
+#include <fcntl.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "driver.h"
+#include "optical_devices.h"
+
+int opt_blocksize = 1024;
+int opt_fileblocks = 649000;
+int opt_dump = 0;
+char opt_filepath[1024];
+int opt_filenum = 0;
+int blockspermeg = 0;
+char buf1[1025];  // the block read, and a spare byte for the terminator of a dump
+char buf2[1025];  // the expected pattern block
+
+namespace {
+
+constexpr int kMinimumBlocks = 300000;
+constexpr int kPatternCdBlocks = 649000;
+constexpr int kPatternDvdBlocks = 4500000;
+
+// Checksum mode: the recorded checksum of each block, kept for the whole run.
+uint16_t* sums = nullptr;
+int sums_capacity = 0;
+int nsums = 0;     // how many leading blocks have a recorded checksum
+int lastsize = 0;  // the disc size in blocks of the passes before; 0 before the first
+
+// Makes room for `blocks` checksums, keeping those recorded. A table that cannot be had ends
+// the run: without it no block could be judged.
+void size_checksum_table(int blocks) {
+    if (blocks <= sums_capacity) return;
+    void* grown = realloc(sums, static_cast<size_t>(blocks) * sizeof(uint16_t));
+    if (grown == nullptr) {
+        log_infof("Unable to allocate the checksum table for %d blocks, aborting\n", blocks);
+        sighup();
+    }
+    sums = static_cast<uint16_t*>(grown);
+    sums_capacity = blocks;
+}
+
+void dump_block(int block) {
+    log_infof("here is bad block %d:\n", block);
+    buf1[opt_blocksize] = '\0';
+    log_message(buf1);
+    log_infof("end of bad block %d\n", block);
+}
+
+}  // namespace
+
+// One pass over the disc: the number of mismatching blocks, plus one for a read that falls
+// short; 1 when the device cannot be opened. Media that cannot be used end the run.
+int sumfile() {
+    opt_fileblocks = sizedevice(opt_filepath, 1) / 2;
+    if (opt_fileblocks < kMinimumBlocks) {
+        log_info("Media too small, please use a CD/DVD with at least 300 Mb of data, aborting\n");
+        sighup();
+    }
+    if (config_cdpattern) {
+        opt_dump = 1;
+        if (opt_fileblocks >= kPatternDvdBlocks) {
+            opt_fileblocks = kPatternDvdBlocks;
+        } else if (opt_fileblocks >= kPatternCdBlocks) {
+            opt_fileblocks = kPatternCdBlocks;
+        } else {
+            log_infof("CD size not right for test pattern CD, got %d blocks\n", opt_fileblocks);
+            sighup();
+        }
+        if (opt_fileblocks == kPatternCdBlocks) {
+            log_info("detected test pattern CD 649 Mb\n");
+        } else {
+            log_info("detected test pattern DVD 4.5 Gb\n");
+        }
+    }
+
+    if (lastsize == 0) {
+        lastsize = opt_fileblocks;
+        if (!config_cdpattern) size_checksum_table(opt_fileblocks);
+    } else if (opt_fileblocks > lastsize) {
+        log_error("CD/DVD sized larger than previous, check the media, using larger size\n", 1);
+        if (!config_cdpattern) size_checksum_table(opt_fileblocks);
+        lastsize = opt_fileblocks;
+    } else if (opt_fileblocks < lastsize) {
+        log_error("CD/DVD sized smaller than previous, check the media, ignoring smaller size\n",
+                  1);
+        opt_fileblocks = lastsize;
+    }
+
+    log_info("Summing CD/DVD\n");
+    int fd = open(opt_filepath, O_RDONLY);
+    if (fd < 0) {
+        log_infof("Unable to open %s\n", opt_filepath);
+        return 1;
+    }
+
+    int errors = 0;
+    time_t start = time(nullptr);
+    int blocks = 0;
+    while (blocks < opt_fileblocks) {
+        int block = blocks;
+        if (read(fd, buf1, opt_blocksize) != opt_blocksize) {
+            errors++;
+            log_info("Read error on CDROM\n");
+            break;
+        }
+        bool bad = false;
+        if (config_cdpattern) {
+            makeblock(buf2, opt_filenum, block, opt_blocksize);
+            bad = memcmp(buf1, buf2, opt_blocksize) != 0;
+            if (bad) log_infof("ERROR Block %d not match\n", block);
+        } else {
+            int sum = sumr(0, reinterpret_cast<const unsigned char*>(buf1), opt_blocksize);
+            if (block < nsums) {
+                bad = sum != sums[block];
+                if (bad) {
+                    log_infof("ERROR: Block %d not match, sum expected %d sum obtained: %d\n",
+                              block, sums[block], sum);
+                }
+            } else {
+                sums[block] = static_cast<uint16_t>(sum);
+                nsums++;
+            }
+        }
+        if (bad) {
+            if (opt_dump) dump_block(block);
+            errors++;
+            if (check_errormax(errors)) {
+                blocks++;
+                break;
+            }
+        }
+        blocks++;
+        if (block % 1024 == 0 && (check_done() || check_stop())) break;
+    }
+    close(fd);
+    int elapsed = static_cast<int>(time(nullptr) - start);
+    log_infof("%d blocks summed, %d seconds, %4.2f Mb/sec\n", blocks, elapsed,
+              velk_rate(blocks, blockspermeg, elapsed));
+    return errors;
+}
+
+int do_cdrom() {
+    blockspermeg = 1048576 / opt_blocksize;
+    snprintf(opt_filepath, sizeof opt_filepath, "%s", optical_readback_device(velk_systag()));
+    opt_dump = 1;
+    return sumfile();
+}
+
+int main(int argc, char** argv) {
+    looping_main(argc, argv,
+                 {
+                     .name = "cdrom",
+                     .body = do_cdrom,
+                     .hard_children = 0,
+                 });
+}

@@ -1,0 +1,139 @@
+// The floppy test: the first iteration of a run writes the whole 1.44 MB diskette with pattern
+// blocks through the raw device, one 9-block track per write, and reads it back block by block
+// through the block device; every later iteration only reads it back (after a 90-second rest in
+// gentle mode). The body always runs in this process, so the diskette is written once per run.
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "driver.h"
+
+int opt_blocksize = 1024;
+int opt_fileblocks = 0;
+int opt_dump = 1;
+char opt_filepath[1024];     // the block device the verify pass reads
+char opt_rawfilepath[1024];  // the raw device the write pass writes
+int opt_filenum = 0;
+char buf1[10240];  // nine blocks of one track; the expected block at its start when verifying
+char buf2[10240];  // the block read, and room for the terminator stored before a dump
+
+namespace {
+
+constexpr int track_blocks = 9;  // 18 sectors of 512 bytes
+constexpr int gentle_rest_seconds = 90;
+
+int elapsed_since(time_t start) {
+    return static_cast<int>(time(nullptr) - start);
+}
+
+}  // namespace
+
+// The write pass: 0 when the raw device was opened and every track written whole, else 1.
+int makefile() {
+    log_info("Writing Floppy\n");
+    // The device must already exist: creating the path would leave a regular file in /dev when
+    // the drive is missing, and the test would then pass on a file.
+    int fd = open(opt_rawfilepath, O_WRONLY | O_TRUNC);
+    if (fd < 0) {
+        log_infof("Unable to create %s\n", opt_rawfilepath);
+        return 1;
+    }
+    time_t start = time(nullptr);
+    int blocks = 0;
+    int result = 0;
+    const int track_bytes = track_blocks * opt_blocksize;
+    while (blocks < opt_fileblocks) {
+        for (int i = 0; i < track_blocks; i++) {
+            makeblock(buf1 + i * opt_blocksize, opt_filenum, blocks + i, opt_blocksize);
+        }
+        if (write(fd, buf1, track_bytes) != track_bytes) {
+            result = 1;
+            log_info("Write error on floppy, possible bad or missing floppy\n");
+            break;
+        }
+        blocks += track_blocks;
+        if (check_stop()) break;
+    }
+    close(fd);
+    sync();
+    int elapsed = elapsed_since(start);
+    log_infof("%d blocks written, %d seconds, %4.2f Kb/sec\n", blocks, elapsed,
+              velk_rate(blocks, 1, elapsed));
+    return result;
+}
+
+// The verify pass: one error per mismatching block, plus one for a failing read (which ends the
+// pass); 1 when the block device cannot be opened.
+int sumfile() {
+    log_info("Summing Floppy\n");
+    int fd = open(opt_filepath, O_RDONLY);
+    if (fd < 0) {
+        log_infof("Unable to open %s\n", opt_filepath);
+        return 1;
+    }
+    int errors = 0;
+    time_t start = time(nullptr);
+    int blocks = 0;
+    while (blocks < opt_fileblocks) {
+        const int block = blocks;
+        makeblock(buf1, opt_filenum, block, opt_blocksize);
+        if (read(fd, buf2, opt_blocksize) <= 0) {
+            log_infof("Read error on floppy, block %d\n", block);
+            errors++;
+            break;
+        }
+        if (memcmp(buf1, buf2, opt_blocksize) != 0) {
+            log_infof("ERROR: Block %d not match\n", block);
+            if (opt_dump) {
+                log_infof("here is bad block %d:\n", block);
+                buf2[opt_blocksize] = '\0';
+                log_message(buf2);
+                log_infof("end of bad block %d\n", block);
+            }
+            errors++;
+            if (check_errormax(errors)) {
+                blocks++;
+                break;
+            }
+        }
+        blocks++;
+        if (block % track_blocks == 0 && (check_stop() || check_done())) break;
+    }
+    close(fd);
+    int elapsed = elapsed_since(start);
+    log_infof("%d blocks summed, %d seconds, %4.2f Kb/sec\n", blocks, elapsed,
+              velk_rate(blocks, 1, elapsed));
+    return errors;
+}
+
+int do_floppy() {
+    static int written = 0;
+    opt_dump = 1;
+    if (!written) {
+        snprintf(opt_filepath, sizeof opt_filepath, "/dev/fd0135ds18");
+        snprintf(opt_rawfilepath, sizeof opt_rawfilepath, "/dev/rfd0135ds18");
+        opt_fileblocks = 1440;
+        int result = makefile();
+        written = 1;  // even after a failed write: later iterations read whatever is there
+        return result != 0 ? result : sumfile();
+    }
+    if (config_gentle) {
+        for (int i = 0; i < gentle_rest_seconds; i++) {
+            velk_sleep(1);
+            if (check_done() || check_stop()) return 0;
+        }
+    }
+    if (check_done() || check_stop()) return 0;
+    return sumfile();
+}
+
+int main(int argc, char** argv) {
+    looping_main(argc, argv,
+                 {
+                     .name = "floppy",
+                     .body = do_floppy,
+                     .ignore_sigpipe = true,
+                 });
+}
