@@ -422,3 +422,29 @@ def test_disk_on_a_full_file_system(tmp_path):
     assert "Write error" in failure.text and "ERROR: errors ocurred, see above" in failure.text
     assert "Write error" in (tmp_path / "run.html").read_text()
     assert not full.joinpath("t").exists()  # all of it stayed inside the namespace's tmpfs
+
+
+@pytest.mark.skipif(not ((BIN / "penwriter").exists() and (BIN / "penstick").exists()),
+                    reason="penwriter and penstick are not built")
+def test_prepare_a_stick_then_penstick_finds_what_was_damaged(tmp_path):
+    """`certify prepare usb` runs the real penwriter over a stick image; after two blocks of the
+    image are damaged, certify's penstick run decodes the dumps penstick makes of them."""
+    stick = tmp_path / "stick.img"
+    with open(stick, "wb") as f:
+        f.truncate(17000 * 1024)
+    proc = subprocess.run(certify_command("prepare", "usb", "--dir", tmp_path, "--usbdevice", stick),
+                          capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert "Format complete" in proc.stdout and "penwriter PASS" in proc.stdout
+    assert proc.stdout.count(" percent complete") == 22  # every tenth of both passes
+    fd = os.open(stick, os.O_WRONLY)
+    os.pwrite(fd, b"Z", 7 * 1024 + 0x45)
+    os.pwrite(fd, pattern_block(0, 9000), 300 * 1024)
+    os.close(fd)
+    proc = subprocess.run(certify_command("--time", "1 min", "--mode", "gentle", "--errormax", "2", "--usbdevice",
+                                          stick, "--dir", tmp_path / "t", "--json", tmp_path / "r.json", "penstick"),
+                          capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL)
+    assert proc.returncode == 1, proc.stdout + proc.stderr
+    blocks = {b["block"]: b for b in json.loads((tmp_path / "r.json").read_text())["tests"][0]["bad_blocks"]}
+    assert blocks[7]["kind"] == "changed" and "offset 0x045 holds 'Z' (0x5A) for '0' (0x30)" in blocks[7]["diagnosis"]
+    assert blocks[300]["kind"] == "moved" and "block 9000 of file 0, 8700 blocks after" in blocks[300]["diagnosis"]

@@ -211,3 +211,42 @@ def test_sigterm_asks_for_a_stop_like_ctrl_c(tmp_path):
     assert "stop requested" in out and (directory / "stop").exists()
     disk = json.loads((tmp_path / "r.json").read_text())["tests"][0]
     assert (disk["how_stopped"], disk["verdict"]) == ("stopped by the person", "STOPPED")
+
+
+def start_xvfb():
+    """A private X server on a free display number; returns (process, ":N")."""
+    for n in range(140, 240):
+        if not Path(f"/tmp/.X11-unix/X{n}").exists() and not Path(f"/tmp/.X{n}-lock").exists():
+            xvfb = subprocess.Popen(["Xvfb", f":{n}", "-nolisten", "tcp"], stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL)
+            deadline = time.monotonic() + 10
+            while time.monotonic() < deadline and xvfb.poll() is None:
+                if Path(f"/tmp/.X11-unix/X{n}").exists():
+                    return xvfb, f":{n}"
+                time.sleep(0.1)
+            xvfb.kill()
+            xvfb.wait()
+    pytest.skip("no X display could be started")
+
+
+@pytest.mark.skipif(shutil.which("Xvfb") is None, reason="Xvfb is not installed")
+def test_default_plan_adds_graphics_when_a_display_answers_and_network_with_a_peer(tmp_path):
+    behaviour = {"iteration_seconds": 1, "iterations": 1}
+    programs = standins(tmp_path / "bin", {t: behaviour for t in ("disk", "cpu", "memory", "graphics", "network")})
+
+    def planned(name, env, *extra):
+        proc = run_certify(["--programs", programs, "--dir", tmp_path / name, "--time", "1 min",
+                            "--json", tmp_path / f"{name}.json", *extra], env=env)
+        assert proc.returncode == 0, proc.stdout + proc.stderr
+        return json.loads((tmp_path / f"{name}.json").read_text())["plan"]["tests"]
+
+    env = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
+    assert planned("plain", env) == ["disk", "cpu", "memory"]
+    assert planned("gone", dict(env, DISPLAY=":239")) == ["disk", "cpu", "memory"]  # nobody answers
+    xvfb, display = start_xvfb()
+    try:
+        assert planned("x", dict(env, DISPLAY=display), "--peer", "127.0.0.1") == [
+            "disk", "cpu", "memory", "graphics", "network"]
+    finally:
+        xvfb.kill()
+        xvfb.wait()
