@@ -11,7 +11,7 @@
 //   4. watch: about once a second the harness reads what the logs gained and the status files,
 //      shows them, and notices a program that stops making progress; the first Ctrl-C (or
 //      SIGTERM) creates the stop file, the second hangs every program up (SIGHUP), a third kills
-//      them;
+//      them; a hang-up of the harness itself (its terminal closed) hangs the programs up;
 //   5. end: when every program and every process they left has ended, the rest of each log is
 //      read, each test is judged, and the summary and the reports are written. Exit status 0
 //      when every test ran its time (or was stopped by the person) without errors, 1 otherwise.
@@ -530,6 +530,7 @@ int Harness::run() {
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
     sigaddset(&set, SIGCHLD);
     sigprocmask(SIG_BLOCK, &set, nullptr);
     sfd_ = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
@@ -549,6 +550,12 @@ int Harness::run() {
             signalfd_siginfo si;
             while (read(sfd_, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
                 if (si.ssi_signo == SIGINT || si.ssi_signo == SIGTERM) on_interrupt();
+                // The terminal went away: the programs, in groups of their own, would not hear
+                // of it; they are hung up as by a second Ctrl-C.
+                if (si.ssi_signo == SIGHUP && interrupts_ < 2) {
+                    interrupts_ = 1;
+                    on_interrupt();
+                }
             }
             reap();
         }

@@ -250,3 +250,23 @@ def test_default_plan_adds_graphics_when_a_display_answers_and_network_with_a_pe
     finally:
         xvfb.kill()
         xvfb.wait()
+
+
+def test_a_hang_up_of_certify_hangs_the_programs_up(tmp_path):
+    """Its terminal gone (SIGHUP), certify hangs up the programs it started, which would not hear
+    of it in their own process groups, and still writes its report."""
+    programs = standins(tmp_path / "bin", {"disk": {"iteration_seconds": 1}})
+    directory = tmp_path / "t"
+    proc = subprocess.Popen([certify(), "--programs", str(programs), "--dir", str(directory), "--time", "5 min",
+                             "--json", str(tmp_path / "r.json"), "disk"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, stdin=subprocess.DEVNULL)
+    log = directory / "disk.log"
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline and "Iteration 1: Starting" not in (log.read_text() if log.exists() else ""):
+        time.sleep(0.1)
+    proc.send_signal(signal.SIGHUP)
+    out, err = proc.communicate(timeout=60)
+    assert "ERROR: Abort received" in log.read_text()
+    disk = json.loads((tmp_path / "r.json").read_text())["tests"][0]
+    assert disk["how_stopped"] == "hung up by the person"
+    assert proc.returncode == 0, out + err
