@@ -1,0 +1,185 @@
+"""The network test against a scripted FTP peer, for what a real server will not do on demand.
+
+Every case is one run in its own network namespace; all start together in one module fixture.
+The peer takes in about 1000 blocks a second, so a store pass lasts about 30 seconds and moves
+some 30 MB; the runs that fail early end within seconds (their error maximum is 1). A run that
+would go on to a second iteration is held in its retrieve pass until its minute is over, or is
+stopped by a stop file that the peer creates before it answers the delete. Wall time about 70
+seconds.
+"""
+
+import re
+
+import pytest
+
+import velk
+from ftp_peers import NetnsRun
+
+PASSWORD = "S3cret-Pass-q7"
+SUMMARY = re.compile(r"^(\d+) blocks (transmitted|received), (\d+) seconds, (\d+\.\d\d) Mb/sec$")
+
+CASES = {
+    "connect_refused": ({"host": "127.0.0.3"}, ["config:errormax:1"]),
+    "no_welcome": ({"hang_up_at_welcome": True}, ["config:errormax:1"]),
+    "user230": ({"user_reply": "230 No password needed"}, ["config:errormax:1"]),
+    "stor125": ({"stor_reply": "125 Data connection already open"}, ["config:errormax:1"]),
+    "closed_during_store": ({"store_close_after": 300 * 1024, "store_rate": 0}, ["config:errormax:1"]),
+    "eof_during_retrieve": ({"retr_bytes": 1500 * 1024 + 100, "retr_hold": 25}, []),
+    "corrupt_byte": ({"corrupt": [[7, 100]], "retr_hold": 25}, []),
+    "errormax": ({"corrupt": [[3, 0], [4, 0]]}, ["config:errormax:1"]),
+    "pasv_elsewhere": ({"pasv_host": "127.0.0.2", "stop_on": "dele"}, []),
+}
+
+
+class Run:
+    def __init__(self, base, name, peer, extra):
+        self.dir = base / name
+        self.dir.mkdir()
+        host = peer.pop("host", "127.0.0.1")  # the peer listens on 127.0.0.1 only
+        velk.write_config(self.dir, "network", mode="Gentle", extra=[
+            f"config:netmachine:{host}", "config:ftpuser:tester",
+            f"config:ftppass:{PASSWORD}", *extra])
+        peer = dict(peer, stop_file=str(self.dir / "stop"))
+        self.netns = NetnsRun(self.dir, velk.program("network"), peer=peer, hostname="alpha")
+
+    @property
+    def log(self):
+        return velk.read_log(self.dir, "network")
+
+    @property
+    def body(self):
+        """The lines of the first iteration's body, dump lines included (as raw text)."""
+        out, inside = [], False
+        for line in self.log:
+            if line.prefixed and line.text.startswith("Iteration 1: "):
+                inside = line.text.endswith("Starting")
+                continue
+            if inside:
+                out.append(line.text if line.prefixed else ("RAW", line.raw))
+        return out
+
+    @property
+    def commands(self):
+        return [c.split(" ")[0] for c in self.netns.transcript.get("commands", [])]
+
+
+@pytest.fixture(scope="module")
+def runs(tmp_path_factory):
+    base = tmp_path_factory.mktemp("network-peer")
+    runs = {name: Run(base, name, dict(peer), extra) for name, (peer, extra) in CASES.items()}
+    try:
+        for r in runs.values():
+            r.netns.start()
+        for r in runs.values():
+            r.rc = r.netns.wait(timeout=240)
+        yield runs
+    finally:
+        for r in runs.values():
+            r.netns.cleanup()
+
+
+def stop_line(r):
+    return velk.texts(r.log)[-1]
+
+
+@pytest.mark.parametrize("case, lines", [
+    ("connect_refused", ["Connect to 127.0.0.3 failed"]),
+    ("no_welcome", ["Connection closed.", "Welcome message missing from 127.0.0.1"]),
+])
+def test_control_connection_failures_fail_the_pass(runs, case, lines):
+    r = runs[case]
+    assert r.rc == 0
+    assert r.body == lines + ["ERROR: errors ocurred, see above"]
+    assert stop_line(r) == "Stopping test normally, 1 errors"
+
+
+def test_user_answered_with_230_is_a_protocol_error(runs):
+    r = runs["user230"]
+    assert r.rc == 0
+    assert r.body == ["Protocol error", "ERROR: errors ocurred, see above"]
+    assert r.commands == ["USER"]  # no password goes to a peer that did not ask for one
+    assert stop_line(r) == "Stopping test normally, 1 errors"
+
+
+def test_store_answered_with_125_is_a_protocol_error(runs):
+    r = runs["stor125"]
+    assert r.rc == 0
+    assert r.body == ["Protocol error", "ERROR: errors ocurred, see above"]
+    assert r.commands == ["USER", "PASS", "TYPE", "PASV", "STOR"]
+    assert r.netns.transcript["commands"][-1] == "STOR velk.alpha.0"
+
+
+def test_data_connection_closed_during_store_is_a_send_error_not_a_crash(runs):
+    r = runs["closed_during_store"]
+    assert r.rc == 0, r.netns.stderr
+    body = r.body
+    assert len(body) == 2 and re.fullmatch(r"Send error on block \d+", body[0]), body
+    assert body[1] == "ERROR: errors ocurred, see above"
+    assert stop_line(r) == "Stopping test normally, 1 errors"
+
+
+def test_early_eof_during_retrieve_counts_two_errors(runs):
+    r = runs["eof_during_retrieve"]
+    assert r.rc == 0
+    body = r.body
+    sent, word, _, _ = SUMMARY.match(body[0]).groups()
+    assert word == "transmitted" and int(sent) > 1500
+    assert body[1:] == ["Unexpected EOF on recv", body[2], "ERROR: wrong # blocks received",
+                        "ERROR: errors ocurred, see above"]
+    assert SUMMARY.match(body[2]).group(1, 2) == ("1500", "received")
+    assert "DELE" not in r.commands
+    assert stop_line(r) == "Stopping test normally, 2 errors"
+
+
+def test_corrupted_byte_is_dumped_and_the_file_kept(runs):
+    r = runs["corrupt_byte"]
+    assert r.rc == 0
+    body = r.body
+    lines = [b for b in body if not isinstance(b, tuple)]
+    sent = SUMMARY.match(lines[0]).group(1)
+    assert lines[1:4] == ["ERROR: Block 7 not match", "here is bad block 7:", "end of bad block 7"]
+    # The block as read, between the two dump lines: its 64 records, the changed byte (byte 100,
+    # the first digit of the block number in record 6) included.
+    start = body.index("here is bad block 7:")
+    records = [b[1] for b in body[start + 1:body.index("end of bad block 7")]]
+    assert len(records) == 64
+    assert records[6] == "000b#000007o060"
+    assert records[5] == "000b0000007o050" and records[63] == "000b0000007o3F0"
+    # The transfer went on to the end.
+    assert SUMMARY.match(lines[4]).group(1, 2) == (sent, "received")
+    assert lines[5:] == ["ERROR: errors ocurred, see above"]
+    assert "DELE" not in r.commands
+    assert stop_line(r) == "Stopping test normally, 1 errors"
+
+
+def test_error_maximum_ends_the_retrieve_pass(runs):
+    r = runs["errormax"]
+    assert r.rc == 0
+    body = [b for b in r.body if not isinstance(b, tuple)]
+    assert body[1:5] == ["ERROR: Block 3 not match", "here is bad block 3:",
+                         "end of bad block 3", "Maximum # of errors exceeded, aborting"]
+    assert SUMMARY.match(body[5]).group(1, 2) == ("4", "received")
+    assert body[6:] == ["ERROR: wrong # blocks received", "ERROR: errors ocurred, see above"]
+    assert "Block 4 not match" not in (r.dir / "network.log").read_text()
+    assert stop_line(r) == "Stopping test normally, 2 errors"
+
+
+def test_passive_reply_naming_another_address_is_not_followed(runs):
+    r = runs["pasv_elsewhere"]
+    assert r.rc == 0
+    t = r.netns.transcript
+    assert t["decoy_connections"] == 0
+    assert r.commands.count("DELE") == 1 and "RETR" in r.commands
+    note = "PASV reply names 127.0.0.2, data connection goes to the control peer 127.0.0.1"
+    body = r.body
+    assert body[0] == note and body[2] == note, body
+    assert SUMMARY.match(body[1])[2] == "transmitted"
+    assert SUMMARY.match(body[3])[2] == "received"
+    assert SUMMARY.match(body[1])[1] == SUMMARY.match(body[3])[1]
+    assert stop_line(r) == "Stopping test abnormally, 0 errors"
+
+
+def test_the_password_is_never_logged(runs):
+    for name, r in runs.items():
+        assert PASSWORD not in (r.dir / "network.log").read_text(), name
+    assert any(c == f"PASS {PASSWORD}" for c in runs["corrupt_byte"].netns.transcript["commands"])

@@ -1,0 +1,324 @@
+// The FTP protocol layer of the network test, fed through a socket pair.
+//
+// A sequenced-packet socket pair keeps the writer's chunks apart, so every chunk is exactly one
+// receive of the reader: a reply split over several receives, or two replies in one, is what the
+// table says it is.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ftp.h"
+#include "util.h"
+
+namespace {
+
+unsigned no_sleep(unsigned) {
+    return 0;
+}
+
+class FtpLayer : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        velk_reset_state();
+        ftp_reset();
+        saved_sleep_ = velk_sleep;
+        velk_sleep = no_sleep;
+        char tmpl[] = "/tmp/velk-ftp-unit-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        std::ofstream(dir_ + "/config") << "config:runtime:1 min\ntest:network:Gentle\n";
+        ASSERT_EQ(parse_config("network", dir_.c_str()), 1);
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds), 0);
+        k_s = fds[0];
+        peer_ = fds[1];
+    }
+
+    void TearDown() override {
+        if (k_s != 0) close(k_s);
+        k_s = 0;
+        if (peer_ >= 0) close(peer_);
+        ftp_reset();
+        velk_reset_state();
+        velk_sleep = saved_sleep_;
+        std::filesystem::remove_all(dir_);
+    }
+
+    // The peer's chunks, one receive each; then, if asked, the peer closes its end.
+    void feed(const std::vector<std::string>& chunks, bool close_after = false) {
+        for (const std::string& c : chunks) {
+            ASSERT_EQ(send(peer_, c.data(), c.size(), 0), static_cast<ssize_t>(c.size()));
+        }
+        if (close_after) hang_up();
+    }
+
+    void hang_up() {
+        close(peer_);
+        peer_ = -1;
+    }
+
+    // What the layer sent to the peer so far.
+    std::string sent() {
+        std::string out;
+        char b[2048];
+        ssize_t n;
+        while ((n = recv(peer_, b, sizeof b, MSG_DONTWAIT)) > 0) out.append(b, n);
+        return out;
+    }
+
+    // The messages of the log lines, without their prefix.
+    std::vector<std::string> logged() {
+        std::vector<std::string> out;
+        std::ifstream in(dir_ + "/network.log");
+        std::string line;
+        while (std::getline(in, line)) {
+            size_t at = line.find(" : ");
+            out.push_back(at == std::string::npos ? line : line.substr(at + 3));
+        }
+        return out;
+    }
+
+    std::string dir_;
+    int peer_ = -1;
+    unsigned (*saved_sleep_)(unsigned) = nullptr;
+};
+
+const char* kTooShort = "Protocol error, response too short, connection closed";
+const char* kBadResponse = "Protocol error, bad response 1, connection closed";
+const char* kTooLong = "Protocol error, response line too long, connection closed";
+const char* kPasv = "PASV protocol error.  Wanted (x,x,x,x,x,x)\r";
+
+TEST_F(FtpLayer, RepliesGiveTheirCodeAndFinalLine) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> chunks;
+        bool close_after;
+        int code;
+        std::string line;     // the final line handed back ("" when the call fails)
+        std::string message;  // the one line logged, "" for none
+    } cases[] = {
+        {"single line", {"220 ready\r\n"}, false, 220, "220 ready\r", ""},
+        {"multi-line in three receives",
+         {"230-Welcome\r\n", "230-more\r\n", "230 done\r\n"},
+         false,
+         230,
+         "230 done\r",
+         ""},
+        {"inner lines of other forms",
+         {"230-a\r\nhello\r\n230-b\r\n231 x\r\n230 b\r\n"},
+         false,
+         230,
+         "230 b\r",
+         ""},
+        {"line split inside",
+         {"230-Wel", "come\r\n230 do", "ne\r\n"},
+         false,
+         230,
+         "230 done\r",
+         ""},
+        {"bare line feeds", {"220 ok\n"}, false, 220, "220 ok", ""},
+        {"code of non-digits", {"abc ok\r\n"}, false, 0, "abc ok\r", ""},
+        {"too short, rest follows", {"22", "0 ready\r\n"}, false, 0, "", kTooShort},
+        {"too short, then closed", {"22"}, true, 0, "", kTooShort},
+        {"bad fourth character", {"220x ready\r\n"}, false, 0, "", kBadResponse},
+        {"closed before a reply", {}, true, 0, "", "Connection closed."},
+        {"closed inside the first line", {"220 rea"}, true, 0, "", "Connection closed"},
+        {"closed after an inner line", {"230-a\r\n"}, true, 0, "230-a\r", "Connection closed"},
+        {"closed inside the final line",
+         {"230-a\r\n230 b"},
+         true,
+         0,
+         "230-a\r",
+         "Connection closed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        feed(c.chunks, c.close_after);
+        char line[1024] = "";
+        EXPECT_EQ(protrecv(line), c.code);
+        EXPECT_EQ(std::string(line), c.line);
+        std::vector<std::string> want;
+        if (!c.message.empty()) want.push_back(c.message);
+        EXPECT_EQ(logged(), want);
+    }
+}
+
+TEST_F(FtpLayer, TextBehindAReplyIsKeptForTheNextOne) {
+    feed({"331 ok\r\n230 in\r\n"});
+    hang_up();  // the second reply must come from what is pending, not from a receive
+    char line[1024];
+    EXPECT_EQ(protrecv(line), 331);
+    EXPECT_STREQ(line, "331 ok\r");
+    EXPECT_STREQ(pending_reply, "230 in\r\n");
+    EXPECT_EQ(protrecv(line), 230);
+    EXPECT_STREQ(line, "230 in\r");
+    EXPECT_STREQ(pending_reply, "");
+    EXPECT_EQ(protrecv(nullptr), 0);
+    EXPECT_EQ(logged(), std::vector<std::string>{"Connection closed."});
+}
+
+TEST_F(FtpLayer, APendingPartOfAReplyIsCompletedByTheNextReceive) {
+    feed({"331 ok\r\n230-a\r\n230 i", "n\r\n"});
+    EXPECT_EQ(protrecv(nullptr), 331);
+    char line[1024];
+    EXPECT_EQ(protrecv(line), 230);
+    EXPECT_STREQ(line, "230 in\r");
+}
+
+TEST_F(FtpLayer, ALineLongerThan1023BytesIsAProtocolError) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> chunks;
+        int code;
+    } cases[] = {
+        // 1023 characters and the line feed: the longest line that is collected.
+        {"1023 bytes", {"220 " + std::string(1019, 'x'), "\n"}, 220},
+        {"1024 bytes held, no line feed", {"220 " + std::string(1020, 'x'), "\n"}, 0},
+        {"line feed in the second receive",
+         {"220 " + std::string(900, 'x'), std::string(200, 'y') + "\n"},
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        feed(c.chunks, true);
+        char line[1024];
+        EXPECT_EQ(protrecv(line), c.code);
+        if (c.code == 0) {
+            EXPECT_EQ(logged(), std::vector<std::string>{kTooLong});
+        } else {
+            EXPECT_EQ(strlen(line), 1023u);
+        }
+    }
+}
+
+TEST_F(FtpLayer, ProtsendSendsTheCommandAndReportsAPeerThatIsGone) {
+    EXPECT_EQ(protsend("USER anonymous\r\n"), 1);
+    EXPECT_EQ(sent(), "USER anonymous\r\n");
+    hang_up();
+    // No SIGPIPE: the failure comes back as a result.
+    EXPECT_EQ(protsend("PASS secret\r\n"), 0);
+    EXPECT_EQ(logged(), std::vector<std::string>{"Protocol or socket error"});
+}
+
+TEST_F(FtpLayer, PasvRepliesAreParsedStrictly) {
+    struct Case {
+        const char* reply;
+        const char* address;  // nullptr: the parse fails
+        int port;
+    } cases[] = {
+        {"227 Entering Passive Mode (192,168,1,2,19,137)\r\n", "192.168.1.2", 5001},
+        {"227 Entering Passive Mode (127,0,0,1,156,64).\r\n", "127.0.0.1", 40000},
+        {"227 =( 10, 0,0 ,5,0,21)\r\n", "10.0.0.5", 21},
+        {"227 ok (0,0,0,0,0,0)\r\n", "0.0.0.0", 0},
+        {"227 (255,255,255,255,255,255)\r\n", "255.255.255.255", 65535},
+        {"227 Entering Passive Mode (192,168,1,2,19)\r\n", nullptr, 0},
+        {"227 Entering Passive Mode 192,168,1,2,19,137)\r\n", nullptr, 0},
+        {"227 Entering Passive Mode (192,168,1,2,19,137\r\n", nullptr, 0},
+        {"227 Entering Passive Mode (192,168,1,300,19,137)\r\n", nullptr, 0},
+        {"227 Entering Passive Mode (192,168,1,2,19,256)\r\n", nullptr, 0},
+        {"227 Entering Passive Mode (192,,1,2,19,137)\r\n", nullptr, 0},
+        {"227 Entering Passive Mode (192,a,1,2,19,137)\r\n", nullptr, 0},
+        {"227 Entering Passive Mode (192,1x,1,2,19,137)\r\n", nullptr, 0},
+        {"227 Entering Passive Mode (192,-1,1,2,19,137)\r\n", nullptr, 0},
+        {"227 Entering Passive Mode (192,0001,1,2,19,137)\r\n", nullptr, 0},
+        {"227 Entering Passive Mode ()\r\n", nullptr, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reply);
+        TearDown();
+        SetUp();
+        feed({c.reply});
+        int ok = ftp_pasv();
+        EXPECT_EQ(sent(), "PASV\r\n");
+        if (c.address == nullptr) {
+            EXPECT_EQ(ok, 0);
+            EXPECT_EQ(logged(), std::vector<std::string>{kPasv});
+            continue;
+        }
+        ASSERT_EQ(ok, 1);
+        EXPECT_TRUE(logged().empty());
+        char text[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, &pasv_sin.sin_addr, text, sizeof text);
+        EXPECT_STREQ(text, c.address);
+        EXPECT_EQ(ntohs(pasv_sin.sin_port), c.port);
+        EXPECT_EQ(pasv_sin.sin_family, AF_INET);
+    }
+}
+
+TEST_F(FtpLayer, PasvFailsWithBothMessagesWhenTheReplyCannotBeRead) {
+    feed({}, true);
+    EXPECT_EQ(ftp_pasv(), 0);
+    EXPECT_EQ(logged(), (std::vector<std::string>{"Protocol or socket error", kPasv}));
+}
+
+TEST_F(FtpLayer, PasvFailsWhenTheConnectionClosesBeforeTheReply) {
+    // The peer reads nothing and writes nothing, then goes: the send went out, the reply is
+    // missing.
+    ASSERT_EQ(shutdown(peer_, SHUT_WR), 0);
+    EXPECT_EQ(ftp_pasv(), 0);
+    EXPECT_EQ(logged(), (std::vector<std::string>{"Connection closed.", kPasv}));
+}
+
+// A real TCP control connection on the loopback: the data connection goes to its peer.
+TEST_F(FtpLayer, TheDataAddressIsTheControlPeerWithThePasvPort) {
+    close(k_s);
+    k_s = 0;
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    struct sockaddr_in addr;
+    memset(&addr, 0, sizeof addr);
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    k_s = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(connect(k_s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+    struct Case {
+        const char* named;
+        std::vector<std::string> messages;
+    } cases[] = {
+        {"127.0.0.1", {}},
+        {"192.0.2.7",
+         {"PASV reply names 192.0.2.7, data connection goes to the control peer "
+          "127.0.0.1"}},
+    };
+    size_t seen = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.named);
+        inet_pton(AF_INET, c.named, &pasv_sin.sin_addr);
+        pasv_sin.sin_port = htons(40123);
+        struct sockaddr_in out;
+        ASSERT_EQ(ftp_data_address(&out), 1);
+        EXPECT_EQ(out.sin_family, AF_INET);
+        EXPECT_EQ(ntohl(out.sin_addr.s_addr), INADDR_LOOPBACK);
+        EXPECT_EQ(ntohs(out.sin_port), 40123);
+        std::vector<std::string> lines = logged();
+        EXPECT_EQ(std::vector<std::string>(lines.begin() + seen, lines.end()), c.messages);
+        seen = lines.size();
+    }
+    close(listener);
+}
+
+TEST_F(FtpLayer, NoDataAddressWithoutAnIpv4ControlPeer) {
+    struct sockaddr_in out;
+    EXPECT_EQ(ftp_data_address(&out), 0);  // k_s is a local socket pair
+}
+
+}  // namespace
