@@ -6,8 +6,8 @@ import html.parser
 import json
 import os
 import pty
-import re
 import select
+import shutil
 import signal
 import subprocess
 import tempfile
@@ -18,6 +18,7 @@ from pathlib import Path
 
 import pytest
 
+from ftp_peers import NetnsRun, VsftpdRoot
 from velk import BIN, Sandbox, descendants, program, read_log, texts, wait_for
 
 # The usual shape of a JUnit XML report, as lab CI servers read it.
@@ -151,9 +152,20 @@ def slow_runs(tmp_path_factory):
     runs["damaged"] = (subprocess.Popen(
         certify_command("--time", "1 min", "--mode", "gentle", "--dir", directory, *reports(tmp), "disk"),
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, stdin=subprocess.DEVNULL), tmp)
+    if (BIN / "network").exists() and shutil.which("vsftpd"):
+        # The network test against a real vsftpd in namespaces of its own; the password comes
+        # from a file.
+        tmp = tmp_path_factory.mktemp("network")
+        (tmp / "pw").write_text("guest@example.org\n")
+        vsftpd = VsftpdRoot()
+        command = certify_command("--time", "1 min", "--mode", "gentle", "--peer", "127.0.0.1", "--user", "anonymous",
+                                  "--password-file", tmp / "pw", "--dir", tmp / "t", *reports(tmp), "network")
+        runs["network"] = (NetnsRun(tmp / "t", None, vsftpd=vsftpd, command=command).start(), tmp, vsftpd)
     damage_while_written(directory / "disk.file", time.monotonic() + 30)
     yield runs
-    for proc, _ in runs.values():
+    if "network" in runs:
+        runs.pop("network")[0].cleanup()
+    for proc, *_ in runs.values():
         if proc is not None and proc.poll() is None:
             proc.kill()
             proc.wait()
@@ -190,6 +202,29 @@ def test_minute_run_reports_are_valid(minute_run):
     page = (tmp / "run.html").read_text()
     HtmlShape().feed(page)
     assert page.count('<svg class="chart"') == 2 and "No figures were logged" in page  # memory has none
+
+
+@pytest.fixture(scope="module")
+def network_run(slow_runs):
+    if "network" not in slow_runs:
+        pytest.skip("the network test or vsftpd is not here")
+    run, tmp, vsftpd = slow_runs["network"]
+    code = run.wait(300)
+    yield code, run.stdout, run.stderr, tmp
+    vsftpd.cleanup()
+
+
+def test_network_run_against_vsftpd(network_run):
+    code, out, err, tmp = network_run
+    assert code == 0, out + err
+    net = json.loads((tmp / "run.json").read_text())["tests"][0]
+    assert net["verdict"] == "PASS" and net["how_stopped"] == "ran its time"
+    assert {f["label"] for f in net["figures"]} == {"transmitted Mb/sec", "received Mb/sec"}
+    config = tmp / "t" / "config"
+    assert "config:ftppass:guest@example.org\n" in config.read_text()
+    assert oct(config.stat().st_mode & 0o777) == "0o600"
+    for text in [out, err] + [(tmp / f).read_text() for f in ("run.json", "run.xml", "run.html")]:
+        assert "guest@example.org" not in text
 
 
 @pytest.fixture(scope="module")
