@@ -56,10 +56,13 @@ def main():
     fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
     ticks = os.sysconf("SC_CLK_TCK")
     user, system = int(fields[11]) / ticks, int(fields[12]) / ticks
+    # The scheduler's own count, in nanoseconds, is finer than the clock ticks above.
+    on_cpu = int(Path(f"/proc/{pid}/schedstat").read_text().split()[0]) / 1e9
     code = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
-    share = 100 * (user + system) / wall
+    share = 100 * on_cpu / wall
     print(f"tests: {' '.join(tests)} ({args.mode}, {args.time}{', on a terminal' if args.tty else ''}); certify exit status {code}")
-    print(f"wall {wall:.1f} s, certify user {user:.2f} s + system {system:.2f} s = {share:.3f}% of one core")
+    print(f"wall {wall:.1f} s, certify on a processor {on_cpu * 1000:.1f} ms (user {user:.2f} s, system "
+          f"{system:.2f} s) = {share:.3f}% of one core")
     return 0 if share < 1.0 else 1
 
 
