@@ -1,0 +1,69 @@
+// The memory test's write loop against a bare loop of the same two rand calls and one store.
+//
+// Both write one byte into a random 1024-byte block of the same area, so both meet the same
+// cache and TLB misses; the bare loop finds its block with a mask over a power-of-two block
+// count, the test's loop divides by its block count and looks at the clock and the stop file
+// after every 1001 writes, as the test does. The goal: the test's loop costs at most 1.5 times
+// the bare loop. Run: build/bench/bench_memory_writes (the "ratio" lines say how far off it is).
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include <vector>
+
+#include "memory_unit.h"
+#include "util.h"
+
+namespace {
+
+constexpr int WRITES = 1001 * 100;
+
+std::vector<char>& area_of(int blocks) {
+    static std::vector<char> area;
+    if (area.size() < static_cast<size_t>(blocks) * MEMORY_BLOCK) {
+        area.assign(static_cast<size_t>(blocks) * MEMORY_BLOCK, 0);
+    }
+    return area;
+}
+
+// The test's loop: batches of 1001 scattered writes, each followed by the run-control checks.
+void test_loop(benchmark::State& state) {
+    int blocks = static_cast<int>(state.range(0));
+    char* area = area_of(blocks).data();
+    for (auto _ : state) {
+        for (int batch = 0; batch < WRITES / 1001; batch++) {
+            memory_scatter(area, blocks, 1001);
+            benchmark::DoNotOptimize(check_done());
+            benchmark::DoNotOptimize(check_stop());
+            benchmark::DoNotOptimize(time(nullptr));
+        }
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * WRITES);
+}
+
+// The bare loop: two draws and one store into a block of the same area.
+void bare_loop(benchmark::State& state) {
+    int blocks = static_cast<int>(state.range(0));
+    unsigned mask = 1;
+    while (mask * 2 <= static_cast<unsigned>(blocks)) mask *= 2;
+    mask -= 1;
+    char* area = area_of(blocks).data();
+    for (auto _ : state) {
+        for (int k = 0; k < WRITES; k++) {
+            int d1 = rand() & 0x7FFF;
+            int d2 = rand() & 0x7FFF;
+            area[static_cast<size_t>(((d1 << 15) | d2) & mask) * MEMORY_BLOCK] = 0x41;
+        }
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * WRITES);
+}
+
+}  // namespace
+
+// 64 blocks stay in the cache (the loop's own cost); 262144 blocks are a 256 MB area, 1048575
+// the largest area the test allocates (1 GB less 1 KB): most writes miss the caches there.
+BENCHMARK(test_loop)->Arg(64)->Arg(262144)->Arg(1048575);
+BENCHMARK(bare_loop)->Arg(64)->Arg(262144)->Arg(1048576);
+BENCHMARK_MAIN();
