@@ -135,6 +135,7 @@ std::string to_json(const RunResult& run) {
         jt["verdict"] = t.verdict;
         jt["how_stopped"] = t.how_stopped;
         jt["errors"] = t.errors_counted;
+        jt["errors_logged"] = t.errors_logged;
         jt["exit_code"] = t.exit_code;
         jt["signal"] = t.term_signal;
         jt["wall_seconds"] = std::round(t.wall_seconds * 10) / 10;

@@ -212,6 +212,7 @@ void TestRecord::judge() {
     // The harness's own hang-up makes each program count one "Abort received": that error is the
     // person's doing, not the hardware's.
     int harness_aborts = hung_up_by_harness ? std::min(aborts, 1) : 0;
+    errors_logged = errors_counted;
     int hardware_errors = std::max(0, errors_counted - harness_aborts);
     bool by_person = false;
     bool failed = false;

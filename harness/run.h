@@ -98,8 +98,9 @@ struct TestRecord {
     double wall_seconds = 0;
     // The judgement (judge()).
     std::string how_stopped;
-    std::string verdict;  // PASS, STOPPED, FAIL
-    int errors_counted = 0;
+    std::string verdict;     // PASS, STOPPED, FAIL
+    int errors_counted = 0;  // the program's count, less the abort the harness itself caused
+    int errors_logged = 0;   // the program's own count
 
     // Takes the next line of the test's log.
     void feed(const LogLine& line);

@@ -358,6 +358,7 @@ def test_ctrl_c_twice_hangs_every_program_up(tmp_path):
     assert code == 0, shown
     disk = json.loads((tmp_path / "r.json").read_text())["tests"][0]
     assert disk["how_stopped"] == "hung up by the person"
+    assert (disk["errors"], disk["errors_logged"]) == (0, 1)  # the abort is the person's, not the disk's
     assert not processes_naming(str(directory))
     assert not list(directory.glob("disk.*.file"))  # each child removed its pattern file
 
