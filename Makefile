@@ -44,12 +44,11 @@ fuzz:
 	  -DVELK_SANITIZE=ON -DVELK_FUZZ=ON
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
 
+# The suite's main job: certify with the default plan (disk, cpu and memory, plus graphics when an
+# X display answers). Options go in CERTIFY, e.g. make run CERTIFY='--time "5 min" --mode gentle'.
+CERTIFY ?=
 run: build
-	@dir=$$(mktemp -d /tmp/velk-run.XXXXXX); \
-	printf 'config:runtime:1 min\ntest:disk:Gentle\n' > $$dir/config; \
-	echo "disk test in $$dir (gentle, 1 min)"; \
-	$(BUILD)/bin/disk $$dir; \
-	cat $$dir/disk.log; echo; cat $$dir/disk.status
+	$(BUILD)/bin/certify $(CERTIFY)
 
 clean:
 	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD)

@@ -1,0 +1,486 @@
+"""certify with the real programs: a one-minute run of disk, cpu and memory; a disk run whose
+pattern file is damaged while it is written, so the real program dumps bad blocks; Ctrl-C at a
+real terminal, once and twice; the HTML report in headless Chromium."""
+
+import html.parser
+import json
+import os
+import pty
+import select
+import shutil
+import signal
+import subprocess
+import tempfile
+import threading
+import time
+import xml.etree.ElementTree as ET
+from pathlib import Path
+
+import pytest
+
+from ftp_peers import NetnsRun, VsftpdRoot
+from velk import BIN, Sandbox, descendants, program, read_log, texts, wait_for
+
+# The usual shape of a JUnit XML report, as lab CI servers read it.
+JUNIT_XSD = """<?xml version="1.0" encoding="UTF-8"?>
+<xs:schema xmlns:xs="http://www.w3.org/2001/XMLSchema" elementFormDefault="qualified">
+  <xs:element name="failure"><xs:complexType mixed="true">
+    <xs:attribute name="message" type="xs:string"/><xs:attribute name="type" type="xs:string"/>
+  </xs:complexType></xs:element>
+  <xs:element name="error"><xs:complexType mixed="true">
+    <xs:attribute name="message" type="xs:string"/><xs:attribute name="type" type="xs:string"/>
+  </xs:complexType></xs:element>
+  <xs:element name="skipped"><xs:complexType mixed="true">
+    <xs:attribute name="message" type="xs:string"/>
+  </xs:complexType></xs:element>
+  <xs:element name="system-out" type="xs:string"/>
+  <xs:element name="system-err" type="xs:string"/>
+  <xs:element name="properties"><xs:complexType><xs:sequence>
+    <xs:element name="property" minOccurs="0" maxOccurs="unbounded"><xs:complexType>
+      <xs:attribute name="name" type="xs:string" use="required"/>
+      <xs:attribute name="value" type="xs:string" use="required"/>
+    </xs:complexType></xs:element>
+  </xs:sequence></xs:complexType></xs:element>
+  <xs:element name="testcase"><xs:complexType><xs:sequence>
+    <xs:choice minOccurs="0" maxOccurs="unbounded">
+      <xs:element ref="skipped"/><xs:element ref="error"/><xs:element ref="failure"/>
+    </xs:choice>
+    <xs:element ref="system-out" minOccurs="0"/><xs:element ref="system-err" minOccurs="0"/>
+  </xs:sequence>
+    <xs:attribute name="name" type="xs:string" use="required"/>
+    <xs:attribute name="classname" type="xs:string" use="required"/>
+    <xs:attribute name="time" type="xs:decimal"/>
+  </xs:complexType></xs:element>
+  <xs:element name="testsuite"><xs:complexType><xs:sequence>
+    <xs:element ref="properties" minOccurs="0"/>
+    <xs:element ref="testcase" minOccurs="0" maxOccurs="unbounded"/>
+    <xs:element ref="system-out" minOccurs="0"/><xs:element ref="system-err" minOccurs="0"/>
+  </xs:sequence>
+    <xs:attribute name="name" type="xs:string" use="required"/>
+    <xs:attribute name="tests" type="xs:nonNegativeInteger" use="required"/>
+    <xs:attribute name="failures" type="xs:nonNegativeInteger" use="required"/>
+    <xs:attribute name="errors" type="xs:nonNegativeInteger" use="required"/>
+    <xs:attribute name="skipped" type="xs:nonNegativeInteger"/>
+    <xs:attribute name="time" type="xs:decimal"/>
+    <xs:attribute name="timestamp" type="xs:dateTime"/>
+    <xs:attribute name="hostname" type="xs:string"/>
+  </xs:complexType></xs:element>
+  <xs:element name="testsuites"><xs:complexType><xs:sequence>
+    <xs:element ref="testsuite" minOccurs="0" maxOccurs="unbounded"/>
+  </xs:sequence>
+    <xs:attribute name="name" type="xs:string"/>
+    <xs:attribute name="tests" type="xs:nonNegativeInteger"/>
+    <xs:attribute name="failures" type="xs:nonNegativeInteger"/>
+    <xs:attribute name="errors" type="xs:nonNegativeInteger"/>
+    <xs:attribute name="time" type="xs:decimal"/>
+  </xs:complexType></xs:element>
+</xs:schema>
+"""
+
+
+def certify_command(*args):
+    return [program("certify"), *map(str, args)]
+
+
+def reports(folder):
+    return ["--json", folder / "run.json", "--junit", folder / "run.xml", "--html", folder / "run.html"]
+
+
+def validate_junit(path, tmp):
+    xsd = Path(tmp) / "junit.xsd"
+    xsd.write_text(JUNIT_XSD)
+    check = subprocess.run(["xmllint", "--noout", "--schema", str(xsd), str(path)], capture_output=True, text=True)
+    assert check.returncode == 0, check.stderr
+
+
+def pattern_block(file, block):
+    return "".join(f"{file % 1000:03d}b{block % 10000000:07d}o{k * 16:03X}\n" for k in range(64)).encode()
+
+
+# ---- Two one-minute runs: disk, cpu and memory; a disk whose pattern file is damaged ----------
+
+DAMAGE = {
+    5: "changed",
+    40: "moved",
+    60: "other-file",
+    80: "not-pattern",
+    100: "shifted",
+}
+
+
+def damage_while_written(path, deadline):
+    """Waits until the disk test has written its first 130 blocks, then changes five of them the
+    way failing hardware does, before the verify pass reads them back."""
+    while time.monotonic() < deadline:
+        try:
+            if path.stat().st_size >= 130 * 1024:
+                break
+        except FileNotFoundError:
+            pass
+        time.sleep(0.002)
+    fd = os.open(path, os.O_WRONLY)
+    try:
+        changed = bytearray(pattern_block(0, 5))
+        changed[0x123] = ord("X")
+        os.pwrite(fd, bytes(changed), 5 * 1024)
+        os.pwrite(fd, pattern_block(0, 33), 40 * 1024)  # a whole block from another place
+        os.pwrite(fd, pattern_block(3, 60), 60 * 1024)  # another file's pattern
+        os.pwrite(fd, bytes(33 + (i * 37) % 90 for i in range(1024)), 80 * 1024)  # garbage
+        os.pwrite(fd, (pattern_block(0, 100) + pattern_block(0, 101))[100:1124], 100 * 1024)
+    finally:
+        os.close(fd)
+
+
+@pytest.fixture(scope="module")
+def slow_runs(tmp_path_factory):
+    """The two one-minute runs, started side by side: disk, cpu and memory (when cpu and memory
+    are built), and a disk test whose pattern file is damaged while it is written."""
+    runs = {}
+    missing = [t for t in ("cpu", "memory") if not (BIN / t).exists()]
+    if not missing:
+        tmp = tmp_path_factory.mktemp("minute")
+        runs["minute"] = (subprocess.Popen(
+            certify_command("--time", "1 min", "--mode", "gentle", "--dir", tmp / "t", *reports(tmp),
+                            "disk", "cpu", "memory"),
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, stdin=subprocess.DEVNULL), tmp)
+    else:
+        runs["minute"] = (None, f"{' and '.join(missing)} not built on this branch yet (they land from their "
+                                f"own branches)")
+    tmp = tmp_path_factory.mktemp("damaged")
+    directory = tmp / "t"
+    directory.mkdir()
+    runs["damaged"] = (subprocess.Popen(
+        certify_command("--time", "1 min", "--mode", "gentle", "--dir", directory, *reports(tmp), "disk"),
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, stdin=subprocess.DEVNULL), tmp)
+    if (BIN / "network").exists() and shutil.which("vsftpd"):
+        # The network test against a real vsftpd in namespaces of its own; the password comes
+        # from a file.
+        tmp = tmp_path_factory.mktemp("network")
+        (tmp / "pw").write_text("guest@example.org\n")
+        vsftpd = VsftpdRoot()
+        command = certify_command("--time", "1 min", "--mode", "gentle", "--peer", "127.0.0.1", "--user", "anonymous",
+                                  "--password-file", tmp / "pw", "--dir", tmp / "t", *reports(tmp), "network")
+        runs["network"] = (NetnsRun(tmp / "t", None, vsftpd=vsftpd, command=command).start(), tmp, vsftpd)
+    damage_while_written(directory / "disk.file", time.monotonic() + 30)
+    yield runs
+    if "network" in runs:
+        runs.pop("network")[0].cleanup()
+    for proc, *_ in runs.values():
+        if proc is not None and proc.poll() is None:
+            proc.kill()
+            proc.wait()
+
+
+@pytest.fixture(scope="module")
+def minute_run(slow_runs):
+    proc, tmp = slow_runs["minute"]
+    if proc is None:
+        pytest.skip(tmp)
+    out, err = proc.communicate(timeout=400)
+    return proc.returncode, out, err, tmp
+
+
+def test_minute_run_passes_with_figures(minute_run):
+    code, out, err, tmp = minute_run
+    assert code == 0, out + err
+    doc = json.loads((tmp / "run.json").read_text())
+    assert doc["exit_status"] == 0 and doc["plan"]["time"] == "1 min"
+    tests = {t["name"]: t for t in doc["tests"]}
+    assert set(tests) == {"disk", "cpu", "memory"}
+    for t in tests.values():
+        assert t["verdict"] == "PASS" and t["how_stopped"] == "ran its time" and t["iterations"]
+    labels = {f["label"] for t in tests.values() for f in t["figures"]}
+    assert {"written Mb/sec", "summed Mb/sec", "MIPS (add/sub)"} <= labels
+    assert "MIPS (add/sub)" in out  # the summary table
+
+
+def test_minute_run_reports_are_valid(minute_run):
+    tmp = minute_run[3]
+    validate_junit(tmp / "run.xml", tmp)
+    cases = ET.parse(tmp / "run.xml").getroot().iter("testcase")
+    assert sorted(c.get("name") for c in cases) == ["cpu", "disk", "memory"]
+    page = (tmp / "run.html").read_text()
+    HtmlShape().feed(page)
+    assert page.count('<svg class="chart"') == 2 and "No figures were logged" in page  # memory has none
+
+
+@pytest.fixture(scope="module")
+def network_run(slow_runs):
+    if "network" not in slow_runs:
+        pytest.skip("the network test or vsftpd is not here")
+    run, tmp, vsftpd = slow_runs["network"]
+    code = run.wait(300)
+    yield code, run.stdout, run.stderr, tmp
+    vsftpd.cleanup()
+
+
+def test_network_run_against_vsftpd(network_run):
+    code, out, err, tmp = network_run
+    assert code == 0, out + err
+    net = json.loads((tmp / "run.json").read_text())["tests"][0]
+    assert net["verdict"] == "PASS" and net["how_stopped"] == "ran its time"
+    assert {f["label"] for f in net["figures"]} == {"transmitted Mb/sec", "received Mb/sec"}
+    config = tmp / "t" / "config"
+    assert "config:ftppass:guest@example.org\n" in config.read_text()
+    assert oct(config.stat().st_mode & 0o777) == "0o600"
+    for text in [out, err] + [(tmp / f).read_text() for f in ("run.json", "run.xml", "run.html")]:
+        assert "guest@example.org" not in text
+
+
+@pytest.fixture(scope="module")
+def damaged_run(slow_runs):
+    proc, tmp = slow_runs["damaged"]
+    out, err = proc.communicate(timeout=300)
+    return proc.returncode, out, err, tmp
+
+
+def test_failing_run_exits_1_with_the_error_lines(damaged_run):
+    code, out, err, tmp = damaged_run
+    assert code == 1, out + err
+    doc = json.loads((tmp / "run.json").read_text())
+    disk = doc["tests"][0]
+    assert disk["verdict"] == "FAIL" and disk["errors"] == 5
+    lines = [e["text"] for e in disk["error_lines"]]
+    for block in DAMAGE:
+        assert f"ERROR: Block {block} not match" in lines
+    assert "ERROR: errors ocurred, see above" in lines
+    validate_junit(tmp / "run.xml", tmp)
+    failure = ET.parse(tmp / "run.xml").getroot().find("testsuite/testcase/failure")
+    assert "ERROR: Block 40 not match" in failure.text and "ERROR: errors ocurred, see above" in failure.text
+    assert "5 errors" in failure.get("message")
+    page = (tmp / "run.html").read_text()
+    assert "ERROR: Block 60 not match" in page
+    assert 'class="err"' in page  # marks on the timeline
+    assert "disk:" in out and "ERROR: Block 5 not match" in out  # shown as it appeared
+
+
+def test_bad_blocks_dumped_by_disk_are_decoded(damaged_run):
+    _, out, _, tmp = damaged_run
+    blocks = {b["block"]: b for b in json.loads((tmp / "run.json").read_text())["tests"][0]["bad_blocks"]}
+    assert {b: blocks[b]["kind"] for b in blocks} == DAMAGE
+    assert "offset 0x123 holds 'X' (0x58) for 'b' (0x62)" in blocks[5]["diagnosis"]
+    assert "block 33 of file 0, 7 blocks before" in blocks[40]["diagnosis"]
+    assert "block 60 of file 3, not of file 0" in blocks[60]["diagnosis"]
+    assert "shifted by 100 bytes" in blocks[100]["diagnosis"]
+    assert blocks[40]["records"][0] == {"position": 0, "file": 0, "block": 33, "offset": 0}
+    assert "bad block 80: not pattern at all" in out
+    assert "a whole block from another place" in (tmp / "run.html").read_text()
+
+
+# ---- Ctrl-C at a terminal -------------------------------------------------------------------
+
+class Terminal:
+    """certify on a pseudo-terminal of its own, as a technician runs it: its keys go through the
+    terminal's line discipline, so Ctrl-C is a real interrupt of the foreground process group."""
+
+    def __init__(self, args):
+        self.pid, self.fd = pty.fork()
+        if self.pid == 0:
+            os.environ["TERM"] = "xterm"
+            os.execv(program("certify"), certify_command(*args))
+        self.output = b""
+        self.thread = threading.Thread(target=self._drain, daemon=True)
+        self.thread.start()
+
+    def _drain(self):
+        while True:
+            try:
+                ready, _, _ = select.select([self.fd], [], [], 0.5)
+                if ready:
+                    chunk = os.read(self.fd, 65536)
+                    if not chunk:
+                        return
+                    self.output += chunk
+            except OSError:
+                return
+
+    def ctrl_c(self):
+        os.write(self.fd, b"\x03")
+
+    def wait(self, timeout):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            pid, status = os.waitpid(self.pid, os.WNOHANG)
+            if pid:
+                self.thread.join(2)
+                os.close(self.fd)
+                return os.waitstatus_to_exitcode(status)
+            time.sleep(0.2)
+        os.kill(self.pid, signal.SIGKILL)
+        raise AssertionError("certify did not end: " + self.output.decode(errors="replace"))
+
+
+def processes_naming(text):
+    found = []
+    for entry in Path("/proc").iterdir():
+        if entry.name.isdigit():
+            try:
+                if text.encode() in (entry / "cmdline").read_bytes():
+                    found.append(int(entry.name))
+            except OSError:
+                pass
+    return found
+
+
+def test_ctrl_c_once_creates_the_stop_file(tmp_path):
+    directory = tmp_path / "t"
+    term = Terminal(["--time", "5 min", "--mode", "gentle", "--dir", directory, "--json", tmp_path / "r.json", "disk"])
+    assert wait_for(lambda: "Iteration 1: Starting" in texts(read_log(directory, "disk")), 30)
+    term.ctrl_c()
+    code = term.wait(120)
+    shown = term.output.decode(errors="replace")
+    assert "stop requested: created" in shown
+    assert (directory / "stop").exists()
+    lines = texts(read_log(directory, "disk"))
+    assert lines[-1] == "Stopping test abnormally, 0 errors"
+    assert "ERROR: Abort received" not in lines  # the terminal's interrupt reached only certify
+    assert code == 0, shown
+    disk = json.loads((tmp_path / "r.json").read_text())["tests"][0]
+    assert (disk["how_stopped"], disk["verdict"]) == ("stopped by the person", "STOPPED")
+    assert "\x1b[" in shown and "disk     Running" in shown  # the live lines, redrawn in place
+    assert not processes_naming(str(directory))
+
+
+def test_ctrl_c_twice_hangs_every_program_up(tmp_path):
+    directory = tmp_path / "t"
+    term = Terminal(["--time", "5 min", "--mode", "hard", "--dir", directory, "--json", tmp_path / "r.json", "disk"])
+    # The parent and its four children run: the second Ctrl-C must find them at work.
+    assert wait_for(lambda: len(descendants(term.pid)) >= 5, 30)
+    term.ctrl_c()
+    time.sleep(0.1)
+    term.ctrl_c()
+    code = term.wait(120)
+    shown = term.output.decode(errors="replace")
+    assert "hanging up every program (SIGHUP)" in shown
+    log = read_log(directory, "disk")
+    parent = texts(log, child=0)
+    assert "ERROR: Abort received" in parent and parent[-1].startswith("Stopping test abnormally")
+    assert code == 0, shown
+    disk = json.loads((tmp_path / "r.json").read_text())["tests"][0]
+    assert disk["how_stopped"] == "hung up by the person"
+    assert (disk["errors"], disk["errors_logged"]) == (0, 1)  # the abort is the person's, not the disk's
+    assert not processes_naming(str(directory))
+    assert not list(directory.glob("disk.*.file"))  # each child removed its pattern file
+
+
+# ---- The HTML report in a browser -----------------------------------------------------------
+
+class HtmlShape(html.parser.HTMLParser):
+    """Fails on anything in a page that could load from elsewhere or run a script."""
+
+    def handle_starttag(self, tag, attrs):
+        assert tag not in ("script", "iframe", "object", "embed", "link", "img", "base"), tag
+        for name, value in attrs:
+            assert name not in ("src", "srcset", "href", "action", "formaction", "background") or (
+                value or "").startswith("#"), (tag, name, value)
+            assert not name.startswith("on"), (tag, name)
+            assert "url(" not in (value or ""), (tag, name, value)
+
+    def handle_data(self, data):
+        assert "@import" not in data and "url(" not in data
+
+
+def chromium_screenshot(page, png, netlog):
+    """Headless Chromium in a private network namespace, with a log of every request it made."""
+    flags = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+             "--disable-component-update", "--disable-sync", f"--user-data-dir={tempfile.mkdtemp()}",
+             f"--log-net-log={netlog}", f"--screenshot={png}", "--window-size=1000,1600"]
+    if os.geteuid() == 0:
+        flags.append("--no-sandbox")
+    proc = Sandbox(net=True).run(["chromium", *flags, f"file://{page}"], timeout=120)
+    assert png.exists(), proc.stderr[-2000:]
+
+
+def page_requests(netlog):
+    """URLs the page itself asked for (the browser's own background requests carry no origin)."""
+    log = json.loads(Path(netlog).read_text())
+    types = {v: k for k, v in log["constants"]["logEventTypes"].items()}
+    return [e["params"]["url"] for e in log["events"]
+            if types.get(e["type"]) == "URL_REQUEST_START_JOB" and "url" in e.get("params", {})
+            and e["params"].get("initiator") != "not an origin"]
+
+
+@pytest.mark.skipif(not Path("/usr/bin/chromium").exists(), reason="Debian's chromium is not installed")
+def test_html_report_in_chromium(damaged_run, tmp_path):
+    _, _, _, tmp = damaged_run
+    page = tmp / "run.html"
+    HtmlShape().feed(page.read_text())
+    png = tmp_path / "report.png"
+    chromium_screenshot(page, png, tmp_path / "net.json")
+    assert page_requests(tmp_path / "net.json") == []
+    # The request log does see what a page asks for: a page with one outside image.
+    control = tmp_path / "control.html"
+    control.write_text('<!DOCTYPE html><img src="http://127.0.0.1:9/x.png">')
+    chromium_screenshot(control, tmp_path / "control.png", tmp_path / "net2.json")
+    assert page_requests(tmp_path / "net2.json") == ["http://127.0.0.1:9/x.png"]
+    # The charts are drawn: the two series' colours cover part of the picture.
+    from PIL import Image
+    image = Image.open(png).convert("RGB")
+    colours = image.getcolors(maxcolors=1 << 20)
+    count = {rgb: n for n, rgb in colours}
+    assert count.get((0x1F, 0x77, 0xB4), 0) > 300  # written Mb/sec
+    assert count.get((0xD6, 0x27, 0x28), 0) > 300  # summed Mb/sec, and the error marks
+
+
+def test_a_killed_program_is_reported_and_its_children_hung_up(tmp_path):
+    """The disk test's parent killed from outside: certify reports the death, and the four
+    children it leaves behind are hung up (they log their abort) and waited for."""
+    directory = tmp_path / "t"
+    proc = subprocess.Popen(certify_command("--time", "5 min", "--mode", "hard", "--dir", directory,
+                                            "--json", tmp_path / "r.json", "disk"),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, stdin=subprocess.DEVNULL)
+    assert wait_for(lambda: any(l.child == 4 for l in read_log(directory, "disk")), 30)
+    status = dict(line.split("=", 1) for line in (directory / "disk.status").read_text().split())
+    os.kill(int(status["pid"]), signal.SIGKILL)
+    out, err = proc.communicate(timeout=120)
+    assert proc.returncode == 1, out + err
+    assert "disk: DIED on signal 9" in out
+    disk = json.loads((tmp_path / "r.json").read_text())["tests"][0]
+    assert disk["verdict"] == "FAIL" and disk["how_stopped"].startswith("died on signal 9")
+    aborts = {l.child for l in read_log(directory, "disk") if l.text == "ERROR: Abort received"}
+    assert aborts == {1, 2, 3, 4}
+    assert not processes_naming(str(directory))
+
+
+def test_disk_on_a_full_file_system(tmp_path):
+    """The disk test on a 2 MB tmpfs (in a private mount namespace): the write pass fails, and the
+    report carries the program's own reason, "Write error", with the counted error."""
+    full = tmp_path / "full"
+    full.mkdir()
+    sandbox = Sandbox().tmpfs(str(full), "2m")
+    proc = sandbox.run(certify_command("--time", "1 min", "--mode", "gentle", "--errormax", "1", "--dir", full / "t",
+                                       *reports(tmp_path), "disk"), timeout=120)
+    assert proc.returncode == 1, proc.stdout + proc.stderr
+    disk = json.loads((tmp_path / "run.json").read_text())["tests"][0]
+    assert disk["verdict"] == "FAIL" and disk["how_stopped"] == "error maximum reached"
+    assert [e["text"] for e in disk["error_lines"]] == ["Write error", "ERROR: errors ocurred, see above"]
+    failure = ET.parse(tmp_path / "run.xml").getroot().find("testsuite/testcase/failure")
+    assert "Write error" in failure.text and "ERROR: errors ocurred, see above" in failure.text
+    assert "Write error" in (tmp_path / "run.html").read_text()
+    assert not full.joinpath("t").exists()  # all of it stayed inside the namespace's tmpfs
+
+
+@pytest.mark.skipif(not ((BIN / "penwriter").exists() and (BIN / "penstick").exists()),
+                    reason="penwriter and penstick are not built")
+def test_prepare_a_stick_then_penstick_finds_what_was_damaged(tmp_path):
+    """`certify prepare usb` runs the real penwriter over a stick image; after two blocks of the
+    image are damaged, certify's penstick run decodes the dumps penstick makes of them."""
+    stick = tmp_path / "stick.img"
+    with open(stick, "wb") as f:
+        f.truncate(17000 * 1024)
+    proc = subprocess.run(certify_command("prepare", "usb", "--dir", tmp_path, "--usbdevice", stick),
+                          capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert "Format complete" in proc.stdout and "penwriter PASS" in proc.stdout
+    assert proc.stdout.count(" percent complete") == 22  # every tenth of both passes
+    fd = os.open(stick, os.O_WRONLY)
+    os.pwrite(fd, b"Z", 7 * 1024 + 0x45)
+    os.pwrite(fd, pattern_block(0, 9000), 300 * 1024)
+    os.close(fd)
+    proc = subprocess.run(certify_command("--time", "1 min", "--mode", "gentle", "--errormax", "2", "--usbdevice",
+                                          stick, "--dir", tmp_path / "t", "--json", tmp_path / "r.json", "penstick"),
+                          capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL)
+    assert proc.returncode == 1, proc.stdout + proc.stderr
+    blocks = {b["block"]: b for b in json.loads((tmp_path / "r.json").read_text())["tests"][0]["bad_blocks"]}
+    assert blocks[7]["kind"] == "changed" and "offset 0x045 holds 'Z' (0x5A) for '0' (0x30)" in blocks[7]["diagnosis"]
+    assert blocks[300]["kind"] == "moved" and "block 9000 of file 0, 8700 blocks after" in blocks[300]["diagnosis"]

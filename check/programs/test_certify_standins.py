@@ -1,0 +1,272 @@
+"""certify with stand-in programs: tests that die, hang or count errors, set-up errors, the
+password's path, and `certify prepare`. The stand-ins write the same files as the real programs
+(check/support/certify_standin.py)."""
+
+import json
+import signal
+import time
+import os
+import shutil
+import stat
+import subprocess
+import xml.etree.ElementTree as ET
+from pathlib import Path
+
+import pytest
+
+from velk import BIN, descendants, program
+
+STANDIN = Path(__file__).resolve().parents[1] / "support" / "certify_standin.py"
+
+
+def certify():
+    return program("certify")
+
+
+def standins(folder, behaviours):
+    """A programs folder holding one stand-in per test name, each with its behaviour."""
+    folder.mkdir(exist_ok=True)
+    for name, behaviour in behaviours.items():
+        path = folder / name
+        shutil.copy(STANDIN, path)
+        path.chmod(path.stat().st_mode | stat.S_IXUSR)
+        (folder / f"{name}.json").write_text(json.dumps(behaviour))
+    return folder
+
+
+def run_certify(args, timeout=120, **kw):
+    return subprocess.run([certify(), *map(str, args)], capture_output=True, text=True,
+                          timeout=timeout, stdin=subprocess.DEVNULL, **kw)
+
+
+@pytest.fixture(scope="module")
+def failing_run(tmp_path_factory):
+    """Three stand-ins at once: one counts errors up to the maximum, one dies on a signal, one
+    goes silent; a fourth passes."""
+    tmp = tmp_path_factory.mktemp("failing")
+    programs = standins(tmp / "bin", {
+        "disk": {"iteration_seconds": 1, "figure": "1000 blocks written, 1 seconds, 0.98 Mb/sec",
+                 "iterations": 3},
+        "cpu": {"iteration_seconds": 1, "figure": " 737.70 MIPS (add/sub)", "error_at": [2, 3, 4]},
+        "memory": {"iteration_seconds": 1, "die_at": 2},
+        "floppy": {"iteration_seconds": 1, "hang_at": 2},
+    })
+    out = tmp / "out"
+    out.mkdir()
+    proc = run_certify(["--time", "1 min", "--mode", "gentle", "--errormax", "2", "--stall", "5",
+                        "--dir", tmp / "t", "--programs", programs, "--json", out / "run.json",
+                        "--junit", out / "run.xml", "disk", "cpu", "memory", "floppy"])
+    report = json.loads((out / "run.json").read_text())
+    return proc, {t["name"]: t for t in report["tests"]}, ET.parse(out / "run.xml"), tmp
+
+
+def test_failures_are_reported_as_such(failing_run):
+    proc, tests, _, _ = failing_run
+    assert proc.returncode == 1, proc.stdout + proc.stderr
+    assert tests["disk"]["verdict"] == "PASS"
+    assert [len(i["figures"]) for i in tests["disk"]["iterations"]] == [1, 1, 1]
+    cpu = tests["cpu"]
+    assert cpu["verdict"] == "FAIL" and cpu["errors"] == 2
+    assert cpu["how_stopped"] == "error maximum reached"
+    assert [e["text"] for e in cpu["error_lines"]] == ["ERROR: errors ocurred, see above"] * 2
+    assert tests["memory"]["verdict"] == "FAIL"
+    assert tests["memory"]["signal"] == 11
+    assert tests["memory"]["how_stopped"].startswith("died on signal 11")
+    floppy = tests["floppy"]
+    assert floppy["verdict"] == "FAIL" and floppy["how_stopped"].startswith("hung: no progress for")
+    # Plain lines (not a terminal): each change, and every error line as it appeared.
+    assert "memory: DIED on signal 11" in proc.stdout
+    assert "floppy: HUNG" in proc.stdout
+    assert "cpu: iteration 2 started" in proc.stdout
+    assert "cpu:" in proc.stdout and "ERROR: errors ocurred, see above" in proc.stdout
+
+
+def test_junit_failures_hold_the_error_lines(failing_run):
+    _, _, junit, _ = failing_run
+    cases = {c.get("name"): c for c in junit.getroot().iter("testcase")}
+    assert set(cases) == {"disk", "cpu", "memory", "floppy"}
+    assert cases["disk"].find("failure") is None
+    failure = cases["cpu"].find("failure")
+    assert "ERROR: errors ocurred, see above" in failure.text
+    assert "2 errors" in failure.get("message")
+    assert cases["memory"].find("failure").get("message").startswith("died on signal 11")
+    suite = junit.getroot().find("testsuite")
+    assert suite.get("tests") == "4" and suite.get("failures") == "3"
+
+
+def test_no_process_is_left(failing_run):
+    _, _, _, tmp = failing_run
+    # The hung stand-in was hung up; nothing of the run still runs.
+    for entry in Path("/proc").iterdir():
+        if entry.name.isdigit():
+            try:
+                cmd = (entry / "cmdline").read_bytes()
+            except OSError:
+                continue
+            assert str(tmp).encode() not in cmd
+
+
+@pytest.mark.parametrize("args, words", [
+    (["--bogus"], "--bogus"),
+    (["--password", "sesame", "disk"], "--password"),
+    (["--time", "2 min", "disk"], "is not a run time"),
+    (["--time", "1 Hr", "disk"], "is not a run time"),
+    (["--mode", "wild", "disk"], "--mode"),
+    (["--errormax", "-1", "disk"], "--errormax"),
+    (["nosuchtest"], "unknown test \"nosuchtest\""),
+    (["disk", "disk"], "named twice"),
+    (["network"], "needs --peer"),
+    (["--user", "bob\ntest:disk:Hard", "disk"], "line break"),
+])
+def test_usage_errors(tmp_path, args, words):
+    programs = standins(tmp_path / "bin", {"disk": {}, "network": {}})
+    proc = run_certify(["--programs", programs, "--dir", tmp_path / "t", *args])
+    assert proc.returncode == 2
+    assert words in proc.stderr
+    assert not (tmp_path / "t" / "disk.log").exists()
+
+
+def test_unusable_directories(tmp_path):
+    programs = standins(tmp_path / "bin", {"disk": {}})
+    a_file = tmp_path / "file"
+    a_file.write_text("x")
+    old = tmp_path / "old"
+    old.mkdir()
+    (old / "stop").write_text("")
+    earlier = tmp_path / "earlier"
+    earlier.mkdir()
+    (earlier / "disk.log").write_text("disk:3: 10:00:00 : old\n")
+    for d, words in [(a_file, "not a directory"), (old, "stop file"), (earlier, "disk.log of an earlier run"),
+                     (a_file / "sub", "cannot make the test directory")]:
+        proc = run_certify(["--programs", programs, "--dir", d, "disk"])
+        assert proc.returncode == 2, d
+        assert words in proc.stderr
+    proc = run_certify(["--programs", tmp_path / "none", "--dir", tmp_path / "t", "disk"])
+    assert proc.returncode == 2 and "disk is not built" in proc.stderr
+
+
+def test_password_goes_only_into_the_private_config(tmp_path):
+    programs = standins(tmp_path / "bin", {"network": {"iteration_seconds": 1, "iterations": 1}})
+    pw = tmp_path / "pw"
+    pw.write_text("open sesame\n")
+    proc = run_certify(["--programs", programs, "--dir", tmp_path / "t", "--time", "1 min", "--peer", "127.0.0.1",
+                        "--user", "velk", "--password-file", pw, "--json", tmp_path / "r.json",
+                        "--junit", tmp_path / "r.xml", "--html", tmp_path / "r.html", "network"])
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    config = tmp_path / "t" / "config"
+    assert "config:ftppass:open sesame\n" in config.read_text()
+    assert "config:netmachine:127.0.0.1\n" in config.read_text()
+    assert stat.S_IMODE(config.stat().st_mode) == 0o600
+    for text in [proc.stdout, proc.stderr] + [(tmp_path / f).read_text() for f in ("r.json", "r.xml", "r.html")]:
+        assert "sesame" not in text
+
+
+GOOD_STICK = (["Burning Flash Memory Device: /dev/sdz\n"] + [f"{p:3d} percent complete\n" for p in range(101)] +
+              ["16000 blocks written, 8 seconds, 1.95 Mb/sec\n", "Summing Flash Memory Device /dev/sdz\n"] +
+              [f"{p:3d} percent complete\n" for p in range(101)] +
+              ["16000 blocks summed, 4 seconds, 3.91 Mb/sec\n", "Format complete\n"])
+
+
+def moved_block():
+    return "".join(f"000b0000033o{k * 16:03X}\n" for k in range(64))
+
+
+BAD_STICK = (["Burning Flash Memory Device: /dev/sdz\n", "100 percent complete\n",
+              "16000 blocks written, 8 seconds, 1.95 Mb/sec\n", "Summing Flash Memory Device /dev/sdz\n",
+              "ERROR: Block 40 not match\n", "here is bad block 40:\n", moved_block(), "end of bad block 40\n",
+              "40 blocks summed, 0 seconds, 0.00 Mb/sec\n", "Format complete with errors\n"])
+
+
+@pytest.mark.parametrize("lines, code, status, words", [
+    (GOOD_STICK, 0, 0, "penwriter PASS"),
+    (BAD_STICK, 1, 1, "bad block 40: a whole block from another place: block 33 of file 0, 7 blocks before"),
+])
+def test_prepare_usb(tmp_path, lines, code, status, words):
+    programs = standins(tmp_path / "bin", {"penwriter": {"stdout": lines, "exit": code}})
+    folder = tmp_path / "stick"
+    folder.mkdir()
+    proc = run_certify(["prepare", "usb", "--dir", folder, "--usbdevice", "/dev/sdz", "--programs", programs])
+    assert proc.returncode == status, proc.stdout + proc.stderr
+    assert words in proc.stdout
+    config = (folder / "res" / "velk.config").read_text()
+    assert "test:penstick:" in config and "config:usbdevice:/dev/sdz\n" in config
+    # Not a terminal: the progress in steps of ten.
+    if code == 0:
+        assert proc.stdout.count(" percent complete") == 2 * 11
+
+
+def test_sigterm_asks_for_a_stop_like_ctrl_c(tmp_path):
+    programs = standins(tmp_path / "bin", {"disk": {"iteration_seconds": 1}})
+    directory = tmp_path / "t"
+    proc = subprocess.Popen([certify(), "--programs", str(programs), "--dir", str(directory), "--time", "5 min",
+                             "--json", str(tmp_path / "r.json"), "disk"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, stdin=subprocess.DEVNULL)
+    log = directory / "disk.log"
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline and "Iteration 1: Starting" not in (log.read_text() if log.exists() else ""):
+        time.sleep(0.1)
+    proc.send_signal(signal.SIGTERM)
+    out, err = proc.communicate(timeout=60)
+    assert proc.returncode == 0, out + err
+    assert "stop requested" in out and (directory / "stop").exists()
+    disk = json.loads((tmp_path / "r.json").read_text())["tests"][0]
+    assert (disk["how_stopped"], disk["verdict"]) == ("stopped by the person", "STOPPED")
+
+
+def start_xvfb():
+    """A private X server on a free display number; returns (process, ":N")."""
+    for n in range(140, 240):
+        if not Path(f"/tmp/.X11-unix/X{n}").exists() and not Path(f"/tmp/.X{n}-lock").exists():
+            xvfb = subprocess.Popen(["Xvfb", f":{n}", "-nolisten", "tcp"], stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL)
+            deadline = time.monotonic() + 10
+            while time.monotonic() < deadline and xvfb.poll() is None:
+                if Path(f"/tmp/.X11-unix/X{n}").exists():
+                    return xvfb, f":{n}"
+                time.sleep(0.1)
+            xvfb.kill()
+            xvfb.wait()
+    pytest.skip("no X display could be started")
+
+
+@pytest.mark.skipif(shutil.which("Xvfb") is None, reason="Xvfb is not installed")
+def test_default_plan_adds_graphics_when_a_display_answers_and_network_with_a_peer(tmp_path):
+    behaviour = {"iteration_seconds": 1, "iterations": 1}
+    programs = standins(tmp_path / "bin", {t: behaviour for t in ("disk", "cpu", "memory", "graphics", "network")})
+
+    def planned(name, env, *extra):
+        proc = run_certify(["--programs", programs, "--dir", tmp_path / name, "--time", "1 min",
+                            "--json", tmp_path / f"{name}.json", *extra], env=env)
+        assert proc.returncode == 0, proc.stdout + proc.stderr
+        return json.loads((tmp_path / f"{name}.json").read_text())["plan"]["tests"]
+
+    env = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
+    assert planned("plain", env) == ["disk", "cpu", "memory"]
+    assert planned("gone", dict(env, DISPLAY=":239")) == ["disk", "cpu", "memory"]  # nobody answers
+    xvfb, display = start_xvfb()
+    try:
+        assert planned("x", dict(env, DISPLAY=display), "--peer", "127.0.0.1") == [
+            "disk", "cpu", "memory", "graphics", "network"]
+    finally:
+        xvfb.kill()
+        xvfb.wait()
+
+
+def test_a_hang_up_of_certify_hangs_the_programs_up(tmp_path):
+    """Its terminal gone (SIGHUP), certify hangs up the programs it started, which would not hear
+    of it in their own process groups, and still writes its report."""
+    programs = standins(tmp_path / "bin", {"disk": {"iteration_seconds": 1}})
+    directory = tmp_path / "t"
+    proc = subprocess.Popen([certify(), "--programs", str(programs), "--dir", str(directory), "--time", "5 min",
+                             "--json", str(tmp_path / "r.json"), "disk"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, stdin=subprocess.DEVNULL)
+    log = directory / "disk.log"
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline and "Iteration 1: Starting" not in (log.read_text() if log.exists() else ""):
+        time.sleep(0.1)
+    proc.send_signal(signal.SIGHUP)
+    out, err = proc.communicate(timeout=60)
+    assert "ERROR: Abort received" in log.read_text()
+    disk = json.loads((tmp_path / "r.json").read_text())["tests"][0]
+    assert disk["how_stopped"] == "hung up by the person"
+    assert proc.returncode == 0, out + err

@@ -1,0 +1,143 @@
+#!/usr/bin/python3
+"""A stand-in for a looping test program, for the harness's tests.
+
+It behaves as the real programs do towards their harness: one argument, the test directory; it
+reads "config" there (the run time and its own test line), appends prefixed lines to
+"<test>.log", rewrites "<test>.status" whole at each change, ends after the iteration in which a
+"stop" file appears (stop line "abnormally"), and on SIGHUP or SIGINT logs "Abort received" as an
+error and its stop line. What it does in its iterations comes from "<its own path>.json":
+
+  iteration_seconds  how long an iteration lasts (default 2)
+  figure             a line logged in every iteration (e.g. "12.50 MIPS (add/sub)")
+  error_at           iterations in which it counts an error ("ERROR: ..." through log_error)
+  die_at             the iteration in which it kills itself with SIGSEGV
+  hang_at            the iteration in which it goes silent for good
+  iterations         end "normally" after this many iterations, as if the run time were over
+  stdout             lines printed on standard output instead (a single-pass program), with
+                     "exit" its exit status
+"""
+
+import json
+import os
+import signal
+import sys
+import time
+from pathlib import Path
+
+RUNTIMES = {"1 min": 60, "5 min": 300, "15 min": 900, "30 min": 1800, "1 hr": 3600}
+
+name = Path(sys.argv[0]).name
+behaviour_path = Path(sys.argv[0] + ".json")
+behaviour = json.loads(behaviour_path.read_text()) if behaviour_path.exists() else {}
+
+if "stdout" in behaviour:
+    # A single-pass program: "res/velk.config" in the current directory, output on stdout.
+    print(f"pid:{os.getpid()}", flush=True)
+    if not Path("res/velk.config").exists():
+        print("Unable to read config file")
+        sys.exit(1)
+    for line in behaviour["stdout"]:
+        sys.stdout.write(line)
+        sys.stdout.flush()
+        time.sleep(behaviour.get("line_seconds", 0))
+    sys.exit(behaviour.get("exit", 0))
+
+if len(sys.argv) != 2:
+    print(f"Usage: {name} test_directory")
+    sys.exit(1)
+
+directory = sys.argv[1]
+start = int(time.time())
+state = {"running": "Starting", "iteration": 0, "errors": 0}
+
+
+def log(text):
+    stamp = time.ctime()[10:20]
+    line = f"{name}:{int(time.time()) - start}:{stamp}: {text}"
+    if "\n" not in line:
+        line += "\n"
+    fd = os.open(f"{directory}/{name}.log", os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o666)
+    os.write(fd, line.encode())
+    os.close(fd)
+
+
+def write_status():
+    text = (
+        f"running={state['running']}\niteration={state['iteration']}\nerrors={state['errors']}\n"
+        f"pid={os.getpid()}\nelapsed={int(time.time()) - start}\n"
+    )
+    Path(f"{directory}/{name}.status").write_text(text)
+
+
+def log_error(text, count=1):
+    state["errors"] += count
+    log("ERROR: " + text)
+    write_status()
+
+
+def log_stop(abnormal):
+    state["running"] = "Stopped"
+    log(f"Stopping test {'abnormally' if abnormal else 'normally'}, {state['errors']} errors\n")
+    write_status()
+
+
+def abort(signum, frame):
+    signal.signal(signal.SIGHUP, signal.SIG_DFL)
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+    log_error("Abort received\n")
+    log_stop(True)
+    os._exit(0)
+
+
+runtime = None
+errormax = 0
+seen = False
+try:
+    for line in Path(directory, "config").read_text().splitlines():
+        if line.startswith("config:runtime:"):
+            runtime = RUNTIMES.get(line[len("config:runtime:"):], runtime)
+        if line.startswith("config:errormax:"):
+            errormax = int(line[len("config:errormax:"):] or 0)
+        if line.startswith(f"test:{name}:"):
+            seen = True
+except OSError:
+    log_error(f"Unable to open {directory}/config\n")
+    sys.exit(0)
+if not seen or runtime is None:
+    log_error(f"Bad data in {directory}/config\n")
+    sys.exit(0)
+write_status()
+time.sleep(1)
+signal.signal(signal.SIGHUP, abort)
+signal.signal(signal.SIGINT, abort)
+log(time.ctime() + "\n")
+state["running"] = "Running"
+log(f"Starting {name} test for duration: stand-in\n")
+write_status()
+
+stopped = False
+while int(time.time()) - start < runtime:
+    state["iteration"] += 1
+    i = state["iteration"]
+    log(f"Iteration {i}: Starting")
+    write_status()
+    if behaviour.get("die_at") == i:
+        os.kill(os.getpid(), signal.SIGSEGV)
+    if behaviour.get("hang_at") == i:
+        while True:
+            time.sleep(3600)
+    time.sleep(behaviour.get("iteration_seconds", 2))
+    if "figure" in behaviour:
+        log(behaviour["figure"] + "\n")
+    if i in behaviour.get("error_at", []):
+        log_error("errors ocurred, see above\n")
+    log(f"Iteration {i}: Complete")
+    if os.path.exists(f"{directory}/stop"):
+        stopped = True
+        break
+    if errormax and state["errors"] >= errormax:
+        log("Maximum # of errors exceeded, aborting")
+        break
+    if behaviour.get("iterations") == i:
+        break
+log_stop(stopped)

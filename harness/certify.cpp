@@ -1,0 +1,944 @@
+// certify: runs the suite's test programs on this machine, watches them, stops them cleanly and
+// reports.
+//
+// The life of a run:
+//   1. plan: the options and the tests named (or the default set) become a Plan; a bad option, an
+//      unknown test, a run time that is not one of the 16 labels or an unusable directory end
+//      here with status 2;
+//   2. set-up: the test directory gets its "config" (mode 0600: it may hold the peer's password);
+//   3. start: every program runs with the directory as its only argument, each in a process group
+//      of its own, so a Ctrl-C at the terminal reaches only the harness;
+//   4. watch: about once a second the harness reads what the logs gained and the status files,
+//      shows them, and notices a program that stops making progress; the first Ctrl-C (or
+//      SIGTERM) creates the stop file, the second hangs every program up (SIGHUP), a third kills
+//      them; a hang-up of the harness itself (its terminal closed) hangs the programs up;
+//   5. end: when every program and every process they left has ended, the rest of each log is
+//      read, each test is judged, and the summary and the reports are written. Exit status 0
+//      when every test ran its time (or was stopped by the person) without errors, 1 otherwise.
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "report.h"
+#include "run.h"
+
+namespace fs = std::filesystem;
+using namespace certify;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+[[noreturn]] void setup_error(const std::string& text) {
+    std::fprintf(stderr, "certify: %s\n", text.c_str());
+    std::exit(2);
+}
+
+std::string self_dir() {
+    std::error_code ec;
+    auto exe = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? std::string(".") : exe.parent_path().string();
+}
+
+std::string host_name() {
+    char name[256] = "";
+    gethostname(name, sizeof name - 1);
+    return name;
+}
+
+// An X display answers when its socket accepts a connection.
+bool x_display_answers() {
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr || *display == '\0') return false;
+    std::string d = display;
+    auto colon = d.rfind(':');
+    if (colon == std::string::npos) return false;
+    std::string host = d.substr(0, colon);
+    int number = std::atoi(d.c_str() + colon + 1);
+    if (host.empty() || host == "unix") {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return false;
+        sockaddr_un sa{};
+        sa.sun_family = AF_UNIX;
+        std::snprintf(sa.sun_path, sizeof sa.sun_path, "/tmp/.X11-unix/X%d", number);
+        bool ok = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+        close(fd);
+        return ok;
+    }
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    std::string port = std::to_string(6000 + number);
+    if (getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0) return false;
+    bool ok = false;
+    for (addrinfo* a = res; a != nullptr && !ok; a = a->ai_next) {
+        int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+        if (fd < 0) continue;
+        ok = connect(fd, a->ai_addr, a->ai_addrlen) == 0;
+        close(fd);
+    }
+    freeaddrinfo(res);
+    return ok;
+}
+
+// How long an iteration of each program may go without a log line or a status change before the
+// harness calls it hung (the write pass, the sync and the verify pass of the disk test log
+// nothing in between; a full disc read logs nothing until its summary).
+int quiet_allowance(const std::string& test) {
+    if (test == "cpu" || test == "memory") return 90;
+    if (test == "graphics") return 120;
+    if (test == "disk" || test == "floppy") return 300;
+    if (test == "network") return 600;
+    return 3600;  // cdrom, penstick
+}
+
+bool write_file(const std::string& path, const std::string& text, mode_t mode) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd < 0) return false;
+    fchmod(fd, mode);
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            close(fd);
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return close(fd) == 0;
+}
+
+std::optional<std::string> read_small_file(const std::string& path, size_t limit = 4096) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        out.append(buf, static_cast<size_t>(n));
+        if (out.size() > limit) break;
+    }
+    close(fd);
+    return out;
+}
+
+std::string read_password_file(const std::string& path) {
+    auto text = read_small_file(path, 1024);
+    if (!text) setup_error("cannot read the password file " + path + ": " + std::strerror(errno));
+    std::string pw = *text;
+    // One line: a final newline (and a carriage return before it) is not part of the password.
+    if (!pw.empty() && pw.back() == '\n') pw.pop_back();
+    if (!pw.empty() && pw.back() == '\r') pw.pop_back();
+    if (pw.find_first_of("\r\n") != std::string::npos)
+        setup_error("the password file " + path + " must hold one line");
+    return pw;
+}
+
+// Checks that a report can be written where it was asked for, before the run starts.
+void check_report_path(const std::string& path, const char* option) {
+    if (path.empty()) return;
+    fs::path p = fs::absolute(path);
+    std::error_code ec;
+    if (fs::is_directory(p, ec)) setup_error(std::string(option) + ": " + path + " is a directory");
+    if (access(p.parent_path().c_str(), W_OK) != 0)
+        setup_error(std::string(option) + ": cannot write into " + p.parent_path().string());
+}
+
+// ---- The terminal ---------------------------------------------------------------------------
+
+class Screen {
+  public:
+    explicit Screen(bool live) : live_(live) {}
+    bool live() const { return live_; }
+
+    // A line for the person: above the live block on a terminal, a plain line otherwise.
+    void notice(const std::string& text) {
+        if (live_) {
+            pending_ += plain_text(text) + "\n";
+        } else {
+            std::string line = plain_text(text) + "\n";
+            std::fwrite(line.data(), 1, line.size(), stdout);
+            std::fflush(stdout);
+        }
+    }
+
+    // Redraws the block of test lines in place, with the notices gathered since the last draw.
+    void draw(const std::vector<std::string>& lines) {
+        if (!live_) return;
+        std::string out;
+        if (drawn_ > 0) out += "\r\x1b[" + std::to_string(drawn_) + "A\x1b[J";
+        out += pending_;
+        pending_.clear();
+        size_t width = columns();
+        for (const auto& l : lines) out += plain_text(l).substr(0, width - 1) + "\n";
+        drawn_ = static_cast<int>(lines.size());
+        std::fwrite(out.data(), 1, out.size(), stdout);
+        std::fflush(stdout);
+    }
+
+  private:
+    static size_t columns() {
+        winsize ws{};
+        if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 20) return ws.ws_col;
+        return 100;
+    }
+    bool live_;
+    int drawn_ = 0;
+    std::string pending_;
+};
+
+std::string clock_text(long seconds) {
+    char out[32];
+    if (seconds < 0) seconds = 0;
+    std::snprintf(out, sizeof out, "%ld:%02ld:%02ld", seconds / 3600, seconds / 60 % 60,
+                  seconds % 60);
+    return out;
+}
+
+std::string bar(double fraction, int width) {
+    fraction = std::clamp(fraction, 0.0, 1.0);
+    int full = static_cast<int>(fraction * width + 0.5);
+    return "[" + std::string(full, '#') + std::string(width - full, '-') + "]";
+}
+
+// ---- One program of the run -------------------------------------------------------------------
+
+struct Program {
+    TestRecord rec;
+    std::string path;
+    std::string log_path, status_path, out_path;
+    LogReader reader;
+    int log_fd = -1;
+    pid_t pid = 0;
+    bool running = false;
+    Clock::time_point started;
+    Clock::time_point last_progress;
+    std::string last_status_text;
+    long log_offset = 0;
+    Clock::time_point hangup_at{};
+    bool hangup_sent = false;
+    bool kill_sent = false;
+    // For the plain lines at each change.
+    int shown_iteration = 0;
+    int shown_errors = 0;
+    size_t shown_error_lines = 0;
+    size_t shown_bad_blocks = 0;
+};
+
+struct Options {
+    std::string time_label = "1 hr";
+    std::string mode = "hard";
+    int errormax = 0;
+    std::string dir;
+    std::string peer, user, password_file, binpath;
+    int cdpattern = 0;
+    std::string usbdevice = "auto", cddevice = "auto";
+    std::string json, junit, html;
+    std::string programs;
+    int stall = 0;
+    std::vector<std::string> tests;
+    std::string medium;  // prepare
+};
+
+class Harness {
+  public:
+    Harness(Plan plan, const Options& opt, std::vector<Program> programs)
+        : plan_(std::move(plan)),
+          opt_(opt),
+          programs_(std::move(programs)),
+          screen_(isatty(STDOUT_FILENO) && std::getenv("TERM") &&
+                  std::string(std::getenv("TERM")) != "dumb") {}
+
+    int run();
+
+  private:
+    void start_all();
+    void read_log(Program& p);
+    void read_status(Program& p);
+    void check_stall(Program& p);
+    void reap();
+    void on_interrupt();
+    std::vector<std::string> live_lines() const;
+    void plain_changes(Program& p);
+    bool anything_left();
+
+    Plan plan_;
+    Options opt_;
+    std::vector<Program> programs_;
+    Screen screen_;
+    int sfd_ = -1;
+    int interrupts_ = 0;
+    bool stop_created_ = false;
+    long started_at_ = 0;
+    Clock::time_point start_;
+};
+
+void Harness::start_all() {
+    for (auto& p : programs_) {
+        pid_t pid = fork();
+        if (pid < 0) setup_error("cannot start " + p.path + ": " + std::strerror(errno));
+        if (pid == 0) {
+            // The program gets a process group of its own: the terminal's Ctrl-C is the
+            // harness's to handle. Signals back to their defaults, nothing blocked.
+            setpgid(0, 0);
+            sigset_t none;
+            sigemptyset(&none);
+            sigprocmask(SIG_SETMASK, &none, nullptr);
+            signal(SIGPIPE, SIG_DFL);
+            int in = open("/dev/null", O_RDONLY);
+            int out = open(p.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
+            if (in >= 0) dup2(in, 0);
+            if (out >= 0) {
+                dup2(out, 1);
+                dup2(out, 2);
+            }
+            const char* argv[] = {p.path.c_str(), plan_.dir.c_str(), nullptr};
+            execv(p.path.c_str(), const_cast<char* const*>(argv));
+            _exit(127);
+        }
+        setpgid(pid, pid);  // also here, so the group exists before any signal is sent to it
+        p.pid = pid;
+        p.rec.pid = pid;
+        p.running = true;
+        p.started = p.last_progress = Clock::now();
+        screen_.notice(p.rec.name + ": started (pid " + std::to_string(pid) + ")");
+    }
+}
+
+void Harness::read_log(Program& p) {
+    if (p.log_fd < 0) {
+        p.log_fd = open(p.log_path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (p.log_fd < 0) return;
+    }
+    char buf[65536];
+    bool grew = false;
+    for (;;) {
+        ssize_t n = pread(p.log_fd, buf, sizeof buf, p.log_offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        p.log_offset += n;
+        grew = true;
+        for (const auto& line : p.reader.feed(std::string_view(buf, static_cast<size_t>(n))))
+            p.rec.feed(line);
+    }
+    if (grew) p.last_progress = Clock::now();
+}
+
+void Harness::read_status(Program& p) {
+    auto text = read_small_file(p.status_path);
+    if (!text || *text == p.last_status_text) return;
+    p.last_status_text = *text;
+    if (auto st = parse_status_text(*text)) {
+        p.rec.status = st;
+        p.last_progress = Clock::now();
+    }
+}
+
+// A program alive but silent far longer than its iterations allow is hung: it is reported as
+// such, hung up, and killed with what it left behind if the hang-up does not end it.
+void Harness::check_stall(Program& p) {
+    if (!p.running) return;
+    if (p.rec.hung && !p.kill_sent && seconds_since(p.hangup_at) > 30) {
+        screen_.notice(p.rec.name + ": still running 30 s after the hang-up; killing it");
+        kill(-p.pid, SIGKILL);
+        p.kill_sent = true;
+        p.rec.killed_by_harness = true;
+        return;
+    }
+    if (p.rec.hung) return;
+    double longest = 0;
+    for (const auto& it : p.rec.iterations)
+        if (it.ended >= 0) longest = std::max(longest, static_cast<double>(it.ended - it.started));
+    double expected = std::max<double>(quiet_allowance(p.rec.name), longest);
+    double limit = opt_.stall > 0 ? opt_.stall : std::max(3 * expected, expected + 120);
+    double quiet = seconds_since(p.last_progress);
+    if (quiet <= limit) return;
+    p.rec.hung = true;
+    p.rec.hung_seconds = static_cast<long>(quiet);
+    screen_.notice(p.rec.name + ": HUNG: no log line and no status change for " +
+                   std::to_string(p.rec.hung_seconds) + " s; hanging it up");
+    kill(p.pid, SIGHUP);
+    p.hangup_at = Clock::now();
+    p.hangup_sent = true;
+}
+
+void Harness::reap() {
+    for (;;) {
+        int status = 0;
+        pid_t pid = waitpid(-1, &status, WNOHANG);
+        if (pid <= 0) return;
+        for (auto& p : programs_) {
+            if (p.pid != pid || !p.running) continue;
+            p.running = false;
+            p.rec.wall_seconds = seconds_since(p.started);
+            if (WIFSIGNALED(status)) {
+                p.rec.term_signal = WTERMSIG(status);
+                screen_.notice(
+                    p.rec.name + ": DIED on signal " + std::to_string(p.rec.term_signal) + " (" +
+                    (sigdescr_np(p.rec.term_signal) ? sigdescr_np(p.rec.term_signal) : "?") + ")");
+            } else {
+                p.rec.exit_code = WEXITSTATUS(status);
+                if (p.rec.exit_code != 0)
+                    screen_.notice(p.rec.name + ": exited with status " +
+                                   std::to_string(p.rec.exit_code) +
+                                   (p.rec.exit_code == 127 ? " (could not be started)" : "") +
+                                   ", see " + p.out_path);
+            }
+            // Children the program left behind (it died before it could hang them up) end too.
+            if (kill(-p.pid, 0) == 0) {
+                screen_.notice(p.rec.name +
+                               ": its child processes are still running; hanging them up");
+                kill(-p.pid, SIGHUP);
+                p.hangup_at = Clock::now();
+                p.hangup_sent = true;
+            }
+        }
+    }
+}
+
+void Harness::on_interrupt() {
+    interrupts_++;
+    if (interrupts_ == 1) {
+        std::string stop = plan_.dir + "/stop";
+        int fd = open(stop.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (fd >= 0) close(fd);
+        stop_created_ = fd >= 0;
+        for (auto& p : programs_) p.rec.stop_file_by_harness = stop_created_;
+        screen_.notice(
+            fd >= 0
+                ? "certify: stop requested: created " + stop +
+                      "; the tests end after their current iteration (Ctrl-C again hangs them up)"
+                : "certify: cannot create " + stop + ": " + std::strerror(errno) +
+                      " (Ctrl-C again hangs the tests up)");
+    } else if (interrupts_ == 2) {
+        screen_.notice("certify: hanging up every program (SIGHUP); Ctrl-C once more kills them");
+        for (auto& p : programs_) {
+            if (!p.running) continue;
+            kill(p.pid, SIGHUP);
+            p.rec.hung_up_by_harness = true;
+            p.hangup_sent = true;
+            p.hangup_at = Clock::now();
+        }
+    } else {
+        screen_.notice("certify: killing every program (SIGKILL)");
+        for (auto& p : programs_) {
+            if (kill(-p.pid, 0) != 0) continue;
+            kill(-p.pid, SIGKILL);
+            p.rec.killed_by_harness = true;
+            p.kill_sent = true;
+        }
+    }
+}
+
+std::vector<std::string> Harness::live_lines() const {
+    std::vector<std::string> out;
+    for (const auto& p : programs_) {
+        const auto& r = p.rec;
+        std::string state = p.running ? (r.status ? r.status->running : "Starting")
+                                      : (r.term_signal     ? "Died"
+                                         : r.exit_code > 0 ? "Failed"
+                                                           : "Stopped");
+        if (r.hung) state = "HUNG";
+        long elapsed = static_cast<long>(p.running ? seconds_since(p.started) : p.rec.wall_seconds);
+        int errors = r.status ? r.status->errors : 0;
+        char line[256];
+        std::snprintf(line, sizeof line, "%-8s %-8s iter %3d  errors %3d  %s / %s %s",
+                      r.name.c_str(), state.c_str(), r.current_iteration(), errors,
+                      clock_text(elapsed).c_str(), clock_text(plan_.seconds).c_str(),
+                      bar(static_cast<double>(elapsed) / plan_.seconds, 20).c_str());
+        std::string l = line;
+        if (const auto* f = r.latest_figure()) {
+            char fig[96];
+            std::snprintf(fig, sizeof fig, "  %.2f %s", f->figure.value, f->figure.label().c_str());
+            l += fig;
+        }
+        out.push_back(l);
+    }
+    return out;
+}
+
+// Error lines as they appear (on a terminal too), and in plain mode a line at each change.
+void Harness::plain_changes(Program& p) {
+    auto& r = p.rec;
+    for (; p.shown_error_lines < r.errors.size(); p.shown_error_lines++) {
+        const auto& e = r.errors[p.shown_error_lines];
+        screen_.notice(r.name + ":" + std::to_string(e.elapsed) +
+                       (e.child ? ":child " + std::to_string(e.child) : "") + ": " + e.text);
+    }
+    for (; p.shown_bad_blocks < r.bad_blocks.size(); p.shown_bad_blocks++) {
+        const auto& bb = r.bad_blocks[p.shown_bad_blocks];
+        screen_.notice(r.name + ": bad block " + std::to_string(bb.block) + ": " + bb.diagnosis);
+    }
+    if (screen_.live()) return;
+    if (r.current_iteration() != p.shown_iteration) {
+        p.shown_iteration = r.current_iteration();
+        screen_.notice(r.name + ": iteration " + std::to_string(p.shown_iteration) +
+                       " started at " + std::to_string(r.iterations.back().started) + " s of " +
+                       std::to_string(plan_.seconds));
+    }
+    int errors = r.status ? r.status->errors : 0;
+    if (errors != p.shown_errors) {
+        p.shown_errors = errors;
+        screen_.notice(r.name + ": " + std::to_string(errors) + " error" +
+                       (errors == 1 ? "" : "s") + " counted");
+    }
+}
+
+bool Harness::anything_left() {
+    for (const auto& p : programs_)
+        if (p.running) return true;
+    // Processes the programs left behind are the harness's to wait for too: it is their
+    // subreaper. 0: some still run; a pid: one just ended, look again; -1: none is left.
+    int status;
+    return waitpid(-1, &status, WNOHANG) >= 0;
+}
+
+int Harness::run() {
+    started_at_ = time(nullptr);
+    start_ = Clock::now();
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    sigaddset(&set, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &set, nullptr);
+    sfd_ = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+    signal(SIGPIPE, SIG_IGN);
+
+    screen_.notice("certify: " + std::to_string(programs_.size()) + " test" +
+                   (programs_.size() == 1 ? "" : "s") + " for " + plan_.time_label + " (" +
+                   plan_.mode + ") in " + plan_.dir);
+    start_all();
+    auto next_tick = Clock::now();
+    while (anything_left()) {
+        int wait_ms = static_cast<int>(std::max<long>(
+            0, std::chrono::duration_cast<std::chrono::milliseconds>(next_tick - Clock::now())
+                   .count()));
+        pollfd pfd{sfd_, POLLIN, 0};
+        if (poll(&pfd, 1, wait_ms) > 0) {
+            signalfd_siginfo si;
+            while (read(sfd_, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
+                if (si.ssi_signo == SIGINT || si.ssi_signo == SIGTERM) on_interrupt();
+                // The terminal went away: the programs, in groups of their own, would not hear
+                // of it; they are hung up as by a second Ctrl-C.
+                if (si.ssi_signo == SIGHUP && interrupts_ < 2) {
+                    interrupts_ = 1;
+                    on_interrupt();
+                }
+            }
+            reap();
+        }
+        if (Clock::now() < next_tick) continue;
+        next_tick = Clock::now() + std::chrono::seconds(1);
+        reap();
+        for (auto& p : programs_) {
+            read_log(p);
+            read_status(p);
+            check_stall(p);
+            plain_changes(p);
+            if (!p.running && p.hangup_sent && !p.kill_sent && kill(-p.pid, 0) == 0 &&
+                seconds_since(p.hangup_at) > 30) {
+                kill(-p.pid, SIGKILL);
+                p.kill_sent = true;
+            }
+        }
+        screen_.draw(live_lines());
+    }
+
+    // Every process has ended: the logs are complete now.
+    RunResult result;
+    result.plan = plan_;
+    result.started_at = started_at_;
+    result.ended_at = time(nullptr);
+    result.interrupts = interrupts_;
+    for (auto& p : programs_) {
+        read_log(p);
+        read_status(p);
+        for (const auto& line : p.reader.finish()) p.rec.feed(line);
+        p.rec.finish();
+        plain_changes(p);
+        if (p.log_fd >= 0) close(p.log_fd);
+        p.log_fd = -1;
+        p.rec.judge();
+        if (!screen_.live())
+            screen_.notice(p.rec.name + ": stopped: " + p.rec.how_stopped + ", " +
+                           std::to_string(p.rec.errors_counted) + " errors, " + p.rec.verdict);
+        result.tests.push_back(p.rec);
+    }
+    screen_.draw(live_lines());
+    result.exit_status = run_exit_status(result.tests);
+    std::string table = "\n" + summary_table(result);
+    std::fwrite(table.data(), 1, table.size(), stdout);
+    int status = result.exit_status;
+    struct Out {
+        const std::string& path;
+        std::string (*make)(const RunResult&);
+    } outs[] = {{opt_.json, to_json}, {opt_.junit, to_junit}, {opt_.html, to_html}};
+    for (const auto& o : outs) {
+        if (o.path.empty()) continue;
+        if (!write_file(o.path, o.make(result), 0644)) {
+            std::fprintf(stderr, "certify: cannot write %s: %s\n", o.path.c_str(),
+                         std::strerror(errno));
+            status = 2;
+        } else {
+            std::printf("report: %s\n", o.path.c_str());
+        }
+    }
+    std::printf("logs: %s\n", plan_.dir.c_str());
+    std::fflush(stdout);
+    return status;
+}
+
+// ---- certify prepare usb|cd|dvd --------------------------------------------------------------
+
+int prepare(const Options& opt, const std::string& programs_dir) {
+    struct Medium {
+        const char* name;
+        const char* program;
+        const char* test;
+    } media[] = {
+        {"usb", "penwriter", "penstick"}, {"cd", "cdrw", "cdrom"}, {"dvd", "dvdrw", "cdrom"}};
+    const Medium* m = nullptr;
+    for (const auto& x : media)
+        if (opt.medium == x.name) m = &x;
+    if (m == nullptr) setup_error("prepare: the medium is usb, cd or dvd");
+    std::string path = programs_dir + "/" + m->program;
+    if (access(path.c_str(), X_OK) != 0)
+        setup_error(std::string(m->program) + " is not built (looked in " + programs_dir + ")");
+    std::string dir = opt.dir.empty() ? "." : opt.dir;
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) setup_error("prepare: " + dir + " is not a directory");
+    std::string config = dir + "/res/velk.config";
+    if (fs::exists(config, ec)) {
+        std::printf("certify: using %s\n", config.c_str());
+    } else {
+        Plan plan;
+        plan.time_label = opt.time_label;
+        plan.mode = opt.mode;
+        plan.usbdevice = opt.usbdevice;
+        plan.cddevice = opt.cddevice;
+        if (auto err = check_plan_values(plan); !err.empty()) setup_error(err);
+        fs::create_directories(dir + "/res", ec);
+        if (!write_file(config, config_text(plan, {m->test}), 0600))
+            setup_error("cannot write " + config);
+        std::printf("certify: wrote %s\n", config.c_str());
+    }
+    std::fflush(stdout);
+
+    int pipefd[2];
+    if (pipe2(pipefd, O_CLOEXEC) != 0) setup_error("pipe: " + std::string(std::strerror(errno)));
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigprocmask(SIG_BLOCK, &set, nullptr);
+    int sfd = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+    pid_t pid = fork();
+    if (pid == 0) {
+        setpgid(0, 0);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (chdir(dir.c_str()) != 0) _exit(127);
+        dup2(pipefd[1], 1);
+        dup2(pipefd[1], 2);
+        int in = open("/dev/null", O_RDONLY);
+        if (in >= 0) dup2(in, 0);
+        const char* argv[] = {path.c_str(), nullptr};
+        execv(path.c_str(), const_cast<char* const*>(argv));
+        _exit(127);
+    }
+    if (pid < 0) setup_error("cannot start " + path);
+    setpgid(pid, pid);
+    close(pipefd[1]);
+    bool live = isatty(STDOUT_FILENO);
+    std::string pending, dump;
+    bool in_dump = false;
+    int dump_block = -1;
+    int last_shown = -1;
+    bool complete = false, with_errors = false, progress_drawn = false;
+    std::vector<std::string> diagnoses;
+    auto handle = [&](const std::string& line) {
+        int pct = 0, end = -1;
+        if (in_dump) {
+            auto at = line.find("end of bad block ");
+            if (at == std::string::npos) {
+                dump += line + "\n";
+                return;
+            }
+            dump += line.substr(0, at);
+            in_dump = false;
+            auto bb = decode_bad_block(dump, dump_block, 0);
+            diagnoses.push_back("bad block " + std::to_string(dump_block) + ": " + bb.diagnosis);
+            std::printf("%s%s\n", progress_drawn ? "\n" : "", plain_text(diagnoses.back()).c_str());
+            progress_drawn = false;
+            return;
+        }
+        if (std::sscanf(line.c_str(), "%d percent complete%n", &pct, &end) == 1 &&
+            end == static_cast<int>(line.size())) {
+            if (live) {
+                std::printf("\r%3d%% %s", pct, bar(pct / 100.0, 40).c_str());
+                progress_drawn = true;
+            } else if (pct / 10 != last_shown) {
+                std::printf("%3d percent complete\n", pct);
+            }
+            last_shown = pct / 10;
+            std::fflush(stdout);
+            return;
+        }
+        if (std::sscanf(line.c_str(), "here is bad block %d:%n", &dump_block, &end) == 1 &&
+            end == static_cast<int>(line.size())) {
+            in_dump = true;
+            dump.clear();
+        }
+        if (line == "Format complete") complete = true;
+        if (line == "Format complete with errors") with_errors = true;
+        std::printf("%s%s\n", progress_drawn ? "\n" : "", plain_text(line).c_str());
+        progress_drawn = false;
+        std::fflush(stdout);
+    };
+    int interrupts = 0;
+    bool open_pipe = true;
+    while (open_pipe) {
+        pollfd pfd[2] = {{pipefd[0], POLLIN, 0}, {sfd, POLLIN, 0}};
+        if (poll(pfd, 2, -1) < 0 && errno != EINTR) break;
+        if (pfd[1].revents & POLLIN) {
+            signalfd_siginfo si;
+            while (read(sfd, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
+                interrupts++;
+                if (interrupts == 1) {
+                    std::printf(
+                        "\ncertify: %s cannot stop half way without spoiling the medium; Ctrl-C "
+                        "again ends it\n",
+                        m->program);
+                } else {
+                    std::printf("\ncertify: ending %s (SIGHUP)\n", m->program);
+                    kill(-pid, SIGHUP);
+                }
+                std::fflush(stdout);
+            }
+        }
+        if (pfd[0].revents & (POLLIN | POLLHUP)) {
+            char buf[8192];
+            ssize_t n = read(pipefd[0], buf, sizeof buf);
+            if (n <= 0) {
+                open_pipe = false;
+                break;
+            }
+            pending.append(buf, static_cast<size_t>(n));
+            size_t start = 0;
+            for (size_t nl = pending.find('\n'); nl != std::string::npos;
+                 nl = pending.find('\n', start)) {
+                handle(pending.substr(start, nl - start));
+                start = nl + 1;
+            }
+            pending.erase(0, start);
+        }
+    }
+    if (!pending.empty()) handle(pending);
+    close(pipefd[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (progress_drawn) std::printf("\n");
+    bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && complete && !with_errors;
+    if (WIFSIGNALED(status))
+        std::printf("certify: %s died on signal %d\n", m->program, WTERMSIG(status));
+    std::printf("certify: %s %s\n", m->program, ok ? "PASS" : "FAIL");
+    return ok ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options opt;
+    CLI::App app{
+        "certify: runs the hardware tests of the suite on this machine, watches them and reports.\n"
+        "With no TEST named it runs disk, cpu and memory, plus graphics when an X display answers\n"
+        "and network when a peer is given. Ctrl-C once asks the tests to stop after their current\n"
+        "iteration; twice hangs them up.",
+        "certify"};
+    app.option_defaults()->always_capture_default();
+    std::vector<std::string> labels;
+    for (const auto& [l, s] : runtime_labels()) labels.push_back(l);
+    app.add_option(
+        "--time", opt.time_label,
+        "run time: one of 1 min, 5 min, 15 min, 30 min, 1 hr, 2 hr, ... 120 hr, Indefinite");
+    app.add_option("--mode", opt.mode, "gentle or hard")->check(CLI::IsMember({"gentle", "hard"}));
+    app.add_option("--errormax", opt.errormax, "stop a test at this many errors (0: no maximum)")
+        ->check(CLI::NonNegativeNumber);
+    app.add_option("--dir", opt.dir,
+                   "test directory (created if missing; default: a new folder under /var/tmp)");
+    app.add_option("--peer", opt.peer, "FTP peer host for the network test");
+    app.add_option("--user", opt.user, "FTP user on the peer");
+    app.add_option("--password-file", opt.password_file,
+                   "file holding the FTP password (one line)");
+    app.add_option("--binpath", opt.binpath, "folder holding x11perf");
+    app.add_option("--cdpattern", opt.cdpattern, "1: the disc in the drive is a pattern disc")
+        ->check(CLI::Range(0, 1));
+    app.add_option("--usbdevice", opt.usbdevice, "USB stick to test: a device path or auto");
+    app.add_option("--cddevice", opt.cddevice, "CD/DVD writer for cdrecord, or auto");
+    app.add_option("--json", opt.json, "write the run as one JSON document");
+    app.add_option("--junit", opt.junit, "write JUnit XML, one testcase per test");
+    app.add_option("--html", opt.html, "write a self-contained HTML report");
+    app.add_option("--programs", opt.programs,
+                   "folder holding the test programs (default: certify's own)");
+    app.add_option("--stall", opt.stall,
+                   "call a test hung after this many quiet seconds (default: from its iterations)")
+        ->check(CLI::PositiveNumber);
+    app.add_option("TEST", opt.tests,
+                   "tests to run: disk cpu memory network graphics cdrom floppy penstick");
+    auto* prep = app.add_subcommand(
+        "prepare", "write and verify a medium once: usb (penwriter), cd (cdrw), dvd (dvdrw)");
+    prep->add_option("medium", opt.medium, "usb, cd or dvd")
+        ->required()
+        ->check(CLI::IsMember({"usb", "cd", "dvd"}));
+    prep->add_option("--dir", opt.dir, "folder for res/velk.config (default: the current one)");
+    prep->add_option("--usbdevice", opt.usbdevice, "USB stick: a device path or auto");
+    prep->add_option("--cddevice", opt.cddevice, "CD/DVD writer for cdrecord, or auto");
+    prep->add_option("--programs", opt.programs, "folder holding the programs");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        std::fprintf(stderr, "certify: %s\nRun with --help for more information.\n", e.what());
+        return 2;
+    }
+    std::string programs_dir = opt.programs.empty() ? self_dir() : opt.programs;
+    if (*prep) return prepare(opt, programs_dir);
+
+    Plan plan;
+    plan.time_label = opt.time_label;
+    plan.seconds = runtime_seconds(opt.time_label);
+    if (plan.seconds < 0) {
+        std::string all;
+        for (const auto& l : labels) all += (all.empty() ? "" : ", ") + ("\"" + l + "\"");
+        setup_error("--time \"" + opt.time_label + "\" is not a run time; use one of " + all);
+    }
+    plan.mode = opt.mode;
+    plan.errormax = opt.errormax;
+    plan.peer = opt.peer;
+    plan.user = opt.user;
+    plan.password_file = opt.password_file;
+    if (!opt.password_file.empty()) plan.password = read_password_file(opt.password_file);
+    plan.binpath = opt.binpath;
+    plan.cdpattern = opt.cdpattern;
+    plan.usbdevice = opt.usbdevice;
+    plan.cddevice = opt.cddevice;
+    plan.hostname = host_name();
+    if (auto err = check_plan_values(plan); !err.empty()) setup_error(err);
+
+    auto built = [&](const std::string& t) {
+        return access((programs_dir + "/" + t).c_str(), X_OK) == 0;
+    };
+    std::vector<std::string> notes;
+    if (opt.tests.empty()) {
+        std::vector<std::string> wanted = {"disk", "cpu", "memory"};
+        if (x_display_answers()) wanted.push_back("graphics");
+        if (!opt.peer.empty()) wanted.push_back("network");
+        for (const auto& t : wanted) {
+            if (built(t))
+                plan.tests.push_back(t);
+            else
+                notes.push_back("certify: " + t + " is not built here (" + programs_dir +
+                                "); left out");
+        }
+        if (plan.tests.empty()) setup_error("no test program is built in " + programs_dir);
+    } else {
+        for (const auto& t : opt.tests) {
+            if (!is_known_test(t)) {
+                std::string all;
+                for (const auto& k : known_tests()) all += " " + k;
+                setup_error("unknown test \"" + t + "\"; the tests are:" + all);
+            }
+            if (std::find(plan.tests.begin(), plan.tests.end(), t) != plan.tests.end())
+                setup_error("test \"" + t + "\" is named twice");
+            if (!built(t)) setup_error(t + " is not built (looked in " + programs_dir + ")");
+            plan.tests.push_back(t);
+        }
+    }
+    if (std::find(plan.tests.begin(), plan.tests.end(), "network") != plan.tests.end() &&
+        plan.peer.empty())
+        setup_error("the network test needs --peer (and --user, --password-file)");
+    check_report_path(opt.json, "--json");
+    check_report_path(opt.junit, "--junit");
+    check_report_path(opt.html, "--html");
+
+    // The test directory: made when missing; never one where an earlier run left its files, since
+    // the logs are appended to and an old stop file would end the run at once.
+    std::error_code ec;
+    if (opt.dir.empty()) {
+        char tmpl[] = "/var/tmp/certify.XXXXXX";
+        if (mkdtemp(tmpl) == nullptr)
+            setup_error(std::string("cannot make a test directory: ") + std::strerror(errno));
+        plan.dir = tmpl;
+    } else {
+        plan.dir = fs::absolute(opt.dir).lexically_normal().string();
+        if (plan.dir.size() > 1 && plan.dir.back() == '/') plan.dir.pop_back();
+        if (!fs::exists(plan.dir, ec) && !fs::create_directories(plan.dir, ec))
+            setup_error("cannot make the test directory " + plan.dir + ": " + ec.message());
+        if (!fs::is_directory(plan.dir, ec)) setup_error(plan.dir + " is not a directory");
+        if (access(plan.dir.c_str(), W_OK | X_OK) != 0)
+            setup_error("cannot write into " + plan.dir);
+        if (plan.dir.size() > 900)
+            setup_error("the test directory's path is too long for the programs");
+        struct stat st;
+        if (lstat((plan.dir + "/stop").c_str(), &st) == 0)
+            setup_error(
+                plan.dir +
+                " holds a stop file of an earlier run; remove it or choose another directory");
+        for (const auto& t : plan.tests)
+            if (lstat((plan.dir + "/" + t + ".log").c_str(), &st) == 0)
+                setup_error(plan.dir + " holds " + t +
+                            ".log of an earlier run; choose an empty directory");
+    }
+    if (!write_file(plan.dir + "/config", config_text(plan), 0600))
+        setup_error("cannot write " + plan.dir + "/config: " + std::strerror(errno));
+    for (const auto& n : notes) std::printf("%s\n", n.c_str());
+
+    std::vector<Program> programs;
+    for (const auto& t : plan.tests) {
+        Program p;
+        p.rec.name = t;
+        p.reader = LogReader(t);
+        p.path = programs_dir + "/" + t;
+        p.log_path = plan.dir + "/" + t + ".log";
+        p.status_path = plan.dir + "/" + t + ".status";
+        p.out_path = plan.dir + "/" + t + ".out";
+        programs.push_back(std::move(p));
+    }
+    Harness harness(plan, opt, std::move(programs));
+    return harness.run();
+}
