@@ -15,7 +15,7 @@ host name lookups stay inside). Two kinds of peer listen on 127.0.0.1:21 there:
 
 Usage from a test: NetnsRun(testdir, vsftpd=VsftpdRoot(...)) or NetnsRun(testdir, peer={...}),
 then .start() and .wait(). This file is also the program run inside the namespace
-("ftp_peers.py inside SPEC.json").
+("ftp_peers.py inside PLAN.json").
 """
 
 import json
@@ -105,7 +105,7 @@ class NetnsRun:
                  command=None):
         self.testdir = Path(testdir)
         self.work = Path(tempfile.mkdtemp(prefix="velk-netns-"))
-        self.spec = {
+        self.plan = {
             "program": [str(c) for c in command] if command else [str(program), str(self.testdir)],
             "hostname": hostname,
             "hosts": ["127.0.0.1 localhost"] + list(hosts),
@@ -116,10 +116,10 @@ class NetnsRun:
         self.proc = None
 
     def start(self):
-        spec_path = self.work / "spec.json"
-        spec_path.write_text(json.dumps(self.spec))
+        plan_path = self.work / "plan.json"
+        plan_path.write_text(json.dumps(self.plan))
         command = ["unshare", "--net", "--mount", "--uts", "--propagation", "private",
-                   PYTHON, str(HERE), "inside", str(spec_path)]
+                   PYTHON, str(HERE), "inside", str(plan_path)]
         # A process group of its own, so a run that hangs is ended whole: the program, the peer
         # and vsftpd's session processes.
         self.proc = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -354,30 +354,30 @@ def listening_on_21():
     return False
 
 
-def inside(spec_path):
-    spec = json.loads(Path(spec_path).read_text())
-    work = Path(spec["work"])
+def inside(plan_path):
+    plan = json.loads(Path(plan_path).read_text())
+    work = Path(plan["work"])
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
     Path("/proc/sys/net/ipv4/ip_unprivileged_port_start").write_text("0\n")
-    socket.sethostname(spec["hostname"])
+    socket.sethostname(plan["hostname"])
     # Name lookups stay inside: our own hosts file, and a name server on the private loopback
     # where nothing answers.
-    for name, text in (("hosts", "\n".join(spec["hosts"]) + "\n"),
+    for name, text in (("hosts", "\n".join(plan["hosts"]) + "\n"),
                        ("resolv.conf", "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n")):
         path = work / name
         path.write_text(text)
         subprocess.run(["mount", "--bind", str(path), f"/etc/{name}"], check=True)
 
     server = None
-    if spec["vsftpd"]:
+    if plan["vsftpd"]:
         ftp = pwd.getpwnam("ftp")
         # vsftpd reports a refused start on its standard input.
         oops = open(work / "vsftpd.oops", "w")
-        server = subprocess.Popen(["/usr/sbin/vsftpd", spec["vsftpd"]], stdin=oops,
+        server = subprocess.Popen(["/usr/sbin/vsftpd", plan["vsftpd"]], stdin=oops,
                                   stdout=oops, stderr=oops, user=ftp.pw_uid, group=ftp.pw_gid,
                                   extra_groups=[])
     else:
-        ScriptedPeer(spec["peer"], str(work / "transcript.json"))
+        ScriptedPeer(plan["peer"], str(work / "transcript.json"))
     deadline = time.monotonic() + 10
     while not listening_on_21():
         if time.monotonic() > deadline or (server and server.poll() is not None):
@@ -387,7 +387,7 @@ def inside(spec_path):
             return 3
         time.sleep(0.05)
 
-    rc = subprocess.run(spec["program"]).returncode
+    rc = subprocess.run(plan["program"]).returncode
     if server:
         server.terminate()
         server.wait()
@@ -397,4 +397,4 @@ def inside(spec_path):
 if __name__ == "__main__":
     if len(sys.argv) == 3 and sys.argv[1] == "inside":
         sys.exit(inside(sys.argv[2]))
-    sys.exit("usage: ftp_peers.py inside SPEC.json")
+    sys.exit("usage: ftp_peers.py inside PLAN.json")
