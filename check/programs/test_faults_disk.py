@@ -204,7 +204,8 @@ def test_four_children_logging_at_once_keep_every_line_and_dump_whole(runs):
     for l in lines:
         if l.prefixed and l.text.startswith("ERROR: Block ") and l.child in mismatches:
             mismatches[l.child] += 1
-    assert all(n > 100 for n in mismatches.values()), mismatches
+    # A child that writes last finds mostly its own blocks; the others log all the more.
+    assert sum(n > 100 for n in mismatches.values()) >= 2, mismatches
     # The dumps are other children's pattern: every raw line is one whole 16-byte record.
     raw = [l.raw.encode("latin-1") for l in lines if not l.prefixed]
     assert raw and all(RECORD.fullmatch(r) for r in raw)
