@@ -20,15 +20,6 @@ namespace {
 
 const LoopingProgram* current = nullptr;
 
-void set_abort_signals_blocked(bool blocked, sigset_t* saved) {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGHUP);
-    sigaddset(&set, SIGINT);
-    sigprocmask(blocked ? SIG_BLOCK : SIG_SETMASK, blocked ? &set : saved,
-                blocked ? saved : nullptr);
-}
-
 void install_abort_handler() {
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
@@ -88,20 +79,21 @@ void run_body_in_children(int n, int (*body)()) {
     for (int i = 0; i < n; i++) {
         // The abort handler must find every child it has to hang up: no signal is taken between
         // the fork and the moment the process id is in its slot.
-        sigset_t saved;
-        set_abort_signals_blocked(true, &saved);
-        pid_t pid = fork();
-        if (pid == 0) {
-            parent = 0;
-            child = i + 1;
-            log_child(i + 1);
-            for (int k = 0; k < MAX_CHILDREN; k++) children[k] = 0;
-            set_abort_signals_blocked(false, &saved);
-            velk_sleep(2);
-            child_exit(body());
+        pid_t pid;
+        {
+            AbortSignalsBlocked blocked;
+            pid = fork();
+            if (pid == 0) {
+                parent = 0;
+                child = i + 1;
+                log_child(i + 1);
+                for (int k = 0; k < MAX_CHILDREN; k++) children[k] = 0;
+                sigprocmask(SIG_SETMASK, blocked.saved(), nullptr);
+                velk_sleep(2);
+                child_exit(body());
+            }
+            children[i] = pid > 0 ? pid : 0;
         }
-        children[i] = pid > 0 ? pid : 0;
-        set_abort_signals_blocked(false, &saved);
         if (pid < 0) log_errorf(1, "Unable to start child %d\n", i + 1);
     }
     for (int i = 0; i < n; i++) {
@@ -150,11 +142,11 @@ int looping_main(int argc, char** argv, const LoopingProgram& program) {
     if (!parse_config(test_name, test_dir)) exit(0);
     // A hang-up that comes right behind the start line must find the handler in place: the
     // signals wait, blocked, until it is.
-    sigset_t saved;
-    set_abort_signals_blocked(true, &saved);
-    log_start();
-    install_abort_handler();
-    set_abort_signals_blocked(false, &saved);
+    {
+        AbortSignalsBlocked blocked;
+        log_start();
+        install_abort_handler();
+    }
     if (program.ignore_sigpipe) signal(SIGPIPE, SIG_IGN);
     if (program.run_test != nullptr) {
         program.run_test();

@@ -31,24 +31,6 @@ int log_fd = -1;
 int stop_latch = 0;
 int errormax_latch = 0;
 
-// Blocks the abort signals for the life of the object.
-class AbortSignalsBlocked {
-  public:
-    AbortSignalsBlocked() {
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGHUP);
-        sigaddset(&set, SIGINT);
-        sigprocmask(SIG_BLOCK, &set, &saved_);
-    }
-    ~AbortSignalsBlocked() { sigprocmask(SIG_SETMASK, &saved_, nullptr); }
-    AbortSignalsBlocked(const AbortSignalsBlocked&) = delete;
-    AbortSignalsBlocked& operator=(const AbortSignalsBlocked&) = delete;
-
-  private:
-    sigset_t saved_;
-};
-
 int elapsed_seconds() {
     return static_cast<int>(time(nullptr) - run.starttime);
 }

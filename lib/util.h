@@ -12,6 +12,7 @@
 // may call them at any moment.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 // ---- Configuration (config.cpp) -------------------------------------------------------------
@@ -49,6 +50,26 @@ extern unsigned (*velk_sleep)(unsigned seconds);
 // Puts every library value back to its start value, as before parse_config. For the unit tests,
 // which run many configurations in one process.
 void velk_reset_state();
+
+// Blocks SIGHUP and SIGINT, the abort signals, for the life of the object; the mask from before
+// is restored at the end and kept in saved() (for a process started meanwhile).
+class AbortSignalsBlocked {
+  public:
+    AbortSignalsBlocked() {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGHUP);
+        sigaddset(&set, SIGINT);
+        sigprocmask(SIG_BLOCK, &set, &saved_);
+    }
+    ~AbortSignalsBlocked() { sigprocmask(SIG_SETMASK, &saved_, nullptr); }
+    AbortSignalsBlocked(const AbortSignalsBlocked&) = delete;
+    AbortSignalsBlocked& operator=(const AbortSignalsBlocked&) = delete;
+    const sigset_t* saved() const { return &saved_; }
+
+  private:
+    sigset_t saved_;
+};
 
 // ---- Log, status and run control (log.cpp) --------------------------------------------------
 

@@ -75,22 +75,6 @@ pid_t test_pipe_pid = 0;
 // Room for the command line with a binpath of 255 quote characters, each quoted in four.
 char command[2048];
 
-class AbortSignalsBlocked {
-  public:
-    AbortSignalsBlocked() {
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGHUP);
-        sigaddset(&set, SIGINT);
-        sigprocmask(SIG_BLOCK, &set, &saved_);
-    }
-    ~AbortSignalsBlocked() { sigprocmask(SIG_SETMASK, &saved_, nullptr); }
-    const sigset_t* saved() const { return &saved_; }
-
-  private:
-    sigset_t saved_;
-};
-
 // Appends `text` to out[*len] wrapped in single quotes, every quote inside written as '\''. So
 // the shell takes the text as one word, byte for byte, and runs nothing that it holds.
 bool append_quoted(char* out, size_t size, size_t* len, const char* text) {
