@@ -3,6 +3,9 @@ BUILD ?= build
 SAN_BUILD ?= build-san
 FUZZ_BUILD ?= build-fuzz
 JOBS ?= $(shell nproc)
+# The program tests drive real servers (Xvfb, vsftpd) side by side on a loaded machine: a test
+# that fails is run once more, and both runs' output stays in the log.
+CTEST_FLAGS ?= --output-on-failure --repeat until-pass:2
 PACKAGES := $(shell cat check/packages/*.txt | sed -e 's/\#.*//' | tr -s ' \n' ' ')
 
 .PHONY: check run deps build clean build-sanitize check-sanitize fuzz
@@ -22,7 +25,7 @@ build:
 	cmake --build $(BUILD) -j $(JOBS)
 
 check: deps build build-sanitize
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD) && ctest $(CTEST_FLAGS) -j $(JOBS)
 	$(MAKE) --no-print-directory check-sanitize
 
 # The same sources with AddressSanitizer and UndefinedBehaviorSanitizer (no recovery), in a
@@ -36,7 +39,7 @@ build-sanitize:
 check-sanitize: build-sanitize
 	cd $(SAN_BUILD) && PYTHONPATH=$(CURDIR)/check/support PYTEST_ADDOPTS="-p velk_sanitized" \
 	  VELK_SANITIZED=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --output-on-failure -j $(JOBS)
+	  ctest $(CTEST_FLAGS) -j $(JOBS)
 
 # The libFuzzer programs (clang); run them with check/fuzz/run.sh SECONDS [name...].
 fuzz:

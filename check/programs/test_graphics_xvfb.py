@@ -22,6 +22,7 @@ class Run:
         self.lines = []
         self.status = {}
         self.wall = None
+        self.server_log = ""
 
     @property
     def texts(self):
@@ -59,9 +60,23 @@ def runs():
         start(nodisplay, None)
         finish(nodisplay)
         finish(xvfb)
+        xvfb.server_log = x.log()
     yield {"xvfb": xvfb, "nodisplay": nodisplay}
     remove(xvfb.dir)
     remove(nodisplay.dir)
+
+
+def failures(run):
+    """What each failed benchmark printed, for the assertion message."""
+    out, current = [], []
+    for t in run.texts:
+        if t.startswith("x11perf -") and " " not in t[len("x11perf "):]:
+            current = [t]
+        else:
+            current.append(t)
+        if t.startswith("test -") and t.endswith(" failed"):
+            out.append("\n".join(current))
+    return "\n\n".join(out) + f"\nXvfb: {run.server_log}"
 
 
 def test_xvfb_runs_the_list_in_order_and_copies_the_output(runs):
@@ -75,14 +90,14 @@ def test_xvfb_runs_the_list_in_order_and_copies_the_output(runs):
     assert all(l.prefixed and l.name == "graphics" for l in run.lines)
     assert sum(t.startswith("x11perf - X11 performance program") for t in run.texts) == sum(
         len(it.started) for it in its
-    )
+    ), failures(run)
     i = run.texts.index("x11perf -rect1")
     assert any(" reps @ " in t and t.endswith(": 1x1 rectangle") for t in run.texts[i:])
 
 
 def test_xvfb_no_benchmark_fails(runs):
     run = runs["xvfb"]
-    assert not any(it.failed for it in split_iterations(run.lines))
+    assert not any(it.failed for it in split_iterations(run.lines)), failures(run)
     assert not [t for t in run.texts if t.startswith("ERROR")]
     assert run.texts[-1] == "Stopping test normally, 0 errors"
     assert run.status["running"] == "Stopped" and run.status["errors"] == "0"

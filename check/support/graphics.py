@@ -58,6 +58,12 @@ class XServer:
         self.screen = screen
         self.proc = None
         self.display = None
+        self.errors = tempfile.TemporaryFile()  # the server's own complaints, for failures
+
+    def log(self):
+        """What Xvfb printed so far."""
+        self.errors.seek(0)
+        return self.errors.read().decode(errors="replace")
 
     def __enter__(self):
         read_fd, write_fd = os.pipe()
@@ -65,7 +71,7 @@ class XServer:
             ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", self.screen, "-nolisten", "tcp"],
             pass_fds=(write_fd,),
             stdout=subprocess.DEVNULL,
-            stderr=subprocess.DEVNULL,
+            stderr=self.errors,
         )
         os.close(write_fd)
         number = b""
