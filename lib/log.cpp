@@ -260,6 +260,10 @@ int log_error_count() {
     return run.errors;
 }
 
+int elapsed_since(time_t start) {
+    return static_cast<int>(time(nullptr) - start);
+}
+
 float velk_rate(int blocks, int blockspermeg, int seconds) {
     if (seconds == 0 || blockspermeg == 0) return 0.0f;
     return static_cast<float>(static_cast<double>(blocks) / blockspermeg / seconds);

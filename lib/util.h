@@ -14,6 +14,7 @@
 
 #include <signal.h>
 #include <sys/types.h>
+#include <time.h>
 
 // ---- Configuration (config.cpp) -------------------------------------------------------------
 
@@ -103,6 +104,9 @@ void log_block_mismatch(int block, char* data, int blocksize, int dump);
 const char* log_last_line();
 // Errors counted so far in this process.
 int log_error_count();
+
+// Whole seconds since `start` (a time() value): the elapsed time of the summary lines.
+int elapsed_since(time_t start);
 
 // The rate of the data tests' summary lines: blocks / blockspermeg / seconds in single
 // precision, 0 for 0 seconds (the quotient would be infinite or not a number).

@@ -137,7 +137,7 @@ int sumfile() {
         if (block % 1024 == 0 && (check_done() || check_stop())) break;
     }
     close(fd);
-    int elapsed = static_cast<int>(time(nullptr) - start);
+    int elapsed = elapsed_since(start);
     log_infof("%d blocks summed, %d seconds, %4.2f Mb/sec\n", blocks, elapsed,
               velk_rate(blocks, blockspermeg, elapsed));
     return errors;

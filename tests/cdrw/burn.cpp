@@ -63,10 +63,6 @@ namespace {
 
 const char kBurner[] = "/usr/bin/cdrecord";
 
-int elapsed_since(time_t start) {
-    return static_cast<int>(time(nullptr) - start);
-}
-
 // Starts the burner with `args` (behind its own name) and the given standard descriptors (-1:
 // inherited). Returns its process id, or -1 when no process could be started.
 pid_t start_burner(const char* const* args, int in, int out) {

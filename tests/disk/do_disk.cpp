@@ -18,14 +18,6 @@ int blockspermeg = 0;
 char buf1[1025];
 char buf2[1025];
 
-namespace {
-
-int elapsed_since(time_t start) {
-    return static_cast<int>(time(nullptr) - start);
-}
-
-}  // namespace
-
 // The write pass: 0 when the file was created and written without a write error, else 1.
 int makefile() {
     int fd = creat(opt_filepath, 0666);

@@ -24,10 +24,6 @@ namespace {
 constexpr int track_blocks = 9;  // 18 sectors of 512 bytes
 constexpr int gentle_rest_seconds = 90;
 
-int elapsed_since(time_t start) {
-    return static_cast<int>(time(nullptr) - start);
-}
-
 }  // namespace
 
 // The write pass: 0 when the raw device was opened and every track written whole, else 1.

@@ -213,7 +213,7 @@ int xferfile(int type) {
     }
     if (type == STORE) blocks_stored = block;
 
-    int elapsed = static_cast<int>(time(nullptr) - start);
+    int elapsed = elapsed_since(start);
     log_infof("%d blocks %s, %d seconds, %4.2f Mb/sec\n", block,
               type == STORE ? "transmitted" : "received", elapsed,
               velk_rate(block, blockspermeg, elapsed));

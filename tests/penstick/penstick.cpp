@@ -22,10 +22,6 @@ namespace {
 
 constexpr int poll_blocks = 1024;  // run time and stop file are consulted this often
 
-int elapsed_since(time_t start) {
-    return static_cast<int>(time(nullptr) - start);
-}
-
 }  // namespace
 
 // One pass over the device: one error per mismatching block, and one for a read that fails or

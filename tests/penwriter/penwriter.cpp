@@ -28,10 +28,6 @@ char buf2[1025];
 
 namespace {
 
-int elapsed_since(time_t start) {
-    return static_cast<int>(time(nullptr) - start);
-}
-
 void print_report(const char* text) {
     fputs(text, stdout);
 }
