@@ -3,10 +3,11 @@ BUILD ?= build
 SAN_BUILD ?= build-san
 FUZZ_BUILD ?= build-fuzz
 JOBS ?= $(shell nproc)
-# The program tests drive real servers (Xvfb, vsftpd) side by side on a loaded machine: a test
-# that fails is run once more, and both runs' output stays in the log.
-CTEST_FLAGS ?= --output-on-failure --repeat until-pass:2
-PACKAGES := $(shell cat check/packages/*.txt | sed -e 's/\#.*//' | tr -s ' \n' ' ')
+CTEST_FLAGS ?=
+# ctest, with a second run only for the failed test files that drive a real server under load
+# (label "server"); they are listed at the end.
+CTEST := $(CURDIR)/tests/support/run_ctest.sh
+PACKAGES := $(shell cat tests/packages/*.txt | sed -e 's/\#.*//' | tr -s ' \n' ' ')
 
 .PHONY: check run deps build clean build-sanitize check-sanitize fuzz
 
@@ -25,7 +26,7 @@ build:
 	cmake --build $(BUILD) -j $(JOBS)
 
 check: deps build build-sanitize
-	cd $(BUILD) && ctest $(CTEST_FLAGS) -j $(JOBS)
+	$(CTEST) $(BUILD) $(CTEST_FLAGS) -j $(JOBS)
 	$(MAKE) --no-print-directory check-sanitize
 
 # The same sources with AddressSanitizer and UndefinedBehaviorSanitizer (no recovery), in a
@@ -35,13 +36,13 @@ build-sanitize:
 	cmake --build $(SAN_BUILD) -j $(JOBS)
 
 # In the sanitizer build: every unit test, every fuzz corpus replay, and the program tests marked
-# `sanitize` (check/support/velk_sanitized.py keeps only those and fails a test on any report).
+# `sanitize` (tests/support/velk_sanitized.py keeps only those and fails a test on any report).
 check-sanitize: build-sanitize
-	cd $(SAN_BUILD) && PYTHONPATH=$(CURDIR)/check/support PYTEST_ADDOPTS="-p velk_sanitized" \
+	PYTHONPATH=$(CURDIR)/tests/support PYTEST_ADDOPTS="-p velk_sanitized" \
 	  VELK_SANITIZED=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest $(CTEST_FLAGS) -j $(JOBS)
+	  $(CTEST) $(SAN_BUILD) -L sanitize $(CTEST_FLAGS) -j $(JOBS)
 
-# The libFuzzer programs (clang); run them with check/fuzz/run.sh SECONDS [name...].
+# The libFuzzer programs (clang); run them with tests/fuzz/run.sh SECONDS [name...].
 fuzz:
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DVELK_SANITIZE=ON -DVELK_FUZZ=ON

@@ -21,7 +21,7 @@ import time
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE.parents[1] / "check" / "support"))
+sys.path.insert(0, str(HERE.parents[1] / "tests" / "support"))
 
 from graphics import TNAMES, XServer, graphics_config, scratch, stand_in  # noqa: E402
 from velk import read_log, texts  # noqa: E402

@@ -28,7 +28,7 @@ import time
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(REPO / "check" / "support"))
+sys.path.insert(0, str(REPO / "tests" / "support"))
 
 import ftp_peers  # noqa: E402
 

@@ -29,7 +29,7 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 if "VELK_BIN" in os.environ:  # the burn run starts from a folder of its own
     os.environ["VELK_BIN"] = str(Path(os.environ["VELK_BIN"]).resolve())
-sys.path.insert(0, str(HERE.parents[1] / "check" / "support"))
+sys.path.insert(0, str(HERE.parents[1] / "tests" / "support"))
 
 import optical  # noqa: E402
 import velk  # noqa: E402

@@ -1,4 +1,4 @@
-"""Fault runs of the network test against a misbehaving FTP peer (check/support/
+"""Fault runs of the network test against a misbehaving FTP peer (tests/support/
 robust_ftp_peer.py), each in a private network namespace where the peer owns port 21: a peer
 that stops answering in the middle of a store, one that resets the control connection there, one
 that sends every reply one byte per receive (and one that sends the code and its separator first,

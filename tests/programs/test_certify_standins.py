@@ -1,6 +1,6 @@
 """certify with stand-in programs: tests that die, hang or count errors, set-up errors, the
 password's path, and `certify prepare`. The stand-ins write the same files as the real programs
-(check/support/certify_standin.py)."""
+(tests/support/certify_standin.py)."""
 
 import json
 import signal

@@ -21,6 +21,9 @@ import pytest
 from ftp_peers import NetnsRun, VsftpdRoot
 from velk import BIN, Sandbox, descendants, program, read_log, texts, wait_for
 
+# Drives a real server on a loaded machine: the one kind of test run again after a failure.
+pytestmark = pytest.mark.real_server
+
 # The usual shape of a JUnit XML report, as lab CI servers read it.
 JUNIT_XSD = """<?xml version="1.0" encoding="UTF-8"?>
 <xs:schema xmlns:xs="http://www.w3.org/2001/XMLSchema" elementFormDefault="qualified">

@@ -15,6 +15,9 @@ import pytest
 import velk
 from ftp_peers import NetnsRun, VsftpdRoot
 
+# Drives a real server on a loaded machine: the one kind of test run again after a failure.
+pytestmark = pytest.mark.real_server
+
 PASSWORD = "S3cret-Pass-q7"
 SUMMARY = re.compile(r"^(\d+) blocks (transmitted|received), (\d+) seconds, (\d+\.\d\d) Mb/sec$")
 

@@ -1,6 +1,6 @@
 """pytest plugin for the program tests' run in the sanitizer build (`make check-sanitize`).
 
-Loaded with `-p velk_sanitized` (check/support on PYTHONPATH). It keeps only the tests marked
+Loaded with `-p velk_sanitized` (tests/support on PYTHONPATH). It keeps only the tests marked
 `sanitize`, or named in QUICK below: the quick ones that still reach the library's and the
 programs' main paths, so the second run costs little. Every AddressSanitizer or UndefinedBehaviorSanitizer report of any process
 the tests start (children and sandboxed programs included) goes to a file in a folder of this

@@ -12,6 +12,9 @@ import pytest
 from graphics import TNAMES, XServer, graphics_config, remove, scratch, split_iterations
 from velk import program, read_log, read_status, texts
 
+# Drives a real server on a loaded machine: the one kind of test run again after a failure.
+pytestmark = pytest.mark.real_server
+
 RUNTIME = 60
 
 

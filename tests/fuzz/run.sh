@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Runs libFuzzer targets built by `make fuzz` (build-fuzz/fuzz/fuzz_<name>), side by side.
-#   check/fuzz/run.sh SECONDS [name...]      (no names: every target built)
+#   tests/fuzz/run.sh SECONDS [name...]      (no names: every target built)
 # Each target starts from its committed corpus and past crash inputs, works in
 # ${VELK_FUZZ_WORK:-/tmp/velk-fuzz}/<name>, and at the end merges what it learned back into
-# check/fuzz/corpus/<name> (only inputs that add coverage, so it stays small). A crash input is
-# copied into check/fuzz/crashes/<name>, where ctest replays it from then on.
+# tests/fuzz/corpus/<name> (only inputs that add coverage, so it stays small). A crash input is
+# copied into tests/fuzz/crashes/<name>, where ctest replays it from then on.
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
