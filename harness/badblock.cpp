@@ -4,43 +4,18 @@
 #include <cstdio>
 #include <map>
 
+#include "pattern.h"
+
 namespace certify {
 
 namespace {
 
 constexpr int kBlockSize = 1024;
-constexpr int kRecord = 16;
-
-bool digits(std::string_view s, size_t from, size_t n, unsigned& value) {
-    value = 0;
-    for (size_t i = from; i < from + n; i++) {
-        if (s[i] < '0' || s[i] > '9') return false;
-        value = value * 10 + static_cast<unsigned>(s[i] - '0');
-    }
-    return true;
-}
-
-bool hex3(std::string_view s, size_t from, unsigned& value) {
-    value = 0;
-    for (size_t i = from; i < from + 3; i++) {
-        char c = s[i];
-        unsigned d;
-        if (c >= '0' && c <= '9')
-            d = static_cast<unsigned>(c - '0');
-        else if (c >= 'A' && c <= 'F')
-            d = static_cast<unsigned>(c - 'A' + 10);
-        else
-            return false;
-        value = value * 16 + d;
-    }
-    return true;
-}
+constexpr int kRecord = kPatternRecordSize;
 
 bool record_at(std::string_view s, size_t p, PatternRecord& r) {
     if (p + kRecord > s.size()) return false;
-    if (s[p + 3] != 'b' || s[p + 11] != 'o' || s[p + 15] != '\n') return false;
-    if (!digits(s, p, 3, r.file) || !digits(s, p + 4, 7, r.block) || !hex3(s, p + 12, r.offset))
-        return false;
+    if (!parse_pattern_record(s.data() + p, &r.file, &r.block, &r.offset)) return false;
     r.position = static_cast<int>(p);
     return true;
 }
@@ -102,16 +77,15 @@ std::string describe_not_pattern(std::string_view bytes) {
 }  // namespace
 
 std::string pattern_record(unsigned file, unsigned block, unsigned k) {
-    char rec[32];
-    std::snprintf(rec, sizeof rec, "%03ub%07uo%03X\n", file % 1000, block % 10000000,
-                  (k * kRecord) % 4096);
-    return rec;
+    return pattern_block(file, block, static_cast<int>((k + 1) * kRecord)).substr(k * kRecord);
 }
 
 std::string pattern_block(unsigned file, unsigned block, int size) {
-    std::string out;
-    for (int off = 0; off < size; off += kRecord)
-        out += pattern_record(file, block, static_cast<unsigned>(off / kRecord));
+    if (size <= 0) return "";
+    // makeblock writes whole records and a terminator behind them.
+    std::string out(static_cast<size_t>(size) + kRecord + 1, '\0');
+    makeblock(out.data(), static_cast<int>(file), static_cast<int>(block), size);
+    out.resize(static_cast<size_t>(size));
     return out;
 }
 

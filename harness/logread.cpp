@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "config.h"
+
 namespace certify {
 
 namespace {
@@ -225,18 +227,16 @@ std::optional<Figure> parse_figure(std::string_view text) {
 }
 
 const std::vector<std::pair<std::string, int>>& runtime_labels() {
-    static const std::vector<std::pair<std::string, int>> table = {
-        {"1 min", 60},     {"5 min", 300},    {"15 min", 900},    {"30 min", 1800},
-        {"1 hr", 3600},    {"2 hr", 7200},    {"4 hr", 14400},    {"8 hr", 28800},
-        {"16 hr", 57600},  {"24 hr", 86400},  {"36 hr", 129600},  {"48 hr", 172800},
-        {"72 hr", 259200}, {"96 hr", 345600}, {"120 hr", 432000}, {"Indefinite", 3600000}};
+    static const std::vector<std::pair<std::string, int>> table = [] {
+        std::vector<std::pair<std::string, int>> rows;
+        for (const RuntimeRow& row : runtime_table) rows.emplace_back(row.label, row.seconds);
+        return rows;
+    }();
     return table;
 }
 
 int runtime_seconds(std::string_view label) {
-    for (const auto& [l, s] : runtime_labels())
-        if (l == label) return s;
-    return -1;
+    return runtime_seconds_of(std::string(label).c_str());
 }
 
 }  // namespace certify

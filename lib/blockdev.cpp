@@ -1,10 +1,12 @@
 // Opening and positioning block devices, and sizing a medium by reading it.
+#include "blockdev.h"
+
 #include <fcntl.h>
 #include <stdint.h>
 #include <unistd.h>
 
+#include "log.h"
 #include "state.h"
-#include "util.h"
 
 #ifndef O_LARGEFILE
 #define O_LARGEFILE 0

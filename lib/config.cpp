@@ -1,12 +1,14 @@
 // The configuration reader: one flat text file of "key:value" lines, read once at start.
+#include "config.h"
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
 
+#include "log.h"
 #include "state.h"
-#include "util.h"
 
 int config_runtime = 0;
 const char* config_runtime_str = "";
@@ -28,6 +30,32 @@ const RuntimeRow runtime_table[16] = {
     {"72 hr", 259200}, {"96 hr", 345600}, {"120 hr", 432000}, {"Indefinite", 3600000},
 };
 
+const ConfigKey config_keys[9] = {
+    {"config:runtime:", ConfigKey::Runtime, nullptr, 0, nullptr},
+    {"config:errormax:", ConfigKey::Number, nullptr, 0, &config_errormax},
+    {"config:netmachine:", ConfigKey::Text, config_netmachine, sizeof config_netmachine, nullptr},
+    {"config:ftpuser:", ConfigKey::Text, config_ftpuser, sizeof config_ftpuser, nullptr},
+    {"config:ftppass:", ConfigKey::Text, config_ftppass, sizeof config_ftppass, nullptr},
+    {"config:binpath:", ConfigKey::Text, config_binpath, sizeof config_binpath, nullptr},
+    {"config:cdpattern:", ConfigKey::Number, nullptr, 0, &config_cdpattern},
+    {"config:cddevice:", ConfigKey::Text, config_cddevice, sizeof config_cddevice, nullptr},
+    {"config:usbdevice:", ConfigKey::Text, config_usbdevice, sizeof config_usbdevice, nullptr},
+};
+
+const ConfigKey* config_key(const char* key) {
+    for (const ConfigKey& k : config_keys) {
+        if (strcmp(k.key, key) == 0) return &k;
+    }
+    return nullptr;
+}
+
+int runtime_seconds_of(const char* label) {
+    for (const RuntimeRow& row : runtime_table) {
+        if (strcmp(label, row.label) == 0) return row.seconds;
+    }
+    return -1;
+}
+
 namespace velk_internal {
 RunState run;
 char line_buffer[1024];
@@ -45,9 +73,8 @@ const char* value_of(const char* line, const char* key) {
 }
 
 // A value longer than its field is cut to the field.
-template <size_t N>
-void store_text(char (&field)[N], const char* value) {
-    size_t len = strnlen(value, N - 1);
+void store_text(char* field, size_t size, const char* value) {
+    size_t len = strnlen(value, size - 1);
     memcpy(field, value, len);
     field[len] = '\0';
 }
@@ -64,16 +91,21 @@ void store_runtime(const char* value) {
 
 // One line (newline removed) against every key; at most one matches.
 void read_setting(const char* line) {
-    const char* v;
-    if ((v = value_of(line, "config:runtime:"))) store_runtime(v);
-    if ((v = value_of(line, "config:netmachine:"))) store_text(config_netmachine, v);
-    if ((v = value_of(line, "config:ftpuser:"))) store_text(config_ftpuser, v);
-    if ((v = value_of(line, "config:ftppass:"))) store_text(config_ftppass, v);
-    if ((v = value_of(line, "config:binpath:"))) store_text(config_binpath, v);
-    if ((v = value_of(line, "config:errormax:"))) config_errormax = atoi(v);
-    if ((v = value_of(line, "config:cddevice:"))) store_text(config_cddevice, v);
-    if ((v = value_of(line, "config:cdpattern:"))) config_cdpattern = atoi(v);
-    if ((v = value_of(line, "config:usbdevice:"))) store_text(config_usbdevice, v);
+    for (const ConfigKey& k : config_keys) {
+        const char* v = value_of(line, k.key);
+        if (v == nullptr) continue;
+        switch (k.kind) {
+            case ConfigKey::Runtime:
+                store_runtime(v);
+                break;
+            case ConfigKey::Number:
+                *k.number = atoi(v);
+                break;
+            case ConfigKey::Text:
+                store_text(k.text, k.size, v);
+                break;
+        }
+    }
 }
 
 // The rest of this test's line: optional "Enabled:", optional "Disabled:", then the mode word,

@@ -4,6 +4,8 @@
 // the parent and of the hard-mode children never mix, and nothing is buffered that a child could
 // write a second time. SIGHUP and SIGINT are blocked while a line or the status file is built and
 // written, so the abort handler (which logs too) never meets a half-written line.
+#include "log.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -14,8 +16,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "config.h"
+#include "signals.h"
 #include "state.h"
-#include "util.h"
 
 using velk_internal::run;
 

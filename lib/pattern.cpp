@@ -11,7 +11,7 @@
 #endif
 #include <string.h>
 
-#include "util.h"
+#include "pattern.h"
 
 namespace {
 
@@ -153,4 +153,33 @@ int sumr(int seed, const unsigned char* data, int len) {
         c = static_cast<uint16_t>(c + data[i]);
     }
     return c;
+}
+
+int parse_pattern_record(const char* p, unsigned* file, unsigned* block, unsigned* offset) {
+    if (p[3] != 'b' || p[11] != 'o' || p[15] != '\n') return 0;
+    unsigned f = 0, b = 0, o = 0;
+    for (int i = 0; i < 3; i++) {
+        if (p[i] < '0' || p[i] > '9') return 0;
+        f = f * 10 + static_cast<unsigned>(p[i] - '0');
+    }
+    for (int i = 4; i < 11; i++) {
+        if (p[i] < '0' || p[i] > '9') return 0;
+        b = b * 10 + static_cast<unsigned>(p[i] - '0');
+    }
+    for (int i = 12; i < 15; i++) {
+        char c = p[i];
+        unsigned d;
+        if (c >= '0' && c <= '9') {
+            d = static_cast<unsigned>(c - '0');
+        } else if (c >= 'A' && c <= 'F') {
+            d = static_cast<unsigned>(c - 'A' + 10);
+        } else {
+            return 0;
+        }
+        o = o * 16 + d;
+    }
+    *file = f;
+    *block = b;
+    *offset = o;
+    return 1;
 }

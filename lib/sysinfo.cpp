@@ -6,6 +6,8 @@
 // of those commands: there the answers come from the kernel itself (/proc/meminfo and the CPU
 // topology under /sys/devices/system/cpu). Every reader of printed text is a function fed with
 // that text, so the tests give it the documented outputs.
+#include "sysinfo.h"
+
 #include <errno.h>
 #include <math.h>
 #include <stdio.h>
@@ -14,8 +16,8 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include "log.h"
 #include "state.h"
-#include "util.h"
 
 using velk_internal::line_buffer;
 

@@ -1,0 +1,57 @@
+// The configuration: one flat text file of "key:value" lines, read once at the start of a run.
+//
+// A looping program reads "<test directory>/config", a single-pass program "res/velk.config".
+// Values start right behind the key's last colon; later lines override earlier ones. The keys,
+// their fields and sizes stand once, in config_keys: parse_config reads through it and the harness
+// writes and checks its config files through it, so the two never disagree.
+#pragma once
+
+#include <stddef.h>
+
+extern int config_runtime;              // seconds; 0 until a valid "config:runtime:" line
+extern const char* config_runtime_str;  // the label of that row, "" before
+extern int config_errormax;             // 0: no maximum
+extern int config_gentle;               // 1 gentle, 0 hard (the default)
+extern int config_enabled;              // read, consulted by no program
+extern int config_cdpattern;            // non-zero: the disc in the drive is a pattern disc
+extern char config_netmachine[128];
+extern char config_ftpuser[128];
+extern char config_ftppass[128];
+extern char config_binpath[256];
+extern char config_cddevice[128];
+extern char config_usbdevice[128];
+
+struct RuntimeRow {
+    const char* label;
+    int seconds;
+};
+// The 16 run-time labels in their order, "1 min" to "Indefinite".
+extern const RuntimeRow runtime_table[16];
+// The seconds of a label, matched exactly; -1 for any other text.
+int runtime_seconds_of(const char* label);
+
+// One key of the configuration and where its value goes: text into `text` (cut to size - 1
+// characters), a number into `number` (read as atoi reads it), or the run time through
+// runtime_table.
+struct ConfigKey {
+    enum Kind { Text, Number, Runtime };
+    const char* key;  // with its final colon: "config:netmachine:"
+    Kind kind;
+    char* text;   // Text: the field
+    size_t size;  // Text: the field's size, terminator included
+    int* number;  // Number: the value
+};
+// Every key the programs read, in the order a config file lists them.
+extern const ConfigKey config_keys[9];
+// The entry of `key` ("config:binpath:"), or null.
+const ConfigKey* config_key(const char* key);
+
+// Records the run's identity (name, directory, pid, start time), reads "<dir>/config" (or
+// "res/velk.config" when dir is null) and returns 1 when the file holds this test's line and a
+// valid run time (after writing the first status file and pausing 3 seconds), 0 otherwise (the
+// reason is logged as an error). Both texts must live as long as the process.
+int parse_config(const char* name, const char* dir);
+
+// Puts every library value back to its start value, as before parse_config. For the unit tests,
+// which run many configurations in one process.
+void velk_reset_state();

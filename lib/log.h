@@ -1,0 +1,53 @@
+// The log, the status file, the stop file and the run limits of a looping program.
+//
+// Every line reaches "<test>.log" in one write on a descriptor opened with O_APPEND, prefixed with
+// the test name, the seconds since the start and the time of day (and ":child N" in a hard-mode
+// child). "<test>.status" is rewritten whole under a temporary name and renamed. A program without
+// a test directory (the single-pass programs) keeps no files: its lines go nowhere. Everything
+// here is process-global and blocks the abort signals while it works, so the abort handler may
+// log at any moment.
+#pragma once
+
+#include <time.h>
+
+// Every pause of the library and the frame (3 s after the configuration, 2 s at each iteration
+// and child start) goes through this; the unit tests replace it to run without waiting.
+extern unsigned (*velk_sleep)(unsigned seconds);
+
+#define VELK_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
+
+void log_message(const char* text);          // raw text, no prefix, no newline added
+void log_format(const char* msg);            // builds the prefixed line, writes nothing
+void log_info(const char* msg);              // a plain line, not counted
+void log_error(const char* msg, int count);  // "ERROR: " line, adds count, rewrites status
+// The same with a format: the message texts stand at the call sites, checked by the compiler.
+void log_infof(const char* fmt, ...) VELK_PRINTF(1, 2);
+void log_errorf(int count, const char* fmt, ...) VELK_PRINTF(2, 3);
+
+void log_start();
+int log_stop(int abnormal);
+int log_iteration_start();
+void log_iteration_end();
+int write_status();
+int check_stop();
+int check_done();
+int check_errormax(int extra);
+void log_child(int n);
+
+// A block that read back wrong: "here is bad block %d:", the block as read (raw, cut at its
+// first NUL; data needs blocksize + 1 bytes, the last is overwritten) and "end of bad block %d".
+void log_block_dump(int block, char* data, int blocksize);
+// "ERROR: Block %d not match" and, when dump is non-zero, the block's dump.
+void log_block_mismatch(int block, char* data, int blocksize, int dump);
+
+// The last formatted line (for tests and for callers that want to see what log_format built).
+const char* log_last_line();
+// Errors counted so far in this process.
+int log_error_count();
+
+// Whole seconds since `start` (a time() value): the elapsed time of the summary lines.
+int elapsed_since(time_t start);
+
+// The rate of the data tests' summary lines: blocks / blockspermeg / seconds in single
+// precision, 0 for 0 seconds (the quotient would be infinite or not a number).
+float velk_rate(int blocks, int blockspermeg, int seconds);
