@@ -170,6 +170,14 @@ void log_block_mismatch(int block, char* data, int blocksize, int dump) {
     if (dump) log_block_dump(block, data, blocksize);
 }
 
+void log_reason(int err) {
+    log_infof("reason: %s\n", strerror(err));
+}
+
+void print_reason(int err) {
+    printf("reason: %s\n", strerror(err));
+}
+
 void log_start() {
     AbortSignalsBlocked blocked;
     time_t now = time(nullptr);

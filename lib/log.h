@@ -40,6 +40,13 @@ void log_block_dump(int block, char* data, int blocksize);
 // "ERROR: Block %d not match" and, when dump is non-zero, the block's dump.
 void log_block_mismatch(int block, char* data, int blocksize, int dump);
 
+// The system's reason for the failure reported on the line before, on a line of its own:
+// "reason: <strerror(err)>". The failure's own text stays as it is; every program adds its reason
+// this way, to the log (log_reason) or, in the single-pass programs, to standard output
+// (print_reason).
+void log_reason(int err);
+void print_reason(int err);
+
 // The last formatted line (for tests and for callers that want to see what log_format built).
 const char* log_last_line();
 // Errors counted so far in this process.
