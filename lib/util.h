@@ -16,6 +16,8 @@
 #include <sys/types.h>
 #include <time.h>
 
+#include "verify.h"
+
 // ---- Configuration (config.cpp) -------------------------------------------------------------
 
 extern int config_runtime;              // seconds; 0 until a valid "config:runtime:" line
