@@ -68,19 +68,21 @@ struct VerifyRules {
     VerifyReport report = VerifyReport::log;
     ShortRead short_read = ShortRead::read_error;
     BlockText read_error = nullptr;  // the line of a read that ends the pass as an error
-    VerifyCheckpoint checkpoint;
+    VerifyCheckpoint checkpoint = {};
     VerifyUnit unit = VerifyUnit::mb;
 };
 
 // One pass over an opened medium.
 struct VerifyPass {
-    int fd;          // the medium, open at its first block; verify_pass closes it
-    int blocks;      // how many blocks the pass reads at the most
-    int blocksize;   // bytes per block: one read, one comparison
-    int filenum;     // file number of the pattern (makeblock)
-    char* expected;  // room for the pattern block: blocksize rounded up to 16, plus 1 bytes
-    char* data;      // the block read: blocksize + 1 bytes, the last for the terminator of a dump
-    int dump;        // non-zero: a bad block is copied into the report
+    int fd;         // the medium, open at its first block; verify_pass closes it
+    int blocks;     // how many blocks the pass reads at the most
+    int blocksize;  // bytes per block: one read, one comparison
+    int filenum;    // file number of the pattern (makeblock)
+    // Room for the pattern block: blocksize rounded up to 16, plus 1 bytes.
+    char* expected = nullptr;
+    // The block read: blocksize + 1 bytes, the last for the terminator of a dump.
+    char* data;
+    int dump;  // non-zero: a bad block is copied into the report
     // Judges the block read in place of the comparison with the pattern (expected is then not
     // used): true when the block is bad, after reporting it in a line of its own.
     bool (*judge)(int block, const char* data, int len) = nullptr;
