@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <initializer_list>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -103,98 +102,75 @@ std::vector<Scenario> scenarios() {
     const std::string bad7 = two_bad.substr(7 * kBlock, kBlock - 1);
     // Block 12 cut after 5 bytes: the rest of the buffer still holds block 11.
     const std::string part12 = block_text(11).substr(0, kBlock - 1);
+    const std::string maximum = "Maximum # of errors exceeded, aborting";
 
     return {
-        {"every block as written",
-         pattern(20),
-         20,
-         0,
-         false,
-         false,
-         {0, {summary(20)}},
-         {0, {summary(20, "Kb")}},
-         {0, {summary(20)}},
-         {0, {summary(20)}}},
-        {"more data than asked for",
-         pattern(20) + "x",
-         20,
-         0,
-         false,
-         false,
-         {1, {"ERROR: file too large, EOF not found", summary(20)}},
-         {0, {summary(20, "Kb")}},
-         {0, {summary(20)}},
-         {0, {summary(20)}}},
-        {"the data ends early",
-         pattern(12),
-         20,
-         0,
-         false,
-         false,
-         {0, {summary(12)}},
-         {1, {"Read error, block 12", summary(12, "Kb")}},
-         {1, {"Read error on CDROM", summary(12)}},
-         {1, {"ERROR: read error on block 12", summary(12)}}},
-        {"the last block only in part",
-         pattern(12) + block_text(12).substr(0, 5),
-         20,
-         0,
-         false,
-         false,
-         {1, bad(12, part12) + Lines{summary(13)}},
-         {2, bad(12, part12) + Lines{"Read error, block 13", summary(13, "Kb")}},
-         {1, {"Read error on CDROM", summary(12)}},
-         {1, bad(12, part12) + Lines{summary(12)}}},
-        {"two bad blocks",
-         two_bad,
-         20,
-         0,
-         false,
-         false,
-         {2, bad(3, bad3) + bad(7, bad7) + Lines{summary(20)}},
-         {2, bad(3, bad3) + bad(7, bad7) + Lines{summary(20, "Kb")}},
-         {2, bad(3, bad3) + bad(7, bad7) + Lines{summary(20)}},
-         {1, bad(3, bad3) + Lines{summary(3)}}},
-        {"error maximum 1",
-         two_bad,
-         20,
-         1,
-         false,
-         false,
-         {1, bad(3, bad3) + Lines{"Maximum # of errors exceeded, aborting", summary(4)}},
-         {1, bad(3, bad3) + Lines{"Maximum # of errors exceeded, aborting", summary(4, "Kb")}},
-         {1, bad(3, bad3) + Lines{"Maximum # of errors exceeded, aborting", summary(4)}},
-         {1, bad(3, bad3) + Lines{summary(3)}}},
-        {"stop file",
-         pattern(2500),
-         2500,
-         0,
-         true,
-         false,
-         {0, {summary(1000)}},
-         {0, {summary(1, "Kb")}},
-         {0, {summary(1)}},
-         {0, {summary(2500)}}},
-        {"run time over",
-         pattern(2500),
-         2500,
-         0,
-         false,
-         true,
-         {0, {summary(2500)}},
-         {0, {summary(1, "Kb")}},
-         {0, {summary(1)}},
-         {0, {summary(2500)}}},
-        {"reads fail",
-         "",
-         20,
-         0,
-         false,
-         false,
-         {0, {summary(0)}},
-         {1, {"Read error, block 0", summary(0, "Kb")}},
-         {1, {"Read error on CDROM", summary(0)}},
-         {1, {"ERROR: read error on block 0", summary(0)}}},
+        {.name = "every block as written",
+         .data = pattern(20),
+         .blocks = 20,
+         .file = {0, {summary(20)}},
+         .medium = {0, {summary(20, "Kb")}},
+         .whole = {0, {summary(20)}},
+         .single = {0, {summary(20)}}},
+        {.name = "more data than asked for",
+         .data = pattern(20) + "x",
+         .blocks = 20,
+         .file = {1, {"ERROR: file too large, EOF not found", summary(20)}},
+         .medium = {0, {summary(20, "Kb")}},
+         .whole = {0, {summary(20)}},
+         .single = {0, {summary(20)}}},
+        {.name = "the data ends early",
+         .data = pattern(12),
+         .blocks = 20,
+         .file = {0, {summary(12)}},
+         .medium = {1, {"Read error, block 12", summary(12, "Kb")}},
+         .whole = {1, {"Read error on CDROM", summary(12)}},
+         .single = {1, {"ERROR: read error on block 12", summary(12)}}},
+        {.name = "the last block only in part",
+         .data = pattern(12) + block_text(12).substr(0, 5),
+         .blocks = 20,
+         .file = {1, bad(12, part12) + Lines{summary(13)}},
+         .medium = {2, bad(12, part12) + Lines{"Read error, block 13", summary(13, "Kb")}},
+         .whole = {1, {"Read error on CDROM", summary(12)}},
+         .single = {1, bad(12, part12) + Lines{summary(12)}}},
+        {.name = "two bad blocks",
+         .data = two_bad,
+         .blocks = 20,
+         .file = {2, bad(3, bad3) + bad(7, bad7) + Lines{summary(20)}},
+         .medium = {2, bad(3, bad3) + bad(7, bad7) + Lines{summary(20, "Kb")}},
+         .whole = {2, bad(3, bad3) + bad(7, bad7) + Lines{summary(20)}},
+         .single = {1, bad(3, bad3) + Lines{summary(3)}}},
+        {.name = "error maximum 1",
+         .data = two_bad,
+         .blocks = 20,
+         .errormax = 1,
+         .file = {1, bad(3, bad3) + Lines{maximum, summary(4)}},
+         .medium = {1, bad(3, bad3) + Lines{maximum, summary(4, "Kb")}},
+         .whole = {1, bad(3, bad3) + Lines{maximum, summary(4)}},
+         .single = {1, bad(3, bad3) + Lines{summary(3)}}},
+        {.name = "stop file",
+         .data = pattern(2500),
+         .blocks = 2500,
+         .stop = true,
+         .file = {0, {summary(1000)}},
+         .medium = {0, {summary(1, "Kb")}},
+         .whole = {0, {summary(1)}},
+         .single = {0, {summary(2500)}}},
+        {.name = "run time over",
+         .data = pattern(2500),
+         .blocks = 2500,
+         .runtime_over = true,
+         .file = {0, {summary(2500)}},
+         .medium = {0, {summary(1, "Kb")}},
+         .whole = {0, {summary(1)}},
+         .single = {0, {summary(2500)}}},
+        {.name = "reads fail",
+         .data = "",
+         .blocks = 20,
+         .file = {0, {summary(0)}},
+         .medium = {1, {"Read error, block 0", summary(0, "Kb")}},
+         .whole = {1, {"Read error on CDROM", summary(0)}},
+         .single = {1, {"ERROR: read error on block 0", summary(0)}}},
     };
 }
 
@@ -242,12 +218,15 @@ class VerifyPassTest : public LibraryTest {
             errors = verify_pass(pass, rules);
             text = read_file("disk.log");
         }
-        static const std::regex prefix("^disk:\\d+: \\d\\d:\\d\\d:\\d\\d : ");
-        static const std::regex figures(", \\d+ seconds, \\d+\\.\\d\\d ");
         std::istringstream in(text);
         for (std::string line; std::getline(in, line);) {
-            line = std::regex_replace(line, prefix, "", std::regex_constants::format_first_only);
-            line = std::regex_replace(line, figures, ", S seconds, R ");
+            size_t cut = line.find(" : ");
+            if (line.rfind("disk:", 0) == 0 && cut != std::string::npos) line.erase(0, cut + 3);
+            size_t figures = line.find(" blocks summed, ");
+            if (figures != std::string::npos) {
+                line = line.substr(0, figures) + " blocks summed, S seconds, R " +
+                       line.substr(line.size() - 6);
+            }
             (line.find(" percent complete") != std::string::npos ? progress : lines)
                 ->push_back(line);
         }
