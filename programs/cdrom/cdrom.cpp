@@ -4,13 +4,13 @@
 // 649,000 of them on a CD or 4,500,000 on a DVD, and every block read is compared with the block
 // makeblock builds. Checksum mode (the default): any disc of at least 300,000 blocks; the first
 // pass records a checksum per block, later passes compare against it. The body always runs in
-// the test process, so the checksums and the remembered disc size last for the whole run.
+// the test process, so the checksums and the remembered disc size last for the whole run. Both
+// modes read through the library's verify pass; how a block is judged is this program's own.
 #include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <time.h>
 #include <unistd.h>
 
 #include "driver.h"
@@ -48,6 +48,39 @@ void size_checksum_table(int blocks) {
     }
     sums = static_cast<uint16_t*>(grown);
     sums_capacity = blocks;
+}
+
+// Every block of the disc must read back whole; run time and stop file are consulted every 1024
+// blocks. How a block is judged depends on the mode (judge_pattern, judge_checksum).
+constexpr VerifyRules verify_rules = {
+    .report = VerifyReport::log,
+    .short_read = ShortRead::read_error_on_part,
+    .read_error = "Read error on CDROM\n",
+    .checkpoint = {.every = 1024, .at = 0, .runtime = true},
+    .unit = VerifyUnit::mb,
+};
+
+// Pattern mode: the block must be the standard test block of its number.
+bool judge_pattern(int block, const char* data, int len) {
+    makeblock(buf2, opt_filenum, block, len);
+    if (memcmp(data, buf2, static_cast<size_t>(len)) == 0) return false;
+    log_infof("ERROR Block %d not match\n", block);
+    return true;
+}
+
+// Checksum mode: a block with a recorded checksum must still have it; the first pass to reach a
+// block records its checksum and judges nothing.
+bool judge_checksum(int block, const char* data, int len) {
+    int sum = sumr(0, reinterpret_cast<const unsigned char*>(data), len);
+    if (block >= nsums) {
+        sums[block] = static_cast<uint16_t>(sum);
+        nsums++;
+        return false;
+    }
+    if (sum == sums[block]) return false;
+    log_infof("ERROR: Block %d not match, sum expected %d sum obtained: %d\n", block, sums[block],
+              sum);
+    return true;
 }
 
 }  // namespace
@@ -97,50 +130,14 @@ int sumfile() {
         return 1;
     }
 
-    int errors = 0;
-    time_t start = time(nullptr);
-    int blocks = 0;
-    while (blocks < opt_fileblocks) {
-        int block = blocks;
-        if (read(fd, buf1, opt_blocksize) != opt_blocksize) {
-            errors++;
-            log_info("Read error on CDROM\n");
-            break;
-        }
-        bool bad = false;
-        if (config_cdpattern) {
-            makeblock(buf2, opt_filenum, block, opt_blocksize);
-            bad = memcmp(buf1, buf2, opt_blocksize) != 0;
-            if (bad) log_infof("ERROR Block %d not match\n", block);
-        } else {
-            int sum = sumr(0, reinterpret_cast<const unsigned char*>(buf1), opt_blocksize);
-            if (block < nsums) {
-                bad = sum != sums[block];
-                if (bad) {
-                    log_infof("ERROR: Block %d not match, sum expected %d sum obtained: %d\n",
-                              block, sums[block], sum);
-                }
-            } else {
-                sums[block] = static_cast<uint16_t>(sum);
-                nsums++;
-            }
-        }
-        if (bad) {
-            if (opt_dump) log_block_dump(block, buf1, opt_blocksize);
-            errors++;
-            if (check_errormax(errors)) {
-                blocks++;
-                break;
-            }
-        }
-        blocks++;
-        if (block % 1024 == 0 && (check_done() || check_stop())) break;
-    }
-    close(fd);
-    int elapsed = elapsed_since(start);
-    log_infof("%d blocks summed, %d seconds, %4.2f Mb/sec\n", blocks, elapsed,
-              velk_rate(blocks, blockspermeg, elapsed));
-    return errors;
+    return verify_pass({.fd = fd,
+                        .blocks = opt_fileblocks,
+                        .blocksize = opt_blocksize,
+                        .filenum = opt_filenum,
+                        .data = buf1,
+                        .dump = opt_dump,
+                        .judge = config_cdpattern ? judge_pattern : judge_checksum},
+                       verify_rules);
 }
 
 int do_cdrom() {

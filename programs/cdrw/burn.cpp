@@ -63,6 +63,14 @@ namespace {
 
 const char kBurner[] = "/usr/bin/cdrecord";
 
+// The disc must read back whole; the first fault ends the verification.
+constexpr VerifyRules verify_rules = {
+    .report = VerifyReport::output,
+    .short_read = ShortRead::read_error,
+    .read_error = BURN_READ_ERROR,
+    .unit = VerifyUnit::mb,
+};
+
 // Starts the burner with `args` (behind its own name) and the given standard descriptors (-1:
 // inherited). Returns its process id, or -1 when no process could be started.
 pid_t start_burner(const char* const* args, int in, int out) {
@@ -126,16 +134,6 @@ bool feed(const char* data, int len) {
     return true;
 }
 
-// Prints p when it differs from the last figure printed; p is the share of `done` blocks.
-void show_progress(int done, int* last, bool finalizing) {
-    int p = static_cast<int>(static_cast<long long>(done) * 100 / opt_fileblocks);
-    if (p == *last) return;
-    printf("%3d percent complete\n", p);
-    if (finalizing && p == 100) printf("Finalization in Progress\n");
-    fflush(stdout);
-    *last = p;
-}
-
 // Copies the burner's output to standard output, from the start of its file.
 void show_burner_output() {
     if (lseek(tmpfd, 0, SEEK_SET) != 0) return;
@@ -166,13 +164,18 @@ int burn_disc(int* written, time_t* start) {
         return 1;
     }
     *start = time(nullptr);
-    int last = -1;
+    PercentProgress progress(opt_fileblocks);
     *written = 0;
     for (int i = 0; i < opt_fileblocks; i++) {
         makeblock(buf1, opt_filenum, i, opt_blocksize);
         if (!feed(buf1, opt_blocksize)) break;
         ++*written;
-        show_progress(i + 1, &last, true);
+        progress.show(i + 1);
+    }
+    if (*written == opt_fileblocks) {
+        // Right behind "100 percent complete": the burner closes the disc now.
+        printf("Finalization in Progress\n");
+        fflush(stdout);
     }
     close(burn_pipe);  // the end of the track data
     burn_pipe = -1;
@@ -237,36 +240,14 @@ int sumfile() {
         printf("Unable to open %s\n", opt_filepath);
         return 1;
     }
-    int errors = 0;
-    time_t start = time(nullptr);
-    int last = -1;
-    int i = 0;
-    for (; i < opt_fileblocks; i++) {
-        makeblock(buf1, opt_filenum, i, opt_blocksize);
-        if (read(fd, buf2, opt_blocksize) <= 0) {
-            errors = 1;
-            printf(BURN_READ_ERROR);
-            break;
-        }
-        if (memcmp(buf1, buf2, opt_blocksize) != 0) {
-            printf("ERROR: Block %d not match\n", i);
-            if (opt_dump) {
-                printf("here is bad block %d:\n", i);
-                buf2[opt_blocksize] = '\0';
-                fputs(buf2, stdout);
-                printf("end of bad block %d\n", i);
-            }
-            errors = 1;
-            break;
-        }
-        show_progress(i + 1, &last, false);
-    }
-    close(fd);
-    int elapsed = elapsed_since(start);
-    printf("%d blocks summed, %d seconds, %4.2f Mb/sec\n", i, elapsed,
-           velk_rate(i, blockspermeg, elapsed));
-    fflush(stdout);
-    return errors;
+    return verify_pass({.fd = fd,
+                        .blocks = opt_fileblocks,
+                        .blocksize = opt_blocksize,
+                        .filenum = opt_filenum,
+                        .expected = buf1,
+                        .data = buf2,
+                        .dump = opt_dump},
+                       verify_rules);
 }
 
 int BURN_RUNNER() {

@@ -2,7 +2,6 @@
 // forces it to disk, reads it back comparing every block, and removes it when all was well.
 #include <fcntl.h>
 #include <stdio.h>
-#include <string.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -49,6 +48,18 @@ int makefile() {
     return result;
 }
 
+namespace {
+
+// The file is read back whole: it ends where the write pass stopped, and must end there.
+constexpr VerifyRules verify_rules = {
+    .report = VerifyReport::log,
+    .short_read = ShortRead::end_of_file,
+    .checkpoint = {.every = 1000, .at = 999},  // after every 1000th block: the stop file only
+    .unit = VerifyUnit::mb,
+};
+
+}  // namespace
+
 // The verify pass: the number of mismatching blocks, plus one for a file longer than
 // opt_fileblocks blocks; 1 when the file cannot be opened.
 int sumfile() {
@@ -57,37 +68,14 @@ int sumfile() {
         log_infof("Unable to open %s\n", opt_filepath);
         return 1;
     }
-    int errors = 0;
-    time_t start = time(nullptr);
-    int blocks = 0;
-    bool reached_end = false;
-    for (;;) {
-        if (blocks >= opt_fileblocks) {
-            reached_end = true;
-            break;
-        }
-        makeblock(buf1, opt_filenum, blocks, opt_blocksize);
-        if (read(fd, buf2, opt_blocksize) <= 0) break;  // a short file is normal
-        if (memcmp(buf1, buf2, opt_blocksize) != 0) {
-            log_block_mismatch(blocks, buf2, opt_blocksize, opt_dump);
-            errors++;
-            if (check_errormax(errors)) {
-                blocks++;
-                break;
-            }
-        }
-        blocks++;
-        if (blocks % 1000 == 0 && check_stop()) break;
-    }
-    if (reached_end && read(fd, buf2, opt_blocksize) != 0) {
-        log_info("ERROR: file too large, EOF not found\n");
-        errors++;
-    }
-    close(fd);
-    int elapsed = elapsed_since(start);
-    log_infof("%d blocks summed, %d seconds, %4.2f Mb/sec\n", blocks, elapsed,
-              velk_rate(blocks, blockspermeg, elapsed));
-    return errors;
+    return verify_pass({.fd = fd,
+                        .blocks = opt_fileblocks,
+                        .blocksize = opt_blocksize,
+                        .filenum = opt_filenum,
+                        .expected = buf1,
+                        .data = buf2,
+                        .dump = opt_dump},
+                       verify_rules);
 }
 
 int do_disk() {

@@ -4,7 +4,6 @@
 // gentle mode). The body always runs in this process, so the diskette is written once per run.
 #include <fcntl.h>
 #include <stdio.h>
-#include <string.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -23,6 +22,16 @@ namespace {
 
 constexpr int track_blocks = 9;  // 18 sectors of 512 bytes
 constexpr int gentle_rest_seconds = 90;
+
+// The whole diskette must read back; the stop file and the run time are consulted at the start of
+// every track.
+constexpr VerifyRules verify_rules = {
+    .report = VerifyReport::log,
+    .short_read = ShortRead::read_error,
+    .read_error = "Read error on floppy, block %d\n",
+    .checkpoint = {.every = track_blocks, .at = 0, .runtime = true},
+    .unit = VerifyUnit::kb,
+};
 
 }  // namespace
 
@@ -69,33 +78,14 @@ int sumfile() {
         log_infof("Unable to open %s\n", opt_filepath);
         return 1;
     }
-    int errors = 0;
-    time_t start = time(nullptr);
-    int blocks = 0;
-    while (blocks < opt_fileblocks) {
-        const int block = blocks;
-        makeblock(buf1, opt_filenum, block, opt_blocksize);
-        if (read(fd, buf2, opt_blocksize) <= 0) {
-            log_infof("Read error on floppy, block %d\n", block);
-            errors++;
-            break;
-        }
-        if (memcmp(buf1, buf2, opt_blocksize) != 0) {
-            log_block_mismatch(block, buf2, opt_blocksize, opt_dump);
-            errors++;
-            if (check_errormax(errors)) {
-                blocks++;
-                break;
-            }
-        }
-        blocks++;
-        if (block % track_blocks == 0 && (check_stop() || check_done())) break;
-    }
-    close(fd);
-    int elapsed = elapsed_since(start);
-    log_infof("%d blocks summed, %d seconds, %4.2f Kb/sec\n", blocks, elapsed,
-              velk_rate(blocks, 1, elapsed));
-    return errors;
+    return verify_pass({.fd = fd,
+                        .blocks = opt_fileblocks,
+                        .blocksize = opt_blocksize,
+                        .filenum = opt_filenum,
+                        .expected = buf1,
+                        .data = buf2,
+                        .dump = opt_dump},
+                       verify_rules);
 }
 
 int do_floppy() {

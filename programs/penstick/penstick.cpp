@@ -2,8 +2,6 @@
 // its first block to the size found and compares every block with the pattern of file number 0,
 // as penwriter left it. It never writes to the device.
 #include <fcntl.h>
-#include <string.h>
-#include <time.h>
 #include <unistd.h>
 
 #include "driver.h"
@@ -20,7 +18,15 @@ char buf2[1025];
 
 namespace {
 
-constexpr int poll_blocks = 1024;  // run time and stop file are consulted this often
+// The stick must read back to the size found; run time and stop file are consulted every 1024
+// blocks.
+constexpr VerifyRules verify_rules = {
+    .report = VerifyReport::log,
+    .short_read = ShortRead::read_error,
+    .read_error = "ERROR: read error on block %d\n",
+    .checkpoint = {.every = 1024, .at = 0, .runtime = true},
+    .unit = VerifyUnit::mb,
+};
 
 }  // namespace
 
@@ -34,33 +40,14 @@ int sumfile() {
         log_infof("Unable to open %s\n", opt_filepath);
         return 1;
     }
-    int errors = 0;
-    time_t start = time(nullptr);
-    int blocks = 0;
-    while (blocks < opt_fileblocks) {
-        const int block = blocks;
-        makeblock(buf1, opt_filenum, block, opt_blocksize);
-        if (read(fd, buf2, opt_blocksize) <= 0) {
-            log_infof("ERROR: read error on block %d\n", block);
-            errors++;
-            break;
-        }
-        if (memcmp(buf1, buf2, opt_blocksize) != 0) {
-            log_block_mismatch(block, buf2, opt_blocksize, opt_dump);
-            errors++;
-            if (check_errormax(errors)) {
-                blocks++;
-                break;
-            }
-        }
-        blocks++;
-        if (block % poll_blocks == 0 && (check_done() || check_stop())) break;
-    }
-    close(fd);
-    int elapsed = elapsed_since(start);
-    log_infof("%d blocks summed, %d seconds, %4.2f Mb/sec\n", blocks, elapsed,
-              velk_rate(blocks, blockspermeg, elapsed));
-    return errors;
+    return verify_pass({.fd = fd,
+                        .blocks = opt_fileblocks,
+                        .blocksize = opt_blocksize,
+                        .filenum = opt_filenum,
+                        .expected = buf1,
+                        .data = buf2,
+                        .dump = opt_dump},
+                       verify_rules);
 }
 
 int do_penstick() {

@@ -32,19 +32,12 @@ void print_report(const char* text) {
     fputs(text, stdout);
 }
 
-// One line per whole percent of the pass, flushed at once so the caller sees it move.
-class Progress {
-  public:
-    void block_done(int block) {
-        int percent = static_cast<int>((static_cast<long long>(block) + 1) * 100 / opt_fileblocks);
-        if (percent == last_) return;
-        printf("%3d percent complete\n", percent);
-        fflush(stdout);
-        last_ = percent;
-    }
-
-  private:
-    int last_ = -1;
+// The stick must read back whole to the size found; the first fault ends the pass.
+constexpr VerifyRules verify_rules = {
+    .report = VerifyReport::output,
+    .short_read = ShortRead::read_error,
+    .read_error = "ERROR: read error on block %d\n",
+    .unit = VerifyUnit::mb,
 };
 
 #ifdef __linux__
@@ -167,12 +160,12 @@ int makefile() {
     }
     time_t start = time(nullptr);
     int blocks = 0;
-    Progress progress;
+    PercentProgress progress(opt_fileblocks);
     while (blocks < opt_fileblocks) {
         makeblock(buf1, opt_filenum, blocks, opt_blocksize);
         if (write(fd, buf1, opt_blocksize) != opt_blocksize) break;
-        progress.block_done(blocks);
         blocks++;
+        progress.show(blocks);
     }
     close(fd);
     if (blocks != opt_fileblocks) {
@@ -195,37 +188,14 @@ int sumfile() {
         printf("Unable to open %s\n", opt_filepath);
         exit(1);
     }
-    int result = 0;
-    time_t start = time(nullptr);
-    int blocks = 0;
-    Progress progress;
-    while (blocks < opt_fileblocks) {
-        const int block = blocks;
-        makeblock(buf1, opt_filenum, block, opt_blocksize);
-        if (read(fd, buf2, opt_blocksize) <= 0) {
-            printf("ERROR: read error on block %d\n", block);
-            result = 1;
-            break;
-        }
-        if (memcmp(buf1, buf2, opt_blocksize) != 0) {
-            printf("ERROR: Block %d not match\n", block);
-            if (opt_dump) {
-                printf("here is bad block %d:\n", block);
-                buf2[opt_blocksize] = '\0';
-                printf("%s", buf2);
-                printf("end of bad block %d\n", block);
-            }
-            result = 1;
-            break;
-        }
-        progress.block_done(block);
-        blocks++;
-    }
-    close(fd);
-    int elapsed = elapsed_since(start);
-    printf("%d blocks summed, %d seconds, %4.2f Mb/sec\n", blocks, elapsed,
-           velk_rate(blocks, blockspermeg, elapsed));
-    return result;
+    return verify_pass({.fd = fd,
+                        .blocks = opt_fileblocks,
+                        .blocksize = opt_blocksize,
+                        .filenum = opt_filenum,
+                        .expected = buf1,
+                        .data = buf2,
+                        .dump = opt_dump},
+                       verify_rules);
 }
 
 int do_penwriter() {

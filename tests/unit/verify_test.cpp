@@ -1,0 +1,334 @@
+// The verify pass of the data programs: each set of rules over the same prepared media.
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "library_fixture.h"
+
+namespace {
+
+constexpr int kBlock = 16;  // one pattern record a block: a dump is one line
+
+// A file written short ends quietly; after every 1000th block the stop file is consulted.
+constexpr VerifyRules file_rules = {
+    .report = VerifyReport::log,
+    .short_read = ShortRead::end_of_file,
+    .checkpoint = {.every = 1000, .at = 999},
+    .unit = VerifyUnit::mb,
+};
+// A medium that must hold every block; stop file and run time after blocks 0, 9, 18, ...
+constexpr VerifyRules medium_rules = {
+    .report = VerifyReport::log,
+    .short_read = ShortRead::read_error,
+    .read_error = "Read error, block %d\n",
+    .checkpoint = {.every = 9, .at = 0, .runtime = true},
+    .unit = VerifyUnit::kb,
+};
+// Only whole blocks count as read.
+constexpr VerifyRules whole_rules = {
+    .report = VerifyReport::log,
+    .short_read = ShortRead::read_error_on_part,
+    .read_error = "Read error on CDROM\n",
+    .checkpoint = {.every = 1024, .at = 0, .runtime = true},
+    .unit = VerifyUnit::mb,
+};
+// A single pass on standard output.
+constexpr VerifyRules single_rules = {
+    .report = VerifyReport::output,
+    .short_read = ShortRead::read_error,
+    .read_error = "ERROR: read error on block %d\n",
+    .unit = VerifyUnit::mb,
+};
+
+using Lines = std::vector<std::string>;
+
+std::string block_text(int block) {
+    char text[kBlock + 1];
+    makeblock(text, 0, block, kBlock);
+    return std::string(text, kBlock);
+}
+
+std::string pattern(int blocks) {
+    std::string out;
+    for (int b = 0; b < blocks; b++) out += block_text(b);
+    return out;
+}
+
+// The lines of a bad block whose dump shows `as_read` (the block without its newline).
+Lines bad(int block, const std::string& as_read) {
+    std::string n = std::to_string(block);
+    return {"ERROR: Block " + n + " not match", "here is bad block " + n + ":", as_read,
+            "end of bad block " + n};
+}
+
+std::string summary(int blocks, const char* unit = "Mb") {
+    return std::to_string(blocks) + " blocks summed, S seconds, R " + unit + "/sec";
+}
+
+Lines operator+(Lines a, const Lines& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+struct Expect {
+    int errors;
+    Lines lines;  // what the pass reports, without the log prefix and the progress lines
+};
+
+struct Scenario {
+    const char* name;
+    std::string data;  // the medium; empty: a directory, whose reads fail
+    int blocks;        // blocks the pass asks for
+    int errormax = 0;
+    bool stop = false;          // a stop file is there from the start
+    bool runtime_over = false;  // the run time is over from the start
+    Expect file, medium, whole, single;
+};
+
+std::string changed(int blocks, std::initializer_list<int> bad_blocks) {
+    std::string data = pattern(blocks);
+    for (int b : bad_blocks) data[b * kBlock + 5] = 'Z';
+    return data;
+}
+
+// Built when the test runs: the pattern is not to be made during static initialisation.
+std::vector<Scenario> scenarios() {
+    const std::string two_bad = changed(20, {3, 7});
+    const std::string bad3 = two_bad.substr(3 * kBlock, kBlock - 1);
+    const std::string bad7 = two_bad.substr(7 * kBlock, kBlock - 1);
+    // Block 12 cut after 5 bytes: the rest of the buffer still holds block 11.
+    const std::string part12 = block_text(11).substr(0, kBlock - 1);
+    const std::string maximum = "Maximum # of errors exceeded, aborting";
+
+    return {
+        {.name = "every block as written",
+         .data = pattern(20),
+         .blocks = 20,
+         .file = {0, {summary(20)}},
+         .medium = {0, {summary(20, "Kb")}},
+         .whole = {0, {summary(20)}},
+         .single = {0, {summary(20)}}},
+        {.name = "more data than asked for",
+         .data = pattern(20) + "x",
+         .blocks = 20,
+         .file = {1, {"ERROR: file too large, EOF not found", summary(20)}},
+         .medium = {0, {summary(20, "Kb")}},
+         .whole = {0, {summary(20)}},
+         .single = {0, {summary(20)}}},
+        {.name = "the data ends early",
+         .data = pattern(12),
+         .blocks = 20,
+         .file = {0, {summary(12)}},
+         .medium = {1, {"Read error, block 12", summary(12, "Kb")}},
+         .whole = {1, {"Read error on CDROM", summary(12)}},
+         .single = {1, {"ERROR: read error on block 12", summary(12)}}},
+        {.name = "the last block only in part",
+         .data = pattern(12) + block_text(12).substr(0, 5),
+         .blocks = 20,
+         .file = {1, bad(12, part12) + Lines{summary(13)}},
+         .medium = {2, bad(12, part12) + Lines{"Read error, block 13", summary(13, "Kb")}},
+         .whole = {1, {"Read error on CDROM", summary(12)}},
+         .single = {1, bad(12, part12) + Lines{summary(12)}}},
+        {.name = "two bad blocks",
+         .data = two_bad,
+         .blocks = 20,
+         .file = {2, bad(3, bad3) + bad(7, bad7) + Lines{summary(20)}},
+         .medium = {2, bad(3, bad3) + bad(7, bad7) + Lines{summary(20, "Kb")}},
+         .whole = {2, bad(3, bad3) + bad(7, bad7) + Lines{summary(20)}},
+         .single = {1, bad(3, bad3) + Lines{summary(3)}}},
+        {.name = "error maximum 1",
+         .data = two_bad,
+         .blocks = 20,
+         .errormax = 1,
+         .file = {1, bad(3, bad3) + Lines{maximum, summary(4)}},
+         .medium = {1, bad(3, bad3) + Lines{maximum, summary(4, "Kb")}},
+         .whole = {1, bad(3, bad3) + Lines{maximum, summary(4)}},
+         .single = {1, bad(3, bad3) + Lines{summary(3)}}},
+        {.name = "stop file",
+         .data = pattern(2500),
+         .blocks = 2500,
+         .stop = true,
+         .file = {0, {summary(1000)}},
+         .medium = {0, {summary(1, "Kb")}},
+         .whole = {0, {summary(1)}},
+         .single = {0, {summary(2500)}}},
+        {.name = "run time over",
+         .data = pattern(2500),
+         .blocks = 2500,
+         .runtime_over = true,
+         .file = {0, {summary(2500)}},
+         .medium = {0, {summary(1, "Kb")}},
+         .whole = {0, {summary(1)}},
+         .single = {0, {summary(2500)}}},
+        {.name = "reads fail",
+         .data = "",
+         .blocks = 20,
+         .file = {0, {summary(0)}},
+         .medium = {1, {"Read error, block 0", summary(0, "Kb")}},
+         .whole = {1, {"Read error on CDROM", summary(0)}},
+         .single = {1, {"ERROR: read error on block 0", summary(0)}}},
+    };
+}
+
+class VerifyPassTest : public LibraryTest {
+  protected:
+    void SetUp() override {
+        LibraryTest::SetUp();
+        ASSERT_EQ(parse("config:runtime:1 min\ntest:disk:Gentle\n"), 1);
+    }
+
+    // Opens the prepared medium: a file holding `data`, or the test directory itself.
+    int open_medium(const std::string& data) {
+        if (data.empty()) return open(dir_.c_str(), O_RDONLY | O_DIRECTORY);
+        write_file("medium", data);
+        return open((dir_ + "/medium").c_str(), O_RDONLY);
+    }
+
+    // Whether this process holds a descriptor of `path`.
+    static bool open_here(const std::string& path) {
+        for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+            std::error_code error;
+            if (std::filesystem::read_symlink(fd.path(), error) == path) return true;
+        }
+        return false;
+    }
+
+    // Runs the pass; its report as lines (the log prefix cut off, the figures of the summary
+    // made S and R, progress lines apart).
+    int run(const VerifyPass& pass, const VerifyRules& rules, Lines* lines, Lines* progress) {
+        int errors;
+        std::string text;
+        if (rules.report == VerifyReport::output) {
+            fflush(stdout);
+            int saved = dup(1);
+            std::string path = dir_ + "/stdout";
+            int out = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(out, 1);
+            close(out);
+            errors = verify_pass(pass, rules);
+            fflush(stdout);
+            dup2(saved, 1);
+            close(saved);
+            text = read_file("stdout");
+        } else {
+            errors = verify_pass(pass, rules);
+            text = read_file("disk.log");
+        }
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);) {
+            size_t cut = line.find(" : ");
+            if (line.rfind("disk:", 0) == 0 && cut != std::string::npos) line.erase(0, cut + 3);
+            size_t figures = line.find(" blocks summed, ");
+            if (figures != std::string::npos) {
+                line = line.substr(0, figures) + " blocks summed, S seconds, R " +
+                       line.substr(line.size() - 6);
+            }
+            (line.find(" percent complete") != std::string::npos ? progress : lines)
+                ->push_back(line);
+        }
+        return errors;
+    }
+
+    char expected_[kBlock + 1];
+    char data_[kBlock + 1];
+};
+
+TEST_F(VerifyPassTest, EveryRulesOverEveryMedium) {
+    struct Named {
+        const char* name;
+        const VerifyRules* rules;
+        const Expect Scenario::*expect;
+    };
+    const Named rule_sets[] = {{"file", &file_rules, &Scenario::file},
+                               {"medium", &medium_rules, &Scenario::medium},
+                               {"whole", &whole_rules, &Scenario::whole},
+                               {"single", &single_rules, &Scenario::single}};
+    for (const Scenario& s : scenarios()) {
+        for (const Named& r : rule_sets) {
+            SCOPED_TRACE(std::string(s.name) + ", " + r.name + " rules");
+            fresh();
+            config_errormax = s.errormax;
+            if (s.runtime_over) config_runtime = 0;
+            if (s.stop) write_file("stop", "");
+            int fd = open_medium(s.data);
+            ASSERT_GE(fd, 0);
+            Lines lines, progress;
+            int errors = run({.fd = fd,
+                              .blocks = s.blocks,
+                              .blocksize = kBlock,
+                              .filenum = 0,
+                              .expected = expected_,
+                              .data = data_,
+                              .dump = 1},
+                             *r.rules, &lines, &progress);
+            const Expect& want = s.*r.expect;
+            EXPECT_EQ(errors, want.errors);
+            EXPECT_EQ(lines, want.lines);
+            // The pass reports its count; it adds nothing to the test's errors itself.
+            EXPECT_EQ(log_error_count(), 0);
+            EXPECT_FALSE(open_here(s.data.empty() ? dir_ : dir_ + "/medium"))
+                << "the pass closes the medium";
+        }
+    }
+}
+
+TEST_F(VerifyPassTest, NoDumpWhenTurnedOff) {
+    Lines lines, progress;
+    int fd = open_medium(changed(20, {3, 7}));
+    EXPECT_EQ(run({fd, 20, kBlock, 0, expected_, data_, 0}, whole_rules, &lines, &progress), 2);
+    EXPECT_EQ(lines, (Lines{"ERROR: Block 3 not match", "ERROR: Block 7 not match", summary(20)}));
+}
+
+TEST_F(VerifyPassTest, SinglePassShowsEveryWholePercentOnce) {
+    Lines lines, progress;
+    EXPECT_EQ(run({open_medium(pattern(250)), 250, kBlock, 0, expected_, data_, 1}, single_rules,
+                  &lines, &progress),
+              0);
+    Lines all;
+    for (int p = 0; p <= 100; p++) {
+        char line[32];
+        snprintf(line, sizeof line, "%3d percent complete", p);
+        all.push_back(line);
+    }
+    EXPECT_EQ(progress, all);
+
+    // A bad block: the blocks before it were the first half.
+    fresh();
+    progress.clear();
+    std::string data = changed(250, {125});
+    run({open_medium(data), 250, kBlock, 0, expected_, data_, 1}, single_rules, &lines, &progress);
+    EXPECT_EQ(progress, Lines(all.begin(), all.begin() + 51));
+}
+
+// A judge of its own replaces the pattern comparison; the pass still dumps, counts and
+// summarises.
+TEST_F(VerifyPassTest, OwnJudgeReportsItsOwnLine) {
+    static std::vector<int> judged;
+    judged.clear();
+    auto judge = [](int block, const char*, int len) {
+        judged.push_back(block);
+        if (block != 2) return false;
+        log_infof("judged block %d of %d bytes bad\n", block, len);
+        return true;
+    };
+    std::string data = pattern(5);
+    Lines lines, progress;
+    VerifyPass pass = {.fd = open_medium(data),
+                       .blocks = 5,
+                       .blocksize = kBlock,
+                       .filenum = 0,
+                       .data = data_,
+                       .dump = 1,
+                       .judge = judge};
+    EXPECT_EQ(run(pass, whole_rules, &lines, &progress), 1);
+    EXPECT_EQ(judged, (std::vector<int>{0, 1, 2, 3, 4}));
+    Lines want = bad(2, block_text(2).substr(0, kBlock - 1)) + Lines{summary(5)};
+    want[0] = "judged block 2 of 16 bytes bad";
+    EXPECT_EQ(lines, want);
+}
+
+}  // namespace
