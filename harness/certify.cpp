@@ -4,7 +4,7 @@
 // The life of a run:
 //   1. plan: the options and the tests named (or the default set) become a Plan; a bad option, an
 //      unknown test, a run time that is not one of the 16 labels or an unusable directory end
-//      here with status 2;
+//      here with status 2 (cli.h);
 //   2. set-up: the test directory gets its "config" (mode 0600: it may hold the peer's password);
 //   3. start: every program runs with the directory as its only argument, each in a process group
 //      of its own, so a Ctrl-C at the terminal reaches only the harness;
@@ -16,31 +16,24 @@
 //      read, each test is judged, and the summary and the reports are written. Exit status 0
 //      when every test ran its time (or was stopped by the person) without errors, 1 otherwise.
 #include <fcntl.h>
-#include <netdb.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iostream>
-#include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "cli.h"
+#include "common.h"
 #include "report.h"
 #include "run.h"
 
@@ -55,58 +48,6 @@ double seconds_since(Clock::time_point t) {
     return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
-[[noreturn]] void setup_error(const std::string& text) {
-    std::fprintf(stderr, "certify: %s\n", text.c_str());
-    std::exit(2);
-}
-
-std::string self_dir() {
-    std::error_code ec;
-    auto exe = fs::read_symlink("/proc/self/exe", ec);
-    return ec ? std::string(".") : exe.parent_path().string();
-}
-
-std::string host_name() {
-    char name[256] = "";
-    gethostname(name, sizeof name - 1);
-    return name;
-}
-
-// An X display answers when its socket accepts a connection.
-bool x_display_answers() {
-    const char* display = std::getenv("DISPLAY");
-    if (display == nullptr || *display == '\0') return false;
-    std::string d = display;
-    auto colon = d.rfind(':');
-    if (colon == std::string::npos) return false;
-    std::string host = d.substr(0, colon);
-    int number = std::atoi(d.c_str() + colon + 1);
-    if (host.empty() || host == "unix") {
-        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) return false;
-        sockaddr_un sa{};
-        sa.sun_family = AF_UNIX;
-        std::snprintf(sa.sun_path, sizeof sa.sun_path, "/tmp/.X11-unix/X%d", number);
-        bool ok = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-        close(fd);
-        return ok;
-    }
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    std::string port = std::to_string(6000 + number);
-    if (getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0) return false;
-    bool ok = false;
-    for (addrinfo* a = res; a != nullptr && !ok; a = a->ai_next) {
-        int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-        if (fd < 0) continue;
-        ok = connect(fd, a->ai_addr, a->ai_addrlen) == 0;
-        close(fd);
-    }
-    freeaddrinfo(res);
-    return ok;
-}
-
 // How long an iteration of each program may go without a log line or a status change before the
 // harness calls it hung (the write pass, the sync and the verify pass of the disk test log
 // nothing in between; a full disc read logs nothing until its summary).
@@ -116,61 +57,6 @@ int quiet_allowance(const std::string& test) {
     if (test == "disk" || test == "floppy") return 300;
     if (test == "network") return 600;
     return 3600;  // cdrom, penstick
-}
-
-bool write_file(const std::string& path, const std::string& text, mode_t mode) {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
-    if (fd < 0) return false;
-    fchmod(fd, mode);
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            close(fd);
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return close(fd) == 0;
-}
-
-std::optional<std::string> read_small_file(const std::string& path, size_t limit = 4096) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string out;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        out.append(buf, static_cast<size_t>(n));
-        if (out.size() > limit) break;
-    }
-    close(fd);
-    return out;
-}
-
-std::string read_password_file(const std::string& path) {
-    auto text = read_small_file(path, 1024);
-    if (!text) setup_error("cannot read the password file " + path + ": " + std::strerror(errno));
-    std::string pw = *text;
-    // One line: a final newline (and a carriage return before it) is not part of the password.
-    if (!pw.empty() && pw.back() == '\n') pw.pop_back();
-    if (!pw.empty() && pw.back() == '\r') pw.pop_back();
-    if (pw.find_first_of("\r\n") != std::string::npos)
-        setup_error("the password file " + path + " must hold one line");
-    return pw;
-}
-
-// Checks that a report can be written where it was asked for, before the run starts.
-void check_report_path(const std::string& path, const char* option) {
-    if (path.empty()) return;
-    fs::path p = fs::absolute(path);
-    std::error_code ec;
-    if (fs::is_directory(p, ec)) setup_error(std::string(option) + ": " + path + " is a directory");
-    if (access(p.parent_path().c_str(), W_OK) != 0)
-        setup_error(std::string(option) + ": cannot write into " + p.parent_path().string());
 }
 
 // ---- The terminal ---------------------------------------------------------------------------
@@ -252,21 +138,6 @@ struct Program {
     int shown_errors = 0;
     size_t shown_error_lines = 0;
     size_t shown_bad_blocks = 0;
-};
-
-struct Options {
-    std::string time_label = "1 hr";
-    std::string mode = "hard";
-    int errormax = 0;
-    std::string dir;
-    std::string peer, user, password_file, binpath;
-    int cdpattern = 0;
-    std::string usbdevice = "auto", cddevice = "auto";
-    std::string json, junit, html;
-    std::string programs;
-    int stall = 0;
-    std::vector<std::string> tests;
-    std::string medium;  // prepare
 };
 
 class Harness {
@@ -783,149 +654,15 @@ int prepare(const Options& opt, const std::string& programs_dir) {
 
 int main(int argc, char** argv) {
     Options opt;
-    CLI::App app{
-        "certify: runs the hardware tests of the suite on this machine, watches them and reports.\n"
-        "With no TEST named it runs disk, cpu and memory, plus graphics when an X display answers\n"
-        "and network when a peer is given. Ctrl-C once asks the tests to stop after their current\n"
-        "iteration; twice hangs them up.",
-        "certify"};
-    app.option_defaults()->always_capture_default();
-    std::vector<std::string> labels;
-    for (const auto& [l, s] : runtime_labels()) labels.push_back(l);
-    app.add_option(
-        "--time", opt.time_label,
-        "run time: one of 1 min, 5 min, 15 min, 30 min, 1 hr, 2 hr, ... 120 hr, Indefinite");
-    app.add_option("--mode", opt.mode, "gentle or hard")->check(CLI::IsMember({"gentle", "hard"}));
-    app.add_option("--errormax", opt.errormax, "stop a test at this many errors (0: no maximum)")
-        ->check(CLI::NonNegativeNumber);
-    app.add_option("--dir", opt.dir,
-                   "test directory (created if missing; default: a new folder under /var/tmp)");
-    app.add_option("--peer", opt.peer, "FTP peer host for the network test");
-    app.add_option("--user", opt.user, "FTP user on the peer");
-    app.add_option("--password-file", opt.password_file,
-                   "file holding the FTP password (one line)");
-    app.add_option("--binpath", opt.binpath, "folder holding x11perf");
-    app.add_option("--cdpattern", opt.cdpattern, "1: the disc in the drive is a pattern disc")
-        ->check(CLI::Range(0, 1));
-    app.add_option("--usbdevice", opt.usbdevice, "USB stick to test: a device path or auto");
-    app.add_option("--cddevice", opt.cddevice, "CD/DVD writer for cdrecord, or auto");
-    app.add_option("--json", opt.json, "write the run as one JSON document");
-    app.add_option("--junit", opt.junit, "write JUnit XML, one testcase per test");
-    app.add_option("--html", opt.html, "write a self-contained HTML report");
-    app.add_option("--programs", opt.programs,
-                   "folder holding the test programs (default: certify's own)");
-    app.add_option("--stall", opt.stall,
-                   "call a test hung after this many quiet seconds (default: from its iterations)")
-        ->check(CLI::PositiveNumber);
-    app.add_option("TEST", opt.tests,
-                   "tests to run: disk cpu memory network graphics cdrom floppy penstick");
-    auto* prep = app.add_subcommand(
-        "prepare", "write and verify a medium once: usb (penwriter), cd (cdrw), dvd (dvdrw)");
-    prep->add_option("medium", opt.medium, "usb, cd or dvd")
-        ->required()
-        ->check(CLI::IsMember({"usb", "cd", "dvd"}));
-    prep->add_option("--dir", opt.dir, "folder for res/velk.config (default: the current one)");
-    prep->add_option("--usbdevice", opt.usbdevice, "USB stick: a device path or auto");
-    prep->add_option("--cddevice", opt.cddevice, "CD/DVD writer for cdrecord, or auto");
-    prep->add_option("--programs", opt.programs, "folder holding the programs");
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp& e) {
-        return app.exit(e);
-    } catch (const CLI::ParseError& e) {
-        std::fprintf(stderr, "certify: %s\nRun with --help for more information.\n", e.what());
-        return 2;
-    }
+    if (auto status = parse_options(argc, argv, opt)) return *status;
     std::string programs_dir = opt.programs.empty() ? self_dir() : opt.programs;
-    if (*prep) return prepare(opt, programs_dir);
+    if (opt.prepare) return prepare(opt, programs_dir);
 
-    Plan plan;
-    plan.time_label = opt.time_label;
-    plan.seconds = runtime_seconds(opt.time_label);
-    if (plan.seconds < 0) {
-        std::string all;
-        for (const auto& l : labels) all += (all.empty() ? "" : ", ") + ("\"" + l + "\"");
-        setup_error("--time \"" + opt.time_label + "\" is not a run time; use one of " + all);
-    }
-    plan.mode = opt.mode;
-    plan.errormax = opt.errormax;
-    plan.peer = opt.peer;
-    plan.user = opt.user;
-    plan.password_file = opt.password_file;
-    if (!opt.password_file.empty()) plan.password = read_password_file(opt.password_file);
-    plan.binpath = opt.binpath;
-    plan.cdpattern = opt.cdpattern;
-    plan.usbdevice = opt.usbdevice;
-    plan.cddevice = opt.cddevice;
-    plan.hostname = host_name();
-    if (auto err = check_plan_values(plan); !err.empty()) setup_error(err);
-
-    auto built = [&](const std::string& t) {
-        return access((programs_dir + "/" + t).c_str(), X_OK) == 0;
-    };
-    std::vector<std::string> notes;
-    if (opt.tests.empty()) {
-        std::vector<std::string> wanted = {"disk", "cpu", "memory"};
-        if (x_display_answers()) wanted.push_back("graphics");
-        if (!opt.peer.empty()) wanted.push_back("network");
-        for (const auto& t : wanted) {
-            if (built(t))
-                plan.tests.push_back(t);
-            else
-                notes.push_back("certify: " + t + " is not built here (" + programs_dir +
-                                "); left out");
-        }
-        if (plan.tests.empty()) setup_error("no test program is built in " + programs_dir);
-    } else {
-        for (const auto& t : opt.tests) {
-            if (!is_known_test(t)) {
-                std::string all;
-                for (const auto& k : known_tests()) all += " " + k;
-                setup_error("unknown test \"" + t + "\"; the tests are:" + all);
-            }
-            if (std::find(plan.tests.begin(), plan.tests.end(), t) != plan.tests.end())
-                setup_error("test \"" + t + "\" is named twice");
-            if (!built(t)) setup_error(t + " is not built (looked in " + programs_dir + ")");
-            plan.tests.push_back(t);
-        }
-    }
-    if (std::find(plan.tests.begin(), plan.tests.end(), "network") != plan.tests.end() &&
-        plan.peer.empty())
-        setup_error("the network test needs --peer (and --user, --password-file)");
-    check_report_path(opt.json, "--json");
-    check_report_path(opt.junit, "--junit");
-    check_report_path(opt.html, "--html");
-
-    // The test directory: made when missing; never one where an earlier run left its files, since
-    // the logs are appended to and an old stop file would end the run at once.
-    std::error_code ec;
-    if (opt.dir.empty()) {
-        char tmpl[] = "/var/tmp/certify.XXXXXX";
-        if (mkdtemp(tmpl) == nullptr)
-            setup_error(std::string("cannot make a test directory: ") + std::strerror(errno));
-        plan.dir = tmpl;
-    } else {
-        plan.dir = fs::absolute(opt.dir).lexically_normal().string();
-        if (plan.dir.size() > 1 && plan.dir.back() == '/') plan.dir.pop_back();
-        if (!fs::exists(plan.dir, ec) && !fs::create_directories(plan.dir, ec))
-            setup_error("cannot make the test directory " + plan.dir + ": " + ec.message());
-        if (!fs::is_directory(plan.dir, ec)) setup_error(plan.dir + " is not a directory");
-        if (access(plan.dir.c_str(), W_OK | X_OK) != 0)
-            setup_error("cannot write into " + plan.dir);
-        if (plan.dir.size() > 900)
-            setup_error("the test directory's path is too long for the programs");
-        struct stat st;
-        if (lstat((plan.dir + "/stop").c_str(), &st) == 0)
-            setup_error(
-                plan.dir +
-                " holds a stop file of an earlier run; remove it or choose another directory");
-        for (const auto& t : plan.tests)
-            if (lstat((plan.dir + "/" + t + ".log").c_str(), &st) == 0)
-                setup_error(plan.dir + " holds " + t +
-                            ".log of an earlier run; choose an empty directory");
-    }
-    if (!write_file(plan.dir + "/config", config_text(plan), 0600))
-        setup_error("cannot write " + plan.dir + "/config: " + std::strerror(errno));
+    Plan plan = plan_from_options(opt);
+    std::vector<std::string> notes = choose_tests(opt, programs_dir, plan);
+    check_report_paths(opt);
+    make_test_directory(plan, opt.dir);
+    write_config(plan);
     for (const auto& n : notes) std::printf("%s\n", n.c_str());
 
     std::vector<Program> programs;
