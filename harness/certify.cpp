@@ -9,16 +9,15 @@
 //   3. start: every program runs with the directory as its only argument, each in a process group
 //      of its own, so a Ctrl-C at the terminal reaches only the harness;
 //   4. watch: about once a second the harness reads what the logs gained and the status files,
-//      shows them, and notices a program that stops making progress; the first Ctrl-C (or
-//      SIGTERM) creates the stop file, the second hangs every program up (SIGHUP), a third kills
-//      them; a hang-up of the harness itself (its terminal closed) hangs the programs up;
+//      shows them (screen.h), and notices a program that stops making progress; the first Ctrl-C
+//      (or SIGTERM) creates the stop file, the second hangs every program up (SIGHUP), a third
+//      kills them; a hang-up of the harness itself (its terminal closed) hangs the programs up;
 //   5. end: when every program and every process they left has ended, the rest of each log is
 //      read, each test is judged, and the summary and the reports are written. Exit status 0
 //      when every test ran its time (or was stopped by the person) without errors, 1 otherwise.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/wait.h>
@@ -36,6 +35,7 @@
 #include "common.h"
 #include "report.h"
 #include "run.h"
+#include "screen.h"
 
 namespace fs = std::filesystem;
 using namespace certify;
@@ -59,63 +59,6 @@ int quiet_allowance(const std::string& test) {
     return 3600;  // cdrom, penstick
 }
 
-// ---- The terminal ---------------------------------------------------------------------------
-
-class Screen {
-  public:
-    explicit Screen(bool live) : live_(live) {}
-    bool live() const { return live_; }
-
-    // A line for the person: above the live block on a terminal, a plain line otherwise.
-    void notice(const std::string& text) {
-        if (live_) {
-            pending_ += plain_text(text) + "\n";
-        } else {
-            std::string line = plain_text(text) + "\n";
-            std::fwrite(line.data(), 1, line.size(), stdout);
-            std::fflush(stdout);
-        }
-    }
-
-    // Redraws the block of test lines in place, with the notices gathered since the last draw.
-    void draw(const std::vector<std::string>& lines) {
-        if (!live_) return;
-        std::string out;
-        if (drawn_ > 0) out += "\r\x1b[" + std::to_string(drawn_) + "A\x1b[J";
-        out += pending_;
-        pending_.clear();
-        size_t width = columns();
-        for (const auto& l : lines) out += plain_text(l).substr(0, width - 1) + "\n";
-        drawn_ = static_cast<int>(lines.size());
-        std::fwrite(out.data(), 1, out.size(), stdout);
-        std::fflush(stdout);
-    }
-
-  private:
-    static size_t columns() {
-        winsize ws{};
-        if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 20) return ws.ws_col;
-        return 100;
-    }
-    bool live_;
-    int drawn_ = 0;
-    std::string pending_;
-};
-
-std::string clock_text(long seconds) {
-    char out[32];
-    if (seconds < 0) seconds = 0;
-    std::snprintf(out, sizeof out, "%ld:%02ld:%02ld", seconds / 3600, seconds / 60 % 60,
-                  seconds % 60);
-    return out;
-}
-
-std::string bar(double fraction, int width) {
-    fraction = std::clamp(fraction, 0.0, 1.0);
-    int full = static_cast<int>(fraction * width + 0.5);
-    return "[" + std::string(full, '#') + std::string(width - full, '-') + "]";
-}
-
 // ---- One program of the run -------------------------------------------------------------------
 
 struct Program {
@@ -133,11 +76,7 @@ struct Program {
     Clock::time_point hangup_at{};
     bool hangup_sent = false;
     bool kill_sent = false;
-    // For the plain lines at each change.
-    int shown_iteration = 0;
-    int shown_errors = 0;
-    size_t shown_error_lines = 0;
-    size_t shown_bad_blocks = 0;
+    Shown shown;  // for the plain lines at each change
 };
 
 class Harness {
@@ -146,8 +85,7 @@ class Harness {
         : plan_(std::move(plan)),
           opt_(opt),
           programs_(std::move(programs)),
-          screen_(isatty(STDOUT_FILENO) && std::getenv("TERM") &&
-                  std::string(std::getenv("TERM")) != "dumb") {}
+          screen_(Screen::stdout_is_live()) {}
 
     int run();
 
@@ -159,7 +97,6 @@ class Harness {
     void reap();
     void on_interrupt();
     std::vector<std::string> live_lines() const;
-    void plain_changes(Program& p);
     bool anything_left();
 
     Plan plan_;
@@ -333,55 +270,10 @@ void Harness::on_interrupt() {
 std::vector<std::string> Harness::live_lines() const {
     std::vector<std::string> out;
     for (const auto& p : programs_) {
-        const auto& r = p.rec;
-        std::string state = p.running ? (r.status ? r.status->running : "Starting")
-                                      : (r.term_signal     ? "Died"
-                                         : r.exit_code > 0 ? "Failed"
-                                                           : "Stopped");
-        if (r.hung) state = "HUNG";
         long elapsed = static_cast<long>(p.running ? seconds_since(p.started) : p.rec.wall_seconds);
-        int errors = r.status ? r.status->errors : 0;
-        char line[256];
-        std::snprintf(line, sizeof line, "%-8s %-8s iter %3d  errors %3d  %s / %s %s",
-                      r.name.c_str(), state.c_str(), r.current_iteration(), errors,
-                      clock_text(elapsed).c_str(), clock_text(plan_.seconds).c_str(),
-                      bar(static_cast<double>(elapsed) / plan_.seconds, 20).c_str());
-        std::string l = line;
-        if (const auto* f = r.latest_figure()) {
-            char fig[96];
-            std::snprintf(fig, sizeof fig, "  %.2f %s", f->figure.value, f->figure.label().c_str());
-            l += fig;
-        }
-        out.push_back(l);
+        out.push_back(live_line(p.rec, p.running, elapsed, plan_.seconds));
     }
     return out;
-}
-
-// Error lines as they appear (on a terminal too), and in plain mode a line at each change.
-void Harness::plain_changes(Program& p) {
-    auto& r = p.rec;
-    for (; p.shown_error_lines < r.errors.size(); p.shown_error_lines++) {
-        const auto& e = r.errors[p.shown_error_lines];
-        screen_.notice(r.name + ":" + std::to_string(e.elapsed) +
-                       (e.child ? ":child " + std::to_string(e.child) : "") + ": " + e.text);
-    }
-    for (; p.shown_bad_blocks < r.bad_blocks.size(); p.shown_bad_blocks++) {
-        const auto& bb = r.bad_blocks[p.shown_bad_blocks];
-        screen_.notice(r.name + ": bad block " + std::to_string(bb.block) + ": " + bb.diagnosis);
-    }
-    if (screen_.live()) return;
-    if (r.current_iteration() != p.shown_iteration) {
-        p.shown_iteration = r.current_iteration();
-        screen_.notice(r.name + ": iteration " + std::to_string(p.shown_iteration) +
-                       " started at " + std::to_string(r.iterations.back().started) + " s of " +
-                       std::to_string(plan_.seconds));
-    }
-    int errors = r.status ? r.status->errors : 0;
-    if (errors != p.shown_errors) {
-        p.shown_errors = errors;
-        screen_.notice(r.name + ": " + std::to_string(errors) + " error" +
-                       (errors == 1 ? "" : "s") + " counted");
-    }
 }
 
 bool Harness::anything_left() {
@@ -437,7 +329,7 @@ int Harness::run() {
             read_log(p);
             read_status(p);
             check_stall(p);
-            plain_changes(p);
+            plain_changes(p.rec, p.shown, screen_, plan_.seconds);
             if (!p.running && p.hangup_sent && !p.kill_sent && kill(-p.pid, 0) == 0 &&
                 seconds_since(p.hangup_at) > 30) {
                 kill(-p.pid, SIGKILL);
@@ -458,7 +350,7 @@ int Harness::run() {
         read_status(p);
         for (const auto& line : p.reader.finish()) p.rec.feed(line);
         p.rec.finish();
-        plain_changes(p);
+        plain_changes(p.rec, p.shown, screen_, plan_.seconds);
         if (p.log_fd >= 0) close(p.log_fd);
         p.log_fd = -1;
         p.rec.judge();
