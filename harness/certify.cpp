@@ -7,7 +7,7 @@
 //      here with status 2 (cli.h);
 //   2. set-up: the test directory gets its "config" (mode 0600: it may hold the peer's password);
 //   3. start: every program runs with the directory as its only argument, each in a process group
-//      of its own, so a Ctrl-C at the terminal reaches only the harness;
+//      of its own, so a Ctrl-C at the terminal reaches only the harness (supervisor.h);
 //   4. watch: about once a second the harness reads what the logs gained and the status files,
 //      shows them (screen.h), and notices a program that stops making progress; the first Ctrl-C
 //      (or SIGTERM) creates the stop file, the second hangs every program up (SIGHUP), a third
@@ -15,359 +15,39 @@
 //   5. end: when every program and every process they left has ended, the rest of each log is
 //      read, each test is judged, and the summary and the reports are written. Exit status 0
 //      when every test ran its time (or was stopped by the person) without errors, 1 otherwise.
+// `certify prepare usb|cd|dvd` writes and verifies a medium once instead.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <string>
-#include <vector>
 
 #include "cli.h"
 #include "common.h"
 #include "report.h"
-#include "run.h"
 #include "screen.h"
+#include "supervisor.h"
 
 namespace fs = std::filesystem;
 using namespace certify;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point t) {
-    return std::chrono::duration<double>(Clock::now() - t).count();
-}
-
-// How long an iteration of each program may go without a log line or a status change before the
-// harness calls it hung (the write pass, the sync and the verify pass of the disk test log
-// nothing in between; a full disc read logs nothing until its summary).
-int quiet_allowance(const std::string& test) {
-    if (test == "cpu" || test == "memory") return 90;
-    if (test == "graphics") return 120;
-    if (test == "disk" || test == "floppy") return 300;
-    if (test == "network") return 600;
-    return 3600;  // cdrom, penstick
-}
-
-// ---- One program of the run -------------------------------------------------------------------
-
-struct Program {
-    TestRecord rec;
-    std::string path;
-    std::string log_path, status_path, out_path;
-    LogReader reader;
-    int log_fd = -1;
-    pid_t pid = 0;
-    bool running = false;
-    Clock::time_point started;
-    Clock::time_point last_progress;
-    std::string last_status_text;
-    long log_offset = 0;
-    Clock::time_point hangup_at{};
-    bool hangup_sent = false;
-    bool kill_sent = false;
-    Shown shown;  // for the plain lines at each change
-};
-
-class Harness {
-  public:
-    Harness(Plan plan, const Options& opt, std::vector<Program> programs)
-        : plan_(std::move(plan)),
-          opt_(opt),
-          programs_(std::move(programs)),
-          screen_(Screen::stdout_is_live()) {}
-
-    int run();
-
-  private:
-    void start_all();
-    void read_log(Program& p);
-    void read_status(Program& p);
-    void check_stall(Program& p);
-    void reap();
-    void on_interrupt();
-    std::vector<std::string> live_lines() const;
-    bool anything_left();
-
-    Plan plan_;
-    Options opt_;
-    std::vector<Program> programs_;
-    Screen screen_;
-    int sfd_ = -1;
-    int interrupts_ = 0;
-    bool stop_created_ = false;
-    long started_at_ = 0;
-    Clock::time_point start_;
-};
-
-void Harness::start_all() {
-    for (auto& p : programs_) {
-        pid_t pid = fork();
-        if (pid < 0) setup_error("cannot start " + p.path + ": " + std::strerror(errno));
-        if (pid == 0) {
-            // The program gets a process group of its own: the terminal's Ctrl-C is the
-            // harness's to handle. Signals back to their defaults, nothing blocked.
-            setpgid(0, 0);
-            sigset_t none;
-            sigemptyset(&none);
-            sigprocmask(SIG_SETMASK, &none, nullptr);
-            signal(SIGPIPE, SIG_DFL);
-            int in = open("/dev/null", O_RDONLY);
-            int out = open(p.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
-            if (in >= 0) dup2(in, 0);
-            if (out >= 0) {
-                dup2(out, 1);
-                dup2(out, 2);
-            }
-            const char* argv[] = {p.path.c_str(), plan_.dir.c_str(), nullptr};
-            execv(p.path.c_str(), const_cast<char* const*>(argv));
-            _exit(127);
-        }
-        setpgid(pid, pid);  // also here, so the group exists before any signal is sent to it
-        p.pid = pid;
-        p.rec.pid = pid;
-        p.running = true;
-        p.started = p.last_progress = Clock::now();
-        screen_.notice(p.rec.name + ": started (pid " + std::to_string(pid) + ")");
-    }
-}
-
-void Harness::read_log(Program& p) {
-    if (p.log_fd < 0) {
-        p.log_fd = open(p.log_path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (p.log_fd < 0) return;
-    }
-    char buf[65536];
-    bool grew = false;
-    for (;;) {
-        ssize_t n = pread(p.log_fd, buf, sizeof buf, p.log_offset);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        p.log_offset += n;
-        grew = true;
-        for (const auto& line : p.reader.feed(std::string_view(buf, static_cast<size_t>(n))))
-            p.rec.feed(line);
-    }
-    if (grew) p.last_progress = Clock::now();
-}
-
-void Harness::read_status(Program& p) {
-    auto text = read_small_file(p.status_path);
-    if (!text || *text == p.last_status_text) return;
-    p.last_status_text = *text;
-    if (auto st = parse_status_text(*text)) {
-        p.rec.status = st;
-        p.last_progress = Clock::now();
-    }
-}
-
-// A program alive but silent far longer than its iterations allow is hung: it is reported as
-// such, hung up, and killed with what it left behind if the hang-up does not end it.
-void Harness::check_stall(Program& p) {
-    if (!p.running) return;
-    if (p.rec.hung && !p.kill_sent && seconds_since(p.hangup_at) > 30) {
-        screen_.notice(p.rec.name + ": still running 30 s after the hang-up; killing it");
-        kill(-p.pid, SIGKILL);
-        p.kill_sent = true;
-        p.rec.killed_by_harness = true;
-        return;
-    }
-    if (p.rec.hung) return;
-    double longest = 0;
-    for (const auto& it : p.rec.iterations)
-        if (it.ended >= 0) longest = std::max(longest, static_cast<double>(it.ended - it.started));
-    double expected = std::max<double>(quiet_allowance(p.rec.name), longest);
-    double limit = opt_.stall > 0 ? opt_.stall : std::max(3 * expected, expected + 120);
-    double quiet = seconds_since(p.last_progress);
-    if (quiet <= limit) return;
-    p.rec.hung = true;
-    p.rec.hung_seconds = static_cast<long>(quiet);
-    screen_.notice(p.rec.name + ": HUNG: no log line and no status change for " +
-                   std::to_string(p.rec.hung_seconds) + " s; hanging it up");
-    kill(p.pid, SIGHUP);
-    p.hangup_at = Clock::now();
-    p.hangup_sent = true;
-}
-
-void Harness::reap() {
-    for (;;) {
-        int status = 0;
-        pid_t pid = waitpid(-1, &status, WNOHANG);
-        if (pid <= 0) return;
-        for (auto& p : programs_) {
-            if (p.pid != pid || !p.running) continue;
-            p.running = false;
-            p.rec.wall_seconds = seconds_since(p.started);
-            if (WIFSIGNALED(status)) {
-                p.rec.term_signal = WTERMSIG(status);
-                screen_.notice(
-                    p.rec.name + ": DIED on signal " + std::to_string(p.rec.term_signal) + " (" +
-                    (sigdescr_np(p.rec.term_signal) ? sigdescr_np(p.rec.term_signal) : "?") + ")");
-            } else {
-                p.rec.exit_code = WEXITSTATUS(status);
-                if (p.rec.exit_code != 0)
-                    screen_.notice(p.rec.name + ": exited with status " +
-                                   std::to_string(p.rec.exit_code) +
-                                   (p.rec.exit_code == 127 ? " (could not be started)" : "") +
-                                   ", see " + p.out_path);
-            }
-            // Children the program left behind (it died before it could hang them up) end too.
-            if (kill(-p.pid, 0) == 0) {
-                screen_.notice(p.rec.name +
-                               ": its child processes are still running; hanging them up");
-                kill(-p.pid, SIGHUP);
-                p.hangup_at = Clock::now();
-                p.hangup_sent = true;
-            }
-        }
-    }
-}
-
-void Harness::on_interrupt() {
-    interrupts_++;
-    if (interrupts_ == 1) {
-        std::string stop = plan_.dir + "/stop";
-        int fd = open(stop.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-        if (fd >= 0) close(fd);
-        stop_created_ = fd >= 0;
-        for (auto& p : programs_) p.rec.stop_file_by_harness = stop_created_;
-        screen_.notice(
-            fd >= 0
-                ? "certify: stop requested: created " + stop +
-                      "; the tests end after their current iteration (Ctrl-C again hangs them up)"
-                : "certify: cannot create " + stop + ": " + std::strerror(errno) +
-                      " (Ctrl-C again hangs the tests up)");
-    } else if (interrupts_ == 2) {
-        screen_.notice("certify: hanging up every program (SIGHUP); Ctrl-C once more kills them");
-        for (auto& p : programs_) {
-            if (!p.running) continue;
-            kill(p.pid, SIGHUP);
-            p.rec.hung_up_by_harness = true;
-            p.hangup_sent = true;
-            p.hangup_at = Clock::now();
-        }
-    } else {
-        screen_.notice("certify: killing every program (SIGKILL)");
-        for (auto& p : programs_) {
-            if (kill(-p.pid, 0) != 0) continue;
-            kill(-p.pid, SIGKILL);
-            p.rec.killed_by_harness = true;
-            p.kill_sent = true;
-        }
-    }
-}
-
-std::vector<std::string> Harness::live_lines() const {
-    std::vector<std::string> out;
-    for (const auto& p : programs_) {
-        long elapsed = static_cast<long>(p.running ? seconds_since(p.started) : p.rec.wall_seconds);
-        out.push_back(live_line(p.rec, p.running, elapsed, plan_.seconds));
-    }
-    return out;
-}
-
-bool Harness::anything_left() {
-    for (const auto& p : programs_)
-        if (p.running) return true;
-    // Processes the programs left behind are the harness's to wait for too: it is their
-    // subreaper. 0: some still run; a pid: one just ended, look again; -1: none is left.
-    int status;
-    return waitpid(-1, &status, WNOHANG) >= 0;
-}
-
-int Harness::run() {
-    started_at_ = time(nullptr);
-    start_ = Clock::now();
-    prctl(PR_SET_CHILD_SUBREAPER, 1);
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGHUP);
-    sigaddset(&set, SIGCHLD);
-    sigprocmask(SIG_BLOCK, &set, nullptr);
-    sfd_ = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
-    signal(SIGPIPE, SIG_IGN);
-
-    screen_.notice("certify: " + std::to_string(programs_.size()) + " test" +
-                   (programs_.size() == 1 ? "" : "s") + " for " + plan_.time_label + " (" +
-                   plan_.mode + ") in " + plan_.dir);
-    start_all();
-    auto next_tick = Clock::now();
-    while (anything_left()) {
-        int wait_ms = static_cast<int>(std::max<long>(
-            0, std::chrono::duration_cast<std::chrono::milliseconds>(next_tick - Clock::now())
-                   .count()));
-        pollfd pfd{sfd_, POLLIN, 0};
-        if (poll(&pfd, 1, wait_ms) > 0) {
-            signalfd_siginfo si;
-            while (read(sfd_, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
-                if (si.ssi_signo == SIGINT || si.ssi_signo == SIGTERM) on_interrupt();
-                // The terminal went away: the programs, in groups of their own, would not hear
-                // of it; they are hung up as by a second Ctrl-C.
-                if (si.ssi_signo == SIGHUP && interrupts_ < 2) {
-                    interrupts_ = 1;
-                    on_interrupt();
-                }
-            }
-            reap();
-        }
-        if (Clock::now() < next_tick) continue;
-        next_tick = Clock::now() + std::chrono::seconds(1);
-        reap();
-        for (auto& p : programs_) {
-            read_log(p);
-            read_status(p);
-            check_stall(p);
-            plain_changes(p.rec, p.shown, screen_, plan_.seconds);
-            if (!p.running && p.hangup_sent && !p.kill_sent && kill(-p.pid, 0) == 0 &&
-                seconds_since(p.hangup_at) > 30) {
-                kill(-p.pid, SIGKILL);
-                p.kill_sent = true;
-            }
-        }
-        screen_.draw(live_lines());
-    }
-
-    // Every process has ended: the logs are complete now.
-    RunResult result;
-    result.plan = plan_;
-    result.started_at = started_at_;
-    result.ended_at = time(nullptr);
-    result.interrupts = interrupts_;
-    for (auto& p : programs_) {
-        read_log(p);
-        read_status(p);
-        for (const auto& line : p.reader.finish()) p.rec.feed(line);
-        p.rec.finish();
-        plain_changes(p.rec, p.shown, screen_, plan_.seconds);
-        if (p.log_fd >= 0) close(p.log_fd);
-        p.log_fd = -1;
-        p.rec.judge();
-        if (!screen_.live())
-            screen_.notice(p.rec.name + ": stopped: " + p.rec.how_stopped + ", " +
-                           std::to_string(p.rec.errors_counted) + " errors, " + p.rec.verdict);
-        result.tests.push_back(p.rec);
-    }
-    screen_.draw(live_lines());
-    result.exit_status = run_exit_status(result.tests);
+// The summary table, the reports asked for and where the logs are; the exit status of the run.
+int report(const RunResult& result, const Options& opt) {
     std::string table = "\n" + summary_table(result);
     std::fwrite(table.data(), 1, table.size(), stdout);
     int status = result.exit_status;
     struct Out {
         const std::string& path;
         std::string (*make)(const RunResult&);
-    } outs[] = {{opt_.json, to_json}, {opt_.junit, to_junit}, {opt_.html, to_html}};
+    } outs[] = {{opt.json, to_json}, {opt.junit, to_junit}, {opt.html, to_html}};
     for (const auto& o : outs) {
         if (o.path.empty()) continue;
         if (!write_file(o.path, o.make(result), 0644)) {
@@ -378,7 +58,7 @@ int Harness::run() {
             std::printf("report: %s\n", o.path.c_str());
         }
     }
-    std::printf("logs: %s\n", plan_.dir.c_str());
+    std::printf("logs: %s\n", result.plan.dir.c_str());
     std::fflush(stdout);
     return status;
 }
@@ -557,17 +237,6 @@ int main(int argc, char** argv) {
     write_config(plan);
     for (const auto& n : notes) std::printf("%s\n", n.c_str());
 
-    std::vector<Program> programs;
-    for (const auto& t : plan.tests) {
-        Program p;
-        p.rec.name = t;
-        p.reader = LogReader(t);
-        p.path = programs_dir + "/" + t;
-        p.log_path = plan.dir + "/" + t + ".log";
-        p.status_path = plan.dir + "/" + t + ".status";
-        p.out_path = plan.dir + "/" + t + ".out";
-        programs.push_back(std::move(p));
-    }
-    Harness harness(plan, opt, std::move(programs));
-    return harness.run();
+    Supervisor supervisor(plan, programs_dir, opt.stall);
+    return report(supervisor.run(), opt);
 }
