@@ -135,7 +135,8 @@ int prepare(const Options& opt, const std::string& programs_dir) {
         setup_error(std::string(m.program) + " is not built (looked in " + programs_dir + ")");
     std::string dir = opt.dir.empty() ? "." : opt.dir;
     ensure_config(opt, dir, m);
-    return run_pass(path, dir, m.program);
+    // The program runs inside `dir`: a path relative to here would name another file there.
+    return run_pass(fs::absolute(path).string(), dir, m.program);
 }
 
 void PassOutput::feed(std::string_view bytes) {
