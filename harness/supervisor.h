@@ -35,9 +35,10 @@ struct SpawnSpec {
 };
 
 // Starts the program in a process group of its own (made on both sides of the fork, so it exists
-// before any signal is sent to it), with no signal blocked, SIGPIPE at its default, standard input
-// from /dev/null and no other descriptor of certify's. Returns its pid, or -1 with errno set when
-// it cannot fork. A program that cannot be run (or a `dir` it cannot enter) ends with status 127.
+// before any signal is sent to it), with no signal blocked, SIGPIPE at its default and standard
+// input from /dev/null. The caller opens its own descriptors close-on-exec (`out_fd` too): the
+// program then gets none of them beyond 0, 1 and 2. Returns its pid, or -1 with errno set when it
+// cannot fork. A program that cannot be run (or a `dir` it cannot enter) ends with status 127.
 pid_t spawn(const SpawnSpec& spec);
 
 using Clock = std::chrono::steady_clock;
