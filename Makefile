@@ -40,7 +40,7 @@ build-sanitize:
 check-sanitize: build-sanitize
 	PYTHONPATH=$(CURDIR)/tests/support PYTEST_ADDOPTS="-p velk_sanitized" \
 	  VELK_SANITIZED=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  $(CTEST) $(SAN_BUILD) -L sanitize $(CTEST_FLAGS) -j $(JOBS)
+	  $(CTEST) $(SAN_BUILD) -L '^(unit|fuzz|sanitize)$$' $(CTEST_FLAGS) -j $(JOBS)
 
 # The libFuzzer programs (clang); run them with tests/fuzz/run.sh SECONDS [name...].
 fuzz:

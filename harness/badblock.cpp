@@ -137,6 +137,81 @@ std::vector<std::string> record_runs(const BadBlock& bb) {
     return out;
 }
 
+namespace {
+
+// Several sources, none holding three quarters: the pieces in the order of the dump.
+std::string describe_mixed(const BadBlock& bb) {
+    std::string pieces;
+    int shown = 0;
+    size_t i = 0;
+    while (i < bb.records.size() && shown < 4) {
+        size_t j = i;
+        auto key = std::make_pair(bb.records[i].file, source_of(bb.records[i]));
+        while (j + 1 < bb.records.size() &&
+               std::make_pair(bb.records[j + 1].file, source_of(bb.records[j + 1])) == key &&
+               bb.records[j + 1].position == bb.records[j].position + kRecord)
+            j++;
+        char piece[160];
+        std::snprintf(piece, sizeof piece, "%sbytes %d-%d from %s", shown ? ", " : "",
+                      bb.records[i].position, bb.records[j].position + kRecord - 1,
+                      place(key.first, key.second + bb.records[i].position).c_str());
+        pieces += piece;
+        shown++;
+        i = j + 1;
+    }
+    if (i < bb.records.size()) pieces += ", ...";
+    return "pieces from several places: " + pieces;
+}
+
+// The right block (of `file`, at `addr`): fills bb.changes and tells the first of them.
+std::string describe_changed(BadBlock& bb, unsigned file, long long addr) {
+    std::string expected = pattern_block(file, static_cast<unsigned>(addr / kBlockSize));
+    const int size = static_cast<int>(bb.bytes.size());
+    for (int i = 0; i < size && i < kBlockSize; i++) {
+        if (bb.bytes[i] != expected[i])
+            bb.changes.push_back({i, static_cast<unsigned char>(expected[i]),
+                                  static_cast<unsigned char>(bb.bytes[i])});
+    }
+    if (bb.changes.empty()) return "the right block, every byte shown as expected";
+    char line[320];
+    std::snprintf(line, sizeof line, "the right block (%s) with %zu byte%s changed",
+                  place(file, addr).c_str(), bb.changes.size(), bb.changes.size() == 1 ? "" : "s");
+    std::string what = line;
+    for (size_t i = 0; i < bb.changes.size() && i < 3; i++) {
+        const auto& c = bb.changes[i];
+        std::snprintf(line, sizeof line, "%s offset 0x%03X holds %s for %s", i == 0 ? ":" : ",",
+                      c.position, printable(c.found).c_str(), printable(c.expected).c_str());
+        what += line;
+    }
+    if (bb.changes.size() > 3) what += ", ...";
+    return what;
+}
+
+// Whole pattern records from the wrong place: another file, another block, or shifted.
+std::string describe_misplaced(BadBlock& bb, unsigned file, long long addr, unsigned want_file,
+                               long long want_addr) {
+    char line[320];
+    long long delta = addr - want_addr;
+    if (file != want_file) {
+        bb.kind = "other-file";
+        std::snprintf(line, sizeof line, "another file's pattern: %s, not of file %u",
+                      place(file, addr).c_str(), want_file);
+    } else if (delta % kBlockSize == 0) {
+        bb.kind = "moved";
+        long long n = delta / kBlockSize;
+        std::snprintf(line, sizeof line, "a whole block from another place: %s, %lld block%s %s",
+                      place(file, addr).c_str(), n < 0 ? -n : n, (n == 1 || n == -1) ? "" : "s",
+                      n < 0 ? "before" : "after");
+    } else {
+        bb.kind = "shifted";
+        std::snprintf(line, sizeof line, "the data shifted by %lld bytes: the block starts at %s",
+                      delta, place(file, addr).c_str());
+    }
+    return line;
+}
+
+}  // namespace
+
 BadBlock decode_bad_block(std::string_view bytes, int block, int expected_file) {
     BadBlock bb;
     bb.block = block;
@@ -148,9 +223,9 @@ BadBlock decode_bad_block(std::string_view bytes, int block, int expected_file) 
         static_cast<long long>(static_cast<unsigned>(block < 0 ? 0 : block) % 10000000) *
         kBlockSize;
     const int size = static_cast<int>(bb.bytes.size());
-    char line[320];
     std::string cut;
     if (size < kBlockSize) {
+        char line[64];
         std::snprintf(line, sizeof line, "; only %d bytes shown (a zero byte follows)", size);
         cut = line;
     }
@@ -170,83 +245,16 @@ BadBlock decode_bad_block(std::string_view bytes, int block, int expected_file) 
     int main_bytes = main_group->second * kRecord;
 
     if (main_bytes * 4 < covered * 3) {
-        // Several sources, none holding three quarters: list the pieces in the order of the dump.
-        {
-            bb.kind = "mixed";
-            std::string pieces;
-            int shown = 0;
-            size_t i = 0;
-            while (i < bb.records.size() && shown < 4) {
-                size_t j = i;
-                auto key = std::make_pair(bb.records[i].file, source_of(bb.records[i]));
-                while (j + 1 < bb.records.size() &&
-                       std::make_pair(bb.records[j + 1].file, source_of(bb.records[j + 1])) ==
-                           key &&
-                       bb.records[j + 1].position == bb.records[j].position + kRecord)
-                    j++;
-                char piece[160];
-                std::snprintf(piece, sizeof piece, "%sbytes %d-%d from %s", shown ? ", " : "",
-                              bb.records[i].position, bb.records[j].position + kRecord - 1,
-                              place(key.first, key.second + bb.records[i].position).c_str());
-                pieces += piece;
-                shown++;
-                i = j + 1;
-            }
-            if (i < bb.records.size()) pieces += ", ...";
-            bb.diagnosis = "pieces from several places: " + pieces + cut;
-            return bb;
-        }
-    }
-
-    if (file == want_file && addr == want_addr) {
-        std::string expected =
-            pattern_block(want_file, static_cast<unsigned>(want_addr / kBlockSize));
-        for (int i = 0; i < size && i < kBlockSize; i++) {
-            if (bb.bytes[i] != expected[i])
-                bb.changes.push_back({i, static_cast<unsigned char>(expected[i]),
-                                      static_cast<unsigned char>(bb.bytes[i])});
-        }
+        bb.kind = "mixed";
+        bb.diagnosis = describe_mixed(bb) + cut;
+    } else if (file == want_file && addr == want_addr) {
         bb.kind = "changed";
-        std::string what;
-        if (bb.changes.empty()) {
-            what = "the right block, every byte shown as expected";
-        } else {
-            std::snprintf(line, sizeof line, "the right block (%s) with %zu byte%s changed",
-                          place(file, addr).c_str(), bb.changes.size(),
-                          bb.changes.size() == 1 ? "" : "s");
-            what = line;
-            for (size_t i = 0; i < bb.changes.size() && i < 3; i++) {
-                const auto& c = bb.changes[i];
-                std::snprintf(line, sizeof line, "%s offset 0x%03X holds %s for %s",
-                              i == 0 ? ":" : ",", c.position, printable(c.found).c_str(),
-                              printable(c.expected).c_str());
-                what += line;
-            }
-            if (bb.changes.size() > 3) what += ", ...";
-        }
-        bb.diagnosis = what + cut;
-        return bb;
-    }
-
-    long long delta = addr - want_addr;
-    if (file != want_file) {
-        bb.kind = "other-file";
-        std::snprintf(line, sizeof line, "another file's pattern: %s, not of file %u",
-                      place(file, addr).c_str(), want_file);
-    } else if (delta % kBlockSize == 0) {
-        bb.kind = "moved";
-        long long n = delta / kBlockSize;
-        std::snprintf(line, sizeof line, "a whole block from another place: %s, %lld block%s %s",
-                      place(file, addr).c_str(), n < 0 ? -n : n, (n == 1 || n == -1) ? "" : "s",
-                      n < 0 ? "before" : "after");
+        bb.diagnosis = describe_changed(bb, want_file, want_addr) + cut;
     } else {
-        bb.kind = "shifted";
-        std::snprintf(line, sizeof line, "the data shifted by %lld bytes: the block starts at %s",
-                      delta, place(file, addr).c_str());
+        bb.diagnosis = describe_misplaced(bb, file, addr, want_file, want_addr);
+        if (groups.size() > 1) bb.diagnosis += " (some records from elsewhere)";
+        bb.diagnosis += cut;
     }
-    bb.diagnosis = line;
-    if (groups.size() > 1) bb.diagnosis += " (some records from elsewhere)";
-    bb.diagnosis += cut;
     return bb;
 }
 

@@ -103,8 +103,115 @@ std::string summary_table(const RunResult& run) {
     return os.str();
 }
 
+namespace {
+
+using nlohmann::ordered_json;
+
+ordered_json plan_json(const Plan& plan) {
+    ordered_json j;
+    j["tests"] = plan.tests;
+    j["time"] = plan.time_label;
+    j["seconds"] = plan.seconds;
+    j["mode"] = plan.mode;
+    j["errormax"] = plan.errormax;
+    j["dir"] = plan.dir;
+    j["peer"] = plan.peer;
+    j["user"] = plan.user;
+    j["password_file"] = plan.password_file;
+    j["binpath"] = plan.binpath;
+    j["cdpattern"] = plan.cdpattern;
+    j["cddevice"] = plan.cddevice;
+    j["usbdevice"] = plan.usbdevice;
+    return j;
+}
+
+// An iteration with the figures logged during it.
+ordered_json iteration_json(const TestRecord& t, const IterationRecord& it) {
+    ordered_json ji;
+    ji["number"] = it.number;
+    ji["started"] = it.started;
+    ji["ended"] = it.ended >= 0 ? ordered_json(it.ended) : ordered_json(nullptr);
+    ji["figures"] = ordered_json::array();
+    for (const auto& s : t.figures) {
+        if (s.iteration != it.number) continue;
+        ordered_json jf;
+        jf["label"] = s.figure.label();
+        jf["value"] = s.figure.value;
+        jf["unit"] = s.figure.unit;
+        jf["child"] = s.child;
+        jf["elapsed"] = s.elapsed;
+        if (s.figure.blocks >= 0) {
+            jf["blocks"] = s.figure.blocks;
+            jf["seconds"] = s.figure.seconds;
+        }
+        ji["figures"].push_back(jf);
+    }
+    return ji;
+}
+
+ordered_json bad_block_json(const BadBlock& bb) {
+    ordered_json jb;
+    jb["block"] = bb.block;
+    jb["child"] = bb.child;
+    jb["elapsed"] = bb.elapsed;
+    jb["expected_file"] = bb.expected_file;
+    jb["kind"] = bb.kind;
+    jb["diagnosis"] = bb.diagnosis;
+    jb["bytes_shown"] = bb.bytes.size();
+    jb["complete"] = bb.complete;
+    jb["runs"] = record_runs(bb);
+    jb["records"] = ordered_json::array();
+    for (const auto& r : bb.records)
+        jb["records"].push_back(
+            {{"position", r.position}, {"file", r.file}, {"block", r.block}, {"offset", r.offset}});
+    jb["changes"] = ordered_json::array();
+    for (const auto& c : bb.changes)
+        jb["changes"].push_back(
+            {{"position", c.position}, {"expected", c.expected}, {"found", c.found}});
+    return jb;
+}
+
+ordered_json test_json(const TestRecord& t) {
+    ordered_json jt;
+    jt["name"] = t.name;
+    jt["verdict"] = t.verdict;
+    jt["how_stopped"] = t.how_stopped;
+    jt["errors"] = t.errors_counted;
+    jt["errors_logged"] = t.errors_logged;
+    jt["exit_code"] = t.exit_code;
+    jt["signal"] = t.term_signal;
+    jt["wall_seconds"] = std::round(t.wall_seconds * 10) / 10;
+    if (t.status) {
+        jt["status"] = {{"running", t.status->running},
+                        {"iteration", t.status->iteration},
+                        {"errors", t.status->errors},
+                        {"pid", t.status->pid},
+                        {"elapsed", t.status->elapsed}};
+    }
+    jt["iterations"] = ordered_json::array();
+    for (const auto& it : t.iterations) jt["iterations"].push_back(iteration_json(t, it));
+    jt["figures"] = ordered_json::array();
+    for (const auto& st : t.figure_stats())
+        jt["figures"].push_back({{"label", st.label},
+                                 {"count", st.count},
+                                 {"min", st.min},
+                                 {"median", st.median},
+                                 {"max", st.max}});
+    jt["error_lines"] = ordered_json::array();
+    for (const auto& e : t.errors)
+        jt["error_lines"].push_back({{"elapsed", e.elapsed},
+                                     {"child", e.child},
+                                     {"iteration", e.iteration},
+                                     {"text", e.text}});
+    jt["bad_blocks_seen"] = t.bad_blocks_seen;
+    jt["bad_blocks"] = ordered_json::array();
+    for (const auto& bb : t.bad_blocks) jt["bad_blocks"].push_back(bad_block_json(bb));
+    return jt;
+}
+
+}  // namespace
+
 std::string to_json(const RunResult& run) {
-    using nlohmann::ordered_json;
     ordered_json doc;
     doc["tool"] = "certify";
     doc["host"] = run.plan.hostname;
@@ -113,102 +220,9 @@ std::string to_json(const RunResult& run) {
     doc["seconds"] = run.ended_at - run.started_at;
     doc["exit_status"] = run.exit_status;
     doc["interrupts"] = run.interrupts;
-    ordered_json plan;
-    plan["tests"] = run.plan.tests;
-    plan["time"] = run.plan.time_label;
-    plan["seconds"] = run.plan.seconds;
-    plan["mode"] = run.plan.mode;
-    plan["errormax"] = run.plan.errormax;
-    plan["dir"] = run.plan.dir;
-    plan["peer"] = run.plan.peer;
-    plan["user"] = run.plan.user;
-    plan["password_file"] = run.plan.password_file;
-    plan["binpath"] = run.plan.binpath;
-    plan["cdpattern"] = run.plan.cdpattern;
-    plan["cddevice"] = run.plan.cddevice;
-    plan["usbdevice"] = run.plan.usbdevice;
-    doc["plan"] = plan;
+    doc["plan"] = plan_json(run.plan);
     doc["tests"] = ordered_json::array();
-    for (const auto& t : run.tests) {
-        ordered_json jt;
-        jt["name"] = t.name;
-        jt["verdict"] = t.verdict;
-        jt["how_stopped"] = t.how_stopped;
-        jt["errors"] = t.errors_counted;
-        jt["errors_logged"] = t.errors_logged;
-        jt["exit_code"] = t.exit_code;
-        jt["signal"] = t.term_signal;
-        jt["wall_seconds"] = std::round(t.wall_seconds * 10) / 10;
-        if (t.status) {
-            jt["status"] = {{"running", t.status->running},
-                            {"iteration", t.status->iteration},
-                            {"errors", t.status->errors},
-                            {"pid", t.status->pid},
-                            {"elapsed", t.status->elapsed}};
-        }
-        jt["iterations"] = ordered_json::array();
-        for (const auto& it : t.iterations) {
-            ordered_json ji;
-            ji["number"] = it.number;
-            ji["started"] = it.started;
-            ji["ended"] = it.ended >= 0 ? ordered_json(it.ended) : ordered_json(nullptr);
-            ji["figures"] = ordered_json::array();
-            for (const auto& s : t.figures) {
-                if (s.iteration != it.number) continue;
-                ordered_json jf;
-                jf["label"] = s.figure.label();
-                jf["value"] = s.figure.value;
-                jf["unit"] = s.figure.unit;
-                jf["child"] = s.child;
-                jf["elapsed"] = s.elapsed;
-                if (s.figure.blocks >= 0) {
-                    jf["blocks"] = s.figure.blocks;
-                    jf["seconds"] = s.figure.seconds;
-                }
-                ji["figures"].push_back(jf);
-            }
-            jt["iterations"].push_back(ji);
-        }
-        jt["figures"] = ordered_json::array();
-        for (const auto& st : t.figure_stats())
-            jt["figures"].push_back({{"label", st.label},
-                                     {"count", st.count},
-                                     {"min", st.min},
-                                     {"median", st.median},
-                                     {"max", st.max}});
-        jt["error_lines"] = ordered_json::array();
-        for (const auto& e : t.errors)
-            jt["error_lines"].push_back({{"elapsed", e.elapsed},
-                                         {"child", e.child},
-                                         {"iteration", e.iteration},
-                                         {"text", e.text}});
-        jt["bad_blocks_seen"] = t.bad_blocks_seen;
-        jt["bad_blocks"] = ordered_json::array();
-        for (const auto& bb : t.bad_blocks) {
-            ordered_json jb;
-            jb["block"] = bb.block;
-            jb["child"] = bb.child;
-            jb["elapsed"] = bb.elapsed;
-            jb["expected_file"] = bb.expected_file;
-            jb["kind"] = bb.kind;
-            jb["diagnosis"] = bb.diagnosis;
-            jb["bytes_shown"] = bb.bytes.size();
-            jb["complete"] = bb.complete;
-            jb["runs"] = record_runs(bb);
-            jb["records"] = ordered_json::array();
-            for (const auto& r : bb.records)
-                jb["records"].push_back({{"position", r.position},
-                                         {"file", r.file},
-                                         {"block", r.block},
-                                         {"offset", r.offset}});
-            jb["changes"] = ordered_json::array();
-            for (const auto& c : bb.changes)
-                jb["changes"].push_back(
-                    {{"position", c.position}, {"expected", c.expected}, {"found", c.found}});
-            jt["bad_blocks"].push_back(jb);
-        }
-        doc["tests"].push_back(jt);
-    }
+    for (const auto& t : run.tests) doc["tests"].push_back(test_json(t));
     return doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 

@@ -19,46 +19,6 @@ bool is_known_test(const std::string& name) {
     return std::find(t.begin(), t.end(), name) != t.end();
 }
 
-std::string check_plan_values(const Plan& plan) {
-    struct Field {
-        const char* option;
-        const std::string* value;
-        size_t max;
-    } fields[] = {{"--peer", &plan.peer, 127},
-                  {"--user", &plan.user, 127},
-                  {"--password-file", &plan.password, 127},
-                  {"--binpath", &plan.binpath, 255},
-                  {"--usbdevice", &plan.usbdevice, 127},
-                  {"--cddevice", &plan.cddevice, 127}};
-    for (const auto& f : fields) {
-        if (f.value->find_first_of("\r\n") != std::string::npos)
-            return std::string(f.option) + ": the value may not hold a line break";
-        if (f.value->find('\0') != std::string::npos)
-            return std::string(f.option) + ": the value may not hold a zero byte";
-        if (f.value->size() > f.max)
-            return std::string(f.option) + ": the value is longer than " + std::to_string(f.max) +
-                   " characters";
-    }
-    return "";
-}
-
-std::string config_text(const Plan& plan, const std::vector<std::string>& extra_tests) {
-    std::string out;
-    out += "config:runtime:" + plan.time_label + "\n";
-    out += "config:errormax:" + std::to_string(plan.errormax) + "\n";
-    out += "config:netmachine:" + plan.peer + "\n";
-    out += "config:ftpuser:" + plan.user + "\n";
-    out += "config:ftppass:" + plan.password + "\n";
-    out += "config:binpath:" + plan.binpath + "\n";
-    out += "config:cdpattern:" + std::to_string(plan.cdpattern) + "\n";
-    out += "config:cddevice:" + plan.cddevice + "\n";
-    out += "config:usbdevice:" + plan.usbdevice + "\n";
-    const char* mode = plan.mode == "gentle" ? "Gentle" : "Hard";
-    for (const auto& t : plan.tests) out += "test:" + t + ":Enabled:" + mode + "\n";
-    for (const auto& t : extra_tests) out += "test:" + t + ":Enabled:" + mode + "\n";
-    return out;
-}
-
 namespace {
 
 bool starts_with(const std::string& s, std::string_view p) {

@@ -1,6 +1,6 @@
-// The harness's picture of a run: the plan it was given (and the "config" it writes from it), and
-// for each test what its log, status file and process told: iterations, figures, error lines,
-// decoded bad blocks, how it stopped and the verdict.
+// The harness's picture of a run: the plan it was given (cli.h writes its "config"), and for each
+// test what its log, status file and process told: iterations, figures, error lines, decoded bad
+// blocks, how it stopped and the verdict.
 #pragma once
 
 #include <optional>
@@ -31,14 +31,6 @@ struct Plan {
     std::string cddevice = "auto";
     std::string hostname;
 };
-
-// Checks the values that go into the configuration file; returns an error text or "".
-// A value may hold no newline (it would start a line of its own) and must fit its field.
-std::string check_plan_values(const Plan& plan);
-
-// The configuration file for the plan: every key the programs read, and one test line per test
-// of the plan (plus `extra_tests`, for the single-pass programs' lines).
-std::string config_text(const Plan& plan, const std::vector<std::string>& extra_tests = {});
 
 struct ErrorLine {
     long elapsed = 0;

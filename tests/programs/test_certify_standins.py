@@ -195,6 +195,15 @@ def test_prepare_usb(tmp_path, lines, code, status, words):
         assert proc.stdout.count(" percent complete") == 2 * 11
 
 
+def test_prepare_with_folders_relative_to_where_certify_runs(tmp_path):
+    """The program is found in --programs as named there, though it runs inside --dir."""
+    standins(tmp_path / "bin", {"penwriter": {"stdout": GOOD_STICK, "exit": 0}})
+    (tmp_path / "stick").mkdir()
+    proc = run_certify(["prepare", "usb", "--dir", "stick", "--programs", "bin"], cwd=tmp_path)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert "penwriter PASS" in proc.stdout
+
+
 def test_sigterm_asks_for_a_stop_like_ctrl_c(tmp_path):
     programs = standins(tmp_path / "bin", {"disk": {"iteration_seconds": 1}})
     directory = tmp_path / "t"

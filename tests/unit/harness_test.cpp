@@ -6,6 +6,7 @@
 #include <pugixml.hpp>
 
 #include "badblock.h"
+#include "cli.h"
 #include "logread.h"
 #include "report.h"
 #include "run.h"

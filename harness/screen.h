@@ -1,0 +1,59 @@
+// The live view of a run on the person's terminal: a block of one line per test, redrawn in place
+// about once a second, with notices (a test started, died, hung, an error line, a decoded bad
+// block) printed above it. When standard output is not a terminal the same notices come as plain
+// lines, with a line at each new iteration and each change of a test's error count.
+//
+// The caller owns the test records; it hands each draw the lines to show and keeps, per test, the
+// Shown counters that tell what has been shown already. Everything shown goes through plain_text.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "run.h"
+
+namespace certify {
+
+class Screen {
+  public:
+    explicit Screen(bool live) : live_(live) {}
+    // Live when standard output is a terminal that can move its cursor.
+    static bool stdout_is_live();
+    bool live() const { return live_; }
+
+    // A line for the person: above the live block on a terminal, a plain line otherwise.
+    void notice(const std::string& text);
+
+    // Redraws the block of test lines in place, with the notices gathered since the last draw.
+    void draw(const std::vector<std::string>& lines);
+
+  private:
+    bool live_;
+    int drawn_ = 0;
+    std::string pending_;
+};
+
+// "h:mm:ss" of a number of seconds (negative: 0).
+std::string clock_text(long seconds);
+
+// "[####----]" of `width` characters, `fraction` (held to 0..1) of them full.
+std::string bar(double fraction, int width);
+
+// One test's line of the live block: its state, iteration, errors, time run out of the plan's,
+// and its latest figure. `running` says whether its process still runs, `elapsed` how long it has.
+std::string live_line(const TestRecord& r, bool running, long elapsed, int plan_seconds);
+
+// What the plain lines of a test have told so far.
+struct Shown {
+    int iteration = 0;
+    int errors = 0;
+    size_t error_lines = 0;
+    size_t bad_blocks = 0;
+};
+
+// Error lines and decoded bad blocks as they appear (on a terminal too), and in plain mode a line
+// at each new iteration and each new error count.
+void plain_changes(const TestRecord& r, Shown& shown, Screen& screen, int plan_seconds);
+
+}  // namespace certify
