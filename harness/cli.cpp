@@ -12,8 +12,10 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 
 #include "common.h"
+#include "config.h"
 
 namespace fs = std::filesystem;
 
@@ -209,40 +211,54 @@ std::string read_password_file(const std::string& path) {
     return pw;
 }
 
+namespace {
+
+// Where the value of each configuration key comes from in the plan, and the option that sets it.
+// The keys themselves, their order and their fields' sizes are the library's (config_keys).
+struct PlanKey {
+    const char* key;
+    const char* option;
+    std::string (*value)(const Plan&);
+};
+const PlanKey plan_keys[] = {
+    {"config:runtime:", "--time", [](const Plan& p) { return p.time_label; }},
+    {"config:errormax:", "--errormax", [](const Plan& p) { return std::to_string(p.errormax); }},
+    {"config:netmachine:", "--peer", [](const Plan& p) { return p.peer; }},
+    {"config:ftpuser:", "--user", [](const Plan& p) { return p.user; }},
+    {"config:ftppass:", "--password-file", [](const Plan& p) { return p.password; }},
+    {"config:binpath:", "--binpath", [](const Plan& p) { return p.binpath; }},
+    {"config:cdpattern:", "--cdpattern", [](const Plan& p) { return std::to_string(p.cdpattern); }},
+    {"config:cddevice:", "--cddevice", [](const Plan& p) { return p.cddevice; }},
+    {"config:usbdevice:", "--usbdevice", [](const Plan& p) { return p.usbdevice; }},
+};
+static_assert(std::size(plan_keys) == std::size(config_keys), "every configuration key is planned");
+
+const PlanKey& plan_key(const ConfigKey& key) {
+    for (const auto& k : plan_keys)
+        if (std::strcmp(k.key, key.key) == 0) return k;
+    setup_error(std::string("no plan value for ") + key.key);
+}
+
+}  // namespace
+
 std::string check_plan_values(const Plan& plan) {
-    struct Field {
-        const char* option;
-        const std::string* value;
-        size_t max;
-    } fields[] = {{"--peer", &plan.peer, 127},
-                  {"--user", &plan.user, 127},
-                  {"--password-file", &plan.password, 127},
-                  {"--binpath", &plan.binpath, 255},
-                  {"--usbdevice", &plan.usbdevice, 127},
-                  {"--cddevice", &plan.cddevice, 127}};
-    for (const auto& f : fields) {
-        if (f.value->find_first_of("\r\n") != std::string::npos)
-            return std::string(f.option) + ": the value may not hold a line break";
-        if (f.value->find('\0') != std::string::npos)
-            return std::string(f.option) + ": the value may not hold a zero byte";
-        if (f.value->size() > f.max)
-            return std::string(f.option) + ": the value is longer than " + std::to_string(f.max) +
-                   " characters";
+    for (const ConfigKey& key : config_keys) {
+        const PlanKey& k = plan_key(key);
+        std::string value = k.value(plan);
+        if (value.find_first_of("\r\n") != std::string::npos)
+            return std::string(k.option) + ": the value may not hold a line break";
+        if (value.find('\0') != std::string::npos)
+            return std::string(k.option) + ": the value may not hold a zero byte";
+        if (key.kind == ConfigKey::Text && value.size() > key.size - 1)
+            return std::string(k.option) + ": the value is longer than " +
+                   std::to_string(key.size - 1) + " characters";
     }
     return "";
 }
 
 std::string config_text(const Plan& plan, const std::vector<std::string>& extra_tests) {
     std::string out;
-    out += "config:runtime:" + plan.time_label + "\n";
-    out += "config:errormax:" + std::to_string(plan.errormax) + "\n";
-    out += "config:netmachine:" + plan.peer + "\n";
-    out += "config:ftpuser:" + plan.user + "\n";
-    out += "config:ftppass:" + plan.password + "\n";
-    out += "config:binpath:" + plan.binpath + "\n";
-    out += "config:cdpattern:" + std::to_string(plan.cdpattern) + "\n";
-    out += "config:cddevice:" + plan.cddevice + "\n";
-    out += "config:usbdevice:" + plan.usbdevice + "\n";
+    for (const ConfigKey& key : config_keys) out += key.key + plan_key(key).value(plan) + "\n";
     const char* mode = plan.mode == "gentle" ? "Gentle" : "Hard";
     for (const auto& t : plan.tests) out += "test:" + t + ":Enabled:" + mode + "\n";
     for (const auto& t : extra_tests) out += "test:" + t + ":Enabled:" + mode + "\n";

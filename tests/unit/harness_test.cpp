@@ -7,6 +7,7 @@
 
 #include "badblock.h"
 #include "cli.h"
+#include "library_fixture.h"
 #include "logread.h"
 #include "report.h"
 #include "run.h"
@@ -311,6 +312,39 @@ TEST(HarnessPlan, ConfigHoldsEveryKeyAndRefusesLineBreaks) {
     EXPECT_NE(check_plan_values(p).find("line break"), std::string::npos);
     p.user = std::string(128, 'u');
     EXPECT_NE(check_plan_values(p).find("longer than 127"), std::string::npos);
+}
+
+// What certify writes is what the programs read: every value of a full plan, at the longest each
+// field takes, comes back through the library's reader.
+using HarnessConfigRoundTrip = LibraryTest;
+TEST_F(HarnessConfigRoundTrip, TheProgramsReadEveryValueThePlanWrote) {
+    Plan p;
+    p.tests = {"network"};
+    p.time_label = "Indefinite";
+    p.mode = "gentle";
+    p.errormax = 2147483647;
+    p.peer = std::string(127, 'h');
+    p.user = "anonymous";
+    p.password = "pass word:with colons";
+    p.binpath = std::string(255, 'b');
+    p.cdpattern = 1;
+    p.cddevice = "1,0,0";
+    p.usbdevice = "/dev/sdb";
+    ASSERT_EQ(check_plan_values(p), "");
+    ASSERT_EQ(parse(config_text(p), "network"), 1);
+    EXPECT_EQ(config_runtime, 3600000);
+    EXPECT_EQ(config_gentle, 1);
+    EXPECT_EQ(config_errormax, 2147483647);
+    EXPECT_EQ(config_netmachine, p.peer);
+    EXPECT_STREQ(config_ftpuser, "anonymous");
+    EXPECT_EQ(config_ftppass, p.password);
+    EXPECT_EQ(config_binpath, p.binpath);
+    EXPECT_EQ(config_cdpattern, 1);
+    EXPECT_STREQ(config_cddevice, "1,0,0");
+    EXPECT_STREQ(config_usbdevice, "/dev/sdb");
+    p.binpath += "b";  // one more than the field holds: refused, never cut
+    EXPECT_NE(check_plan_values(p).find("--binpath: the value is longer than 255"),
+              std::string::npos);
 }
 
 TEST(HarnessReports, ParseBackAndEscapeWhatTheLogsSaid) {
