@@ -14,6 +14,7 @@
 #include <fuse.h>
 #include <fuse_lowlevel.h>
 #include <linux/openat2.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -24,6 +25,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include "rules.h"
@@ -37,19 +40,44 @@ int root_fd = -1;         // the source folder (O_PATH)
 bool all_direct = false;  // -o direct_io: every file bypasses the page cache
 uint64_t page_size = 4096;
 time_t mounted_at = 0;
+fuse_conn_info_opts* conn_options = nullptr;  // -o max_readahead=N, sync_read, ...
 faultfs::Rules rules;
 
-// One open file: its descriptor in the source, or the control file's text of the moment.
+// One open file or folder: its descriptor in the source (a folder's as a DIR), or the control
+// file's text of the moment.
 struct Handle {
     int fd = -1;
+    DIR* dir = nullptr;
+    bool root_dir = false;
     bool direct = false;
     bool control = false;
     std::string path;  // relative to the root, as the rules name it
     std::string text;  // the control file: the status when it was opened
 };
 
+// Every handle the kernel holds, so those still open when the mount goes are closed too.
+std::mutex handles_mutex;
+std::set<Handle*> handles;
+
 Handle* handle_of(const fuse_file_info* fi) {
     return reinterpret_cast<Handle*>(fi->fh);
+}
+
+void keep_handle(Handle* h, fuse_file_info* fi) {
+    {
+        std::lock_guard<std::mutex> lock(handles_mutex);
+        handles.insert(h);
+    }
+    fi->fh = reinterpret_cast<uint64_t>(h);
+}
+
+void drop_handle(Handle* h) {
+    if (h->dir != nullptr) {
+        closedir(h->dir);
+    } else if (h->fd >= 0) {
+        close(h->fd);
+    }
+    delete h;
 }
 
 // "/a/b" -> "a/b", "/" -> ".".
@@ -151,11 +179,6 @@ int fs_getattr(const char* path, struct stat* st, fuse_file_info* fi) {
     return 0;
 }
 
-struct DirHandle {
-    DIR* dir = nullptr;
-    bool root = false;
-};
-
 int fs_opendir(const char* path, fuse_file_info* fi) {
     int fd = open_beneath(relative(path), O_RDONLY | O_DIRECTORY);
     if (fd < 0) return fd;
@@ -165,17 +188,20 @@ int fs_opendir(const char* path, fuse_file_info* fi) {
         close(fd);
         return -e;
     }
-    fi->fh = reinterpret_cast<uint64_t>(new DirHandle{dir, relative(path) == "."});
+    Handle* h = new Handle;
+    h->dir = dir;
+    h->root_dir = relative(path) == ".";
+    keep_handle(h, fi);
     return 0;
 }
 
 int fs_readdir(const char*, void* buf, fuse_fill_dir_t fill, off_t, fuse_file_info* fi,
                fuse_readdir_flags) {
-    DirHandle* d = reinterpret_cast<DirHandle*>(fi->fh);
-    rewinddir(d->dir);
+    Handle* h = handle_of(fi);
+    rewinddir(h->dir);
     errno = 0;
-    while (dirent* e = readdir(d->dir)) {
-        if (d->root && strcmp(e->d_name, kControlName) == 0) continue;  // the control file's name
+    while (dirent* e = readdir(h->dir)) {
+        if (h->root_dir && strcmp(e->d_name, kControlName) == 0) continue;  // the control file
         struct stat st {};
         st.st_ino = e->d_ino;
         st.st_mode = static_cast<mode_t>(DTTOIF(e->d_type));
@@ -184,10 +210,13 @@ int fs_readdir(const char*, void* buf, fuse_fill_dir_t fill, off_t, fuse_file_in
     return -errno;
 }
 
-int fs_releasedir(const char*, fuse_file_info* fi) {
-    DirHandle* d = reinterpret_cast<DirHandle*>(fi->fh);
-    closedir(d->dir);
-    delete d;
+int fs_release(const char*, fuse_file_info* fi) {
+    Handle* h = handle_of(fi);
+    {
+        std::lock_guard<std::mutex> lock(handles_mutex);
+        handles.erase(h);
+    }
+    drop_handle(h);
     return 0;
 }
 
@@ -310,7 +339,7 @@ int open_handle(const char* path, int fd, fuse_file_info* fi) {
     h->path = relative(path);
     h->direct = all_direct || rules.wants_direct_io(h->path, page_size);
     fi->direct_io = h->direct;
-    fi->fh = reinterpret_cast<uint64_t>(h);
+    keep_handle(h, fi);
     return 0;
 }
 
@@ -320,7 +349,7 @@ int fs_open(const char* path, fuse_file_info* fi) {
         h->control = true;
         h->text = rules.status();
         fi->direct_io = 1;  // its size is its text's, not the 0 that stat shows
-        fi->fh = reinterpret_cast<uint64_t>(h);
+        keep_handle(h, fi);
         return 0;
     }
     int fd = open_beneath(relative(path), fi->flags & ~O_DIRECT);
@@ -426,18 +455,15 @@ int fs_fsync(const char*, int datasync, fuse_file_info* fi) {
     return result(datasync ? fdatasync(h->fd) : fsync(h->fd));
 }
 
-int fs_release(const char*, fuse_file_info* fi) {
-    Handle* h = handle_of(fi);
-    if (h->fd >= 0) close(h->fd);
-    delete h;
-    return 0;
-}
-
 int fs_statfs(const char*, struct statvfs* st) {
     return result(fstatvfs(root_fd, st));
 }
 
-void* fs_init(fuse_conn_info*, fuse_config* cfg) {
+void* fs_init(fuse_conn_info* conn, fuse_config* cfg) {
+    // Cached reads stay reads: no attribute request before each one (files change through the
+    // mount, and every open without kernel_cache drops the cached pages anyway).
+    conn->want &= ~FUSE_CAP_AUTO_INVAL_DATA;
+    fuse_apply_conn_info_opts(conn_options, conn);
     // Files vanish at once when unlinked (no .fuse_hidden files left in test folders), and the
     // open ones go on by their descriptors.
     cfg->hard_remove = 1;
@@ -447,6 +473,12 @@ void* fs_init(fuse_conn_info*, fuse_config* cfg) {
     cfg->entry_timeout = 0;
     cfg->negative_timeout = 0;
     return nullptr;
+}
+
+void fs_destroy(void*) {
+    std::lock_guard<std::mutex> lock(handles_mutex);
+    for (Handle* h : handles) drop_handle(h);
+    handles.clear();
 }
 
 const fuse_operations operations = [] {
@@ -471,8 +503,9 @@ const fuse_operations operations = [] {
     op.fsync = fs_fsync;
     op.opendir = fs_opendir;
     op.readdir = fs_readdir;
-    op.releasedir = fs_releasedir;
+    op.releasedir = fs_release;
     op.init = fs_init;
+    op.destroy = fs_destroy;
     op.create = fs_create;
     op.utimens = fs_utimens;
     return op;
@@ -538,6 +571,8 @@ int main(int argc, char* argv[]) {
     }
     // The daemon acts as root for every caller: the kernel checks the modes.
     fuse_opt_add_arg(&args, "-odefault_permissions,fsname=faultfs,subtype=faultfs");
+    conn_options = fuse_parse_conn_info_opts(&args);
+    if (conn_options == nullptr) return 2;
     fuse* fs = fuse_new(&args, &operations, sizeof operations, nullptr);
     if (fs == nullptr) return 1;
     int status = 1;
@@ -563,6 +598,9 @@ int main(int argc, char* argv[]) {
     fuse_destroy(fs);
     free(cmdline.mountpoint);
     fuse_opt_free_args(&args);
+    free(conn_options);
     close(root_fd);
-    return status == 0 ? 0 : 1;
+    // The loop reports the signal that ended it: that is the ordinary end.
+    bool signalled = status == SIGTERM || status == SIGINT || status == SIGHUP;
+    return status == 0 || signalled ? 0 : 1;
 }
