@@ -249,6 +249,14 @@ def test_a_shell_prepares_files_through_it_and_users_create_their_own():
         assert r.stdout.split() == ["dd", "e", "l"]
         assert Path(fs.source, "d/e/c").stat().st_size == 100
         assert os.readlink(Path(fs.source, "d/l")) == "e/c"
+        # An open file removed goes at once and still serves its descriptor.
+        fd = os.open(fs.path("d/open"), os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o644)
+        try:
+            os.unlink(fs.path("d/open"))
+            assert os.listdir(fs.source / "d") == os.listdir(fs.path("d"))
+            assert os.write(fd, b"still") == 5 and os.pread(fd, 5, 0) == b"still"
+        finally:
+            os.close(fd)
         # A user's new file is the user's; root's files stay closed to the user.
         nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sh", "-c"]
         r = fs.sandbox().run(nobody + [f"touch {fs.mounted('d/mine')}"], timeout=60)

@@ -35,13 +35,15 @@ class RuleError(ValueError):
 
 
 def _stop(proc, tmp, timeout=30):
-    if proc is not None and proc.poll() is None:
-        proc.send_signal(signal.SIGTERM)  # the daemon unmounts and ends
-        try:
-            proc.wait(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
+    if proc is not None:
+        if proc.poll() is None:
+            proc.send_signal(signal.SIGTERM)  # the daemon unmounts and ends
+            try:
+                proc.wait(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+        proc.stdout.close()
     shutil.rmtree(tmp, ignore_errors=True)
 
 

@@ -310,9 +310,11 @@ void Rules::served_read(const std::string& path, uint64_t offset, char* buf, siz
         auto& reads = r.reads[path];
         uint64_t last_block = (std::min(end, r.last) - 1) / r.blocksize;
         for (uint64_t b = std::max(offset, r.first) / r.blocksize; b <= last_block; b++) {
-            uint32_t n = ++reads[b];
+            // Only an Nth-read rule needs the count (an "every" rule over a disc would hold one
+            // entry per block for nothing).
+            bool due = r.nth == 0 || ++reads[b] == r.nth;
             uint64_t at = b * r.blocksize + r.offset;
-            if ((r.nth == 0 || n == r.nth) && at >= offset && at < end) {
+            if (due && at >= offset && at < end) {
                 buf[at - offset] = static_cast<char>(r.value);
                 c.changed_bytes++;
             }
