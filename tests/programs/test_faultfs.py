@@ -7,7 +7,7 @@ import errno
 import os
 import re
 import signal
-import threading
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import pytest
@@ -274,7 +274,7 @@ SUMMED = re.compile(r"^(\d+) blocks summed, ")
 WRITTEN = re.compile(r"^(\d+) blocks written, ")
 
 
-def run_disk(tmp_path_factory, out):
+def run_disk():
     with mount(files={}) as fs:
         test_dir = fs.path("t")
         test_dir.mkdir()
@@ -282,16 +282,15 @@ def run_disk(tmp_path_factory, out):
         Path(test_dir, "stop").touch()  # both passes end at 1000 blocks
         fs.rules("fail-read t/disk.file 500")
         r = velk.run_program("disk", fs.mounted("t"), sandbox=fs.sandbox(), timeout=120)
-        out.update(status=r.returncode, err=r.stderr, texts=velk.texts(velk.read_log(test_dir, "disk")),
-                   counters=fs.counters("t/disk.file"))
+        return dict(status=r.returncode, err=r.stderr, counters=fs.counters("t/disk.file"),
+                    texts=velk.texts(velk.read_log(test_dir, "disk")))
 
 
-def run_cdrom(tmp_path_factory, out):
+def run_cdrom(test_dir):
     with mount(files={}) as fs:
         with open(Path(fs.source, "cd.img"), "wb") as f:
             f.truncate(CD_BLOCKS * BLOCK)  # a sparse disc: its holes read as zeros
         fs.rules("fail-read cd.img 1000")
-        test_dir = tmp_path_factory.mktemp("cdrom")
         velk.write_config(test_dir, "cdrom", mode="Hard")
         box = fs.sandbox().place(fs.mounted("cd.img"), "/dev/cd0")
         proc = velk.start_program("cdrom", test_dir, sandbox=box)
@@ -303,20 +302,16 @@ def run_cdrom(tmp_path_factory, out):
             if proc.poll() is None:
                 proc.kill()
                 proc.wait()
-        out.update(ended=ended, status=proc.returncode, err=err,
-                   texts=velk.texts(velk.read_log(test_dir, "cdrom")), counters=fs.counters("cd.img"))
+        return dict(ended=ended, status=proc.returncode, err=err, counters=fs.counters("cd.img"),
+                    texts=velk.texts(velk.read_log(test_dir, "cdrom")))
 
 
 @pytest.fixture(scope="module")
 def programs(tmp_path_factory):
-    results = {"disk": {}, "cdrom": {}}
-    threads = [threading.Thread(target=run_disk, args=(tmp_path_factory, results["disk"])),
-               threading.Thread(target=run_cdrom, args=(tmp_path_factory, results["cdrom"]))]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    return results
+    with ThreadPoolExecutor() as pool:
+        disk = pool.submit(run_disk)
+        cdrom = pool.submit(run_cdrom, tmp_path_factory.mktemp("cdrom"))
+        return {"disk": disk.result(), "cdrom": cdrom.result()}
 
 
 def numbers(pattern, lines):

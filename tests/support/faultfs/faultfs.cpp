@@ -365,24 +365,35 @@ int fs_create(const char* path, mode_t mode, fuse_file_info* fi) {
     return open_handle(path, fd, fi);
 }
 
-// Reads `size` bytes at `offset`; a capacity file's offsets wrap onto its `real` bytes, and
-// what of them the source file does not hold reads as zeros, like a fresh stick.
+// Where the next piece of a transfer lands in the source, and how long it may be: a capacity
+// file's offsets wrap onto its `real` bytes (0: no wrap).
+struct Piece {
+    off_t pos;
+    size_t size;
+};
+Piece next_piece(uint64_t offset, size_t done, size_t size, uint64_t real) {
+    uint64_t pos = offset + done;
+    size_t n = size - done;
+    if (real != 0) {
+        pos %= real;
+        n = static_cast<size_t>(std::min<uint64_t>(n, real - pos));
+    }
+    return {static_cast<off_t>(pos), n};
+}
+
+// Reads `size` bytes at `offset`; what of a capacity file's real bytes the source file does
+// not hold reads as zeros, like a fresh stick.
 ssize_t read_source(int fd, char* buf, size_t size, uint64_t offset, uint64_t real) {
     size_t done = 0;
     while (done < size) {
-        uint64_t pos = offset + done;
-        size_t n = size - done;
-        if (real != 0) {
-            pos %= real;
-            n = static_cast<size_t>(std::min<uint64_t>(n, real - pos));
-        }
-        ssize_t got = pread(fd, buf + done, n, static_cast<off_t>(pos));
+        Piece p = next_piece(offset, done, size, real);
+        ssize_t got = pread(fd, buf + done, p.size, p.pos);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return -errno;
         if (got == 0) {
             if (real == 0) break;  // the end of the file
-            memset(buf + done, 0, n);
-            got = static_cast<ssize_t>(n);
+            memset(buf + done, 0, p.size);
+            got = static_cast<ssize_t>(p.size);
         }
         done += static_cast<size_t>(got);
     }
@@ -392,13 +403,8 @@ ssize_t read_source(int fd, char* buf, size_t size, uint64_t offset, uint64_t re
 ssize_t write_source(int fd, const char* buf, size_t size, uint64_t offset, uint64_t real) {
     size_t done = 0;
     while (done < size) {
-        uint64_t pos = offset + done;
-        size_t n = size - done;
-        if (real != 0) {
-            pos %= real;
-            n = static_cast<size_t>(std::min<uint64_t>(n, real - pos));
-        }
-        ssize_t put = pwrite(fd, buf + done, n, static_cast<off_t>(pos));
+        Piece p = next_piece(offset, done, size, real);
+        ssize_t put = pwrite(fd, buf + done, p.size, p.pos);
         if (put < 0 && errno == EINTR) continue;
         if (put < 0) return -errno;
         if (put == 0) return -EIO;

@@ -1,6 +1,7 @@
 // The rule lines, and what each request of a file gets under them.
 #include "rules.h"
 
+#include <ctype.h>
 #include <errno.h>
 #include <fnmatch.h>
 #include <stdlib.h>
@@ -35,29 +36,12 @@ bool parse_number(const std::string& token, uint64_t& out, bool hex = false) {
 
 // Bytes, with an optional binary suffix: 64M, 256m, 2G, 4096.
 bool parse_size(std::string token, uint64_t& out) {
+    static const char suffixes[] = "kmgt";
     uint64_t unit = 1;
-    if (!token.empty()) {
-        switch (token.back()) {
-            case 'k':
-            case 'K':
-                unit = 1ULL << 10;
-                break;
-            case 'm':
-            case 'M':
-                unit = 1ULL << 20;
-                break;
-            case 'g':
-            case 'G':
-                unit = 1ULL << 30;
-                break;
-            case 't':
-            case 'T':
-                unit = 1ULL << 40;
-                break;
-            default:
-                break;
-        }
-        if (unit != 1) token.pop_back();
+    const char* suffix = token.empty() ? nullptr : strchr(suffixes, tolower(token.back()));
+    if (suffix != nullptr && *suffix != '\0') {
+        unit = 1ULL << (10 * (suffix - suffixes + 1));
+        token.pop_back();
     }
     uint64_t n = 0;
     if (!parse_number(token, n) || n > UINT64_MAX / unit) return false;
