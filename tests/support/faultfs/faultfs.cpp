@@ -286,50 +286,53 @@ int fs_link(const char* from, const char* to) {
     return result(linkat(a.fd(), a.name(), b.fd(), b.name(), 0));
 }
 
-int fs_chmod(const char* path, mode_t mode, fuse_file_info* fi) {
+// A change of a file's attributes: through its descriptor when the kernel names an open file,
+// else by its name beneath the root. The control file takes every change and keeps none
+// ("> .faultfs" truncates it, for one).
+template <class ByFd, class ByName>
+int change(const char* path, fuse_file_info* fi, ByFd by_fd, ByName by_name) {
     if (fi != nullptr && fi->fh != 0) {
         Handle* h = handle_of(fi);
-        return h->control ? 0 : result(fchmod(h->fd, mode));
+        return h->control ? 0 : result(by_fd(h->fd));
     }
     if (is_control(path)) return 0;
     Parent parent(path);
     if (parent.error()) return parent.error();
-    return result(fchmodat(parent.fd(), parent.name(), mode, AT_SYMLINK_NOFOLLOW));
+    return result(by_name(parent.fd(), parent.name()));
+}
+
+int fs_chmod(const char* path, mode_t mode, fuse_file_info* fi) {
+    return change(
+        path, fi, [&](int fd) { return fchmod(fd, mode); },
+        [&](int dir, const char* name) { return fchmodat(dir, name, mode, AT_SYMLINK_NOFOLLOW); });
 }
 
 int fs_chown(const char* path, uid_t uid, gid_t gid, fuse_file_info* fi) {
-    if (fi != nullptr && fi->fh != 0) {
-        Handle* h = handle_of(fi);
-        return h->control ? 0 : result(fchown(h->fd, uid, gid));
-    }
-    if (is_control(path)) return 0;
-    Parent parent(path);
-    if (parent.error()) return parent.error();
-    return result(fchownat(parent.fd(), parent.name(), uid, gid, AT_SYMLINK_NOFOLLOW));
-}
-
-int fs_truncate(const char* path, off_t size, fuse_file_info* fi) {
-    if (fi != nullptr && fi->fh != 0) {
-        Handle* h = handle_of(fi);
-        return h->control ? 0 : result(ftruncate(h->fd, size));
-    }
-    if (is_control(path)) return 0;  // "> .faultfs" opens it with O_TRUNC
-    int fd = open_beneath(relative(path), O_WRONLY | O_NONBLOCK);
-    if (fd < 0) return fd;
-    int rc = result(ftruncate(fd, size));
-    close(fd);
-    return rc;
+    return change(
+        path, fi, [&](int fd) { return fchown(fd, uid, gid); },
+        [&](int dir, const char* name) {
+            return fchownat(dir, name, uid, gid, AT_SYMLINK_NOFOLLOW);
+        });
 }
 
 int fs_utimens(const char* path, const timespec tv[2], fuse_file_info* fi) {
-    if (fi != nullptr && fi->fh != 0) {
-        Handle* h = handle_of(fi);
-        return h->control ? 0 : result(futimens(h->fd, tv));
-    }
-    if (is_control(path)) return 0;
-    Parent parent(path);
-    if (parent.error()) return parent.error();
-    return result(utimensat(parent.fd(), parent.name(), tv, AT_SYMLINK_NOFOLLOW));
+    return change(
+        path, fi, [&](int fd) { return futimens(fd, tv); },
+        [&](int dir, const char* name) { return utimensat(dir, name, tv, AT_SYMLINK_NOFOLLOW); });
+}
+
+int fs_truncate(const char* path, off_t size, fuse_file_info* fi) {
+    return change(
+        path, fi, [&](int fd) { return ftruncate(fd, size); },
+        [&](int dir, const char* name) {
+            int fd = openat(dir, name, O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0) return -1;
+            int rc = ftruncate(fd, size);
+            int e = errno;
+            close(fd);
+            errno = e;
+            return rc;
+        });
 }
 
 // A handle for a file opened in the source; O_DIRECT stays with the kernel's side of the mount.
