@@ -234,6 +234,8 @@ def test_bad_rule_lines_are_refused_and_change_nothing():
         assert ".faultfs" not in os.listdir(fs.path())
         with pytest.raises(PermissionError):
             os.unlink(fs.path(".faultfs"))
+        with pytest.raises(FileExistsError):
+            os.mkdir(fs.path(".faultfs"))
 
 
 def test_a_shell_prepares_files_through_it_and_users_create_their_own():

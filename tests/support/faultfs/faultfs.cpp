@@ -63,6 +63,10 @@ Handle* handle_of(const fuse_file_info* fi) {
     return reinterpret_cast<Handle*>(fi->fh);
 }
 
+int fd_of(const Handle* h) {
+    return h->dir != nullptr ? dirfd(h->dir) : h->fd;
+}
+
 void keep_handle(Handle* h, fuse_file_info* fi) {
     {
         std::lock_guard<std::mutex> lock(handles_mutex);
@@ -164,7 +168,7 @@ int fs_getattr(const char* path, struct stat* st, fuse_file_info* fi) {
             control_stat(st);
             return 0;
         }
-        if (fstat(h->fd, st) != 0) return -errno;
+        if (fstat(fd_of(h), st) != 0) return -errno;
         announce(h->path, st);
         return 0;
     }
@@ -199,15 +203,16 @@ int fs_readdir(const char*, void* buf, fuse_fill_dir_t fill, off_t, fuse_file_in
                fuse_readdir_flags) {
     Handle* h = handle_of(fi);
     rewinddir(h->dir);
-    errno = 0;
-    while (dirent* e = readdir(h->dir)) {
+    for (;;) {
+        errno = 0;
+        dirent* e = readdir(h->dir);
+        if (e == nullptr) return -errno;                                    // 0 at the end
         if (h->root_dir && strcmp(e->d_name, kControlName) == 0) continue;  // the control file
         struct stat st {};
         st.st_ino = e->d_ino;
         st.st_mode = static_cast<mode_t>(DTTOIF(e->d_type));
-        if (fill(buf, e->d_name, &st, 0, static_cast<fuse_fill_dir_flags>(0)) != 0) break;
+        if (fill(buf, e->d_name, &st, 0, static_cast<fuse_fill_dir_flags>(0)) != 0) return 0;
     }
-    return -errno;
 }
 
 int fs_release(const char*, fuse_file_info* fi) {
@@ -221,6 +226,7 @@ int fs_release(const char*, fuse_file_info* fi) {
 }
 
 int fs_mkdir(const char* path, mode_t mode) {
+    if (is_control(path)) return -EEXIST;
     Parent parent(path);
     if (parent.error()) return parent.error();
     if (mkdirat(parent.fd(), parent.name(), mode) != 0) return -errno;
@@ -249,6 +255,7 @@ int fs_symlink(const char* target, const char* path) {
 }
 
 int fs_readlink(const char* path, char* buf, size_t size) {
+    if (size == 0) return -EINVAL;
     Parent parent(path);
     if (parent.error()) return parent.error();
     ssize_t n = readlinkat(parent.fd(), parent.name(), buf, size - 1);
@@ -293,7 +300,7 @@ template <class ByFd, class ByName>
 int change(const char* path, fuse_file_info* fi, ByFd by_fd, ByName by_name) {
     if (fi != nullptr && fi->fh != 0) {
         Handle* h = handle_of(fi);
-        return h->control ? 0 : result(by_fd(h->fd));
+        return h->control ? 0 : result(by_fd(fd_of(h)));
     }
     if (is_control(path)) return 0;
     Parent parent(path);
@@ -461,7 +468,7 @@ int fs_write(const char*, const char* buf, size_t size, off_t offset, fuse_file_
 int fs_fsync(const char*, int datasync, fuse_file_info* fi) {
     Handle* h = handle_of(fi);
     if (h->control) return 0;
-    return result(datasync ? fdatasync(h->fd) : fsync(h->fd));
+    return result(datasync ? fdatasync(fd_of(h)) : fsync(fd_of(h)));
 }
 
 int fs_statfs(const char*, struct statvfs* st) {
