@@ -533,7 +533,7 @@ struct Options {
     int help = 0;
 };
 
-const fuse_opt option_spec[] = {
+const fuse_opt option_table[] = {
     {"direct_io", offsetof(Options, direct_io), 1},
     {"-h", offsetof(Options, help), 1},
     {"--help", offsetof(Options, help), 1},
@@ -565,7 +565,7 @@ void usage(FILE* out) {
 int main(int argc, char* argv[]) {
     fuse_args args = FUSE_ARGS_INIT(argc, argv);
     Options opts;
-    if (fuse_opt_parse(&args, &opts, option_spec, take_source) != 0) return 2;
+    if (fuse_opt_parse(&args, &opts, option_table, take_source) != 0) return 2;
     if (opts.help) {
         usage(stdout);
         return 0;
