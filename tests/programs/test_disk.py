@@ -159,7 +159,7 @@ def test_config_without_the_test_line_is_refused(testdir):
     r = run_program("disk", testdir, timeout=30)
     assert r.returncode == 0
     t = texts(read_log(testdir, "disk"))
-    assert t == [f"ERROR: Bad data in {testdir}/config"]
+    assert t == [f"ERROR: Bad data in {testdir}/config", 'no "test:disk:" line']
     st = read_status(testdir, "disk")
     assert st["running"] == "Starting" and st["errors"] == "1"
 
@@ -167,7 +167,8 @@ def test_config_without_the_test_line_is_refused(testdir):
 def test_missing_config_is_refused(testdir):
     r = run_program("disk", testdir, timeout=30)
     assert r.returncode == 0
-    assert texts(read_log(testdir, "disk")) == [f"ERROR: Unable to open {testdir}/config"]
+    assert texts(read_log(testdir, "disk")) == [f"ERROR: Unable to open {testdir}/config",
+                                                "reason: No such file or directory"]
 
 
 def test_full_file_system_is_a_write_error(testdir, tmp_path):
