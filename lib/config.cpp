@@ -208,7 +208,7 @@ FILE* open_config(const char* path) {
     int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         int err = errno;
-        if (const char* why = err == ELOOP ? velk_internal::symlink_refusal(path) : nullptr) {
+        if (const char* why = velk_internal::symlink_refusal(path)) {
             refuse_open(path, why);
             return nullptr;
         }

@@ -159,7 +159,7 @@ int open_log() {
                   O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
     if (fd < 0) {
         int err = errno;
-        const char* why = err == ELOOP ? velk_internal::symlink_refusal(log_file.path) : nullptr;
+        const char* why = velk_internal::symlink_refusal(log_file.path);
         lost(log_file, &notes->told_log, why != nullptr ? why : reason_text(err));
         return -1;
     }

@@ -33,8 +33,9 @@ void reset_log_state();
 // then the whole path that did not fit, written into `whole` (size bytes), else null.
 const char* prepare_files(char* whole, size_t size);
 
-// Why the symbolic link that an O_NOFOLLOW open refused with ELOOP is one, for the messages:
-// "it is a symbolic link" when `path` is one, else null (a loop further up the path).
+// Why an O_NOFOLLOW open of `path` failed, when the reason is a link: "it is a symbolic link"
+// when `path` is one (the kernel says ELOOP, or EACCES where its protection of links in shared
+// directories stops it first), else null.
 const char* symlink_refusal(const char* path);
 
 // Why a file owned by `st` may not be taken for one of the program's own (the running user's or,
