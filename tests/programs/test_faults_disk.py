@@ -163,11 +163,12 @@ def four_children_logging_at_once(base):
     fs, mounted, d = on_faultfs(
         base, [f"corrupt t/disk.*.file 0- {CHANGED_OFFSET} {CHANGED_TO} every"])
     try:
-        write_config(d, "disk", mode="Hard", extra=["config:errormax:2040"])
+        # The error maximum ends the run, never the run time (five minutes), whatever the load.
+        write_config(d, "disk", mode="Hard", runtime="5 min", extra=["config:errormax:2040"])
         started = time.monotonic()
         cpu = str(min(os.sched_getaffinity(0)))  # not the one the signal runs share
         proc = fs.sandbox().popen(["taskset", "-c", cpu, program("disk"), mounted])
-        return _end(mounted, proc, 240, started, d)
+        return _end(mounted, proc, 290, started, d)
     finally:
         fs.stop()
         for k in CHILDREN:
