@@ -101,7 +101,7 @@ bool store_runtime(const char* value) {
 }
 
 // A value as a message shows it: in quotes, control characters and quotes escaped (a carriage
-// return from a file edited elsewhere shows as \r), cut after 60 characters.
+// return from a file edited elsewhere shows as \r), cut after 60 characters. `out` holds 256.
 void show_value(const char* value, char* out, size_t size) {
     size_t n = 0;
     auto put = [&](const char* text) {
@@ -141,10 +141,10 @@ struct Findings {
     int line = 1;  // number of the line being read
     bool test_line = false;
     int bad_errormax_line = 0;
-    char bad_errormax[96] = "";
+    char bad_errormax[256] = "";
     int runtime_lines = 0;
     int bad_runtime_line = 0;  // the last run-time line that named no label
-    char bad_runtime[96] = "";
+    char bad_runtime[256] = "";
 };
 
 // One line (newline removed) against every key; at most one matches.
@@ -244,7 +244,7 @@ FILE* open_config(const char* path) {
 // is missing, a line each.
 int refuse_bad_data(const char* path, const char* name, const Findings& found) {
     log_errorf(1, "Bad data in %s\n", path);
-    char missing[2][256];
+    char missing[2][512];
     int n = 0;
     if (!found.test_line) snprintf(missing[n++], sizeof missing[0], "no \"test:%s:\" line", name);
     if (config_runtime == 0) {

@@ -94,6 +94,16 @@ def run(command, timeout=60, **kw):
     return result, time.monotonic() - started, usage.ru_utime + usage.ru_stime
 
 
+def ended(proc, timeout=60):
+    """(status, stdout, stderr) of a started program once it ends; status None: killed."""
+    try:
+        out, err = proc.communicate(timeout=timeout)
+        return proc.returncode, out, err
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        return (None,) + proc.communicate()
+
+
 # ---- Links planted where the program writes ---------------------------------------------------
 
 
@@ -222,12 +232,7 @@ def foreign_stop(root, what):
     went_on = velk.wait_for_log(d, "floppy", "Iteration 3: Starting", timeout=60)
     (d / "stop").unlink()
     (d / "stop").touch()
-    try:
-        out, err = proc.communicate(timeout=60)
-        result = (proc.returncode, out, err)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        result = (None,) + proc.communicate()
+    result = ended(proc)
     shutil.rmtree(box.tmp, ignore_errors=True)
     return Outcome(place, result, time.monotonic() - started, test="floppy", went_on=went_on)
 
@@ -302,12 +307,7 @@ def hang_up_in_the_pause(root, name, signals):
             os.kill(proc.pid, sig)
         masks = blocked_and_pending(proc.pid)
         os.kill(proc.pid, signal.SIGCONT)
-        try:
-            out, err = proc.communicate(timeout=60)
-            result = (proc.returncode, out, err)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            result = (None,) + proc.communicate()
+        result = ended(proc)
         if in_pause:  # else it was past the pause when stopped (a machine under load): again
             return Outcome(place, result, time.monotonic() - started, masks=masks)
     raise AssertionError("the program was never caught in its configuration pause")

@@ -151,6 +151,15 @@ TEST_F(ConfigTest, BadErrorMaximumNamesItsLineAndTheValueAsWritten) {
                            "config:errormax: takes a whole number from 0 to 2147483647 (0: no "
                            "maximum)",
                        }));
+    // A long value of control bytes shows escaped, cut after 60 of them, its quotes closed.
+    fresh();
+    EXPECT_EQ(parse("config:runtime:1 min\ntest:disk:\nconfig:errormax:" +
+                    std::string(100, '\x01') + "\n"),
+              0);
+    std::string shown;
+    for (int i = 0; i < 60; i++) shown += "\\x01";
+    EXPECT_EQ(config_refusal(), "Bad value for config:errormax: in " + dir_ + "/config: \"" +
+                                    shown + "...\" on line 3");
 }
 
 TEST_F(ConfigTest, PatternFlagFollowsAtoi) {
