@@ -31,26 +31,36 @@ extern const RuntimeRow runtime_table[16];
 int runtime_seconds_of(const char* label);
 
 // One key of the configuration and where its value goes: text into `text` (cut to size - 1
-// characters), a number into `number` (read as atoi reads it), or the run time through
-// runtime_table.
+// characters), a number into `number` (Number: read as atoi reads it; Count: a decimal 0 ...
+// 2^31-1, anything else refuses the configuration), or the run time through runtime_table.
 struct ConfigKey {
-    enum Kind { Text, Number, Runtime };
+    enum Kind { Text, Number, Count, Runtime };
     const char* key;  // with its final colon: "config:netmachine:"
     Kind kind;
     char* text;   // Text: the field
     size_t size;  // Text: the field's size, terminator included
-    int* number;  // Number: the value
+    int* number;  // Number, Count: the value
 };
 // Every key the programs read, in the order a config file lists them.
 extern const ConfigKey config_keys[9];
 // The entry of `key` ("config:binpath:"), or null.
 const ConfigKey* config_key(const char* key);
 
+// The value of a Count key: digits only, blanks (spaces, tabs) around them allowed, at most
+// 2147483647. 1 and *value set when `text` is one, else 0 and *value unchanged.
+int config_count_of(const char* text, int* value);
+
 // Records the run's identity (name, directory, pid, start time), reads "<dir>/config" (or
-// "res/velk.config" when dir is null) and returns 1 when the file holds this test's line and a
-// valid run time (after writing the first status file and pausing 3 seconds), 0 otherwise (the
-// reason is logged as an error). Both texts must live as long as the process.
+// "res/velk.config" when dir is null) and returns 1 when the file holds this test's line, a
+// valid run time and no bad count (after writing the first status file and pausing 3 seconds),
+// 0 otherwise: the reason is logged as an error, followed by what was missing. A file that is no
+// regular file of the running user's or root's, is reached through a link or may be changed by
+// other users is refused, and so is a test directory whose files' paths do not fit their
+// buffers. Both texts must live as long as the process.
 int parse_config(const char* name, const char* dir);
+// Why the last parse_config returned 0, as one line naming the file ("Unable to open
+// res/velk.config: No such file or directory"); "" after a success.
+const char* config_refusal();
 
 // Puts every library value back to its start value, as before parse_config. For the unit tests,
 // which run many configurations in one process.

@@ -41,7 +41,10 @@ void child_exit(int count) {
     _exit(status);
 }
 
+// Runs in a signal handler (or called by a body that cannot go on): every call on its way is
+// async-signal-safe, the log's included (velk_format, the noted zone offset; signals.h).
 void sighup(int) {
+    velk_in_abort_handler = 1;
     if (child != 0) {
         // A child is ending anyway: the parent's hang-up must not cut its cleanup short.
         signal(SIGHUP, SIG_IGN);
@@ -51,19 +54,22 @@ void sighup(int) {
         signal(SIGINT, SIG_DFL);
     }
     if (parent == 1) {
+        // A slot holds its pid until the child is reaped (the reap and the clear happen with the
+        // abort signals blocked), so every pid here is a child of ours, running or a zombie.
         int slots = child_slots < MAX_CHILDREN ? child_slots : MAX_CHILDREN;
         for (int i = 0; i < slots; i++) {
             if (children[i] != 0) {
                 kill(children[i], SIGHUP);
                 int status;
-                wait(&status);
+                while (waitpid(children[i], &status, 0) < 0 && errno == EINTR) {
+                }
             }
         }
     }
     log_error("Abort received\n", 1);
     if (current != nullptr && current->on_abort != nullptr) current->on_abort();
     log_stop(1);
-    _exit(0);
+    _exit(child == 0 && log_lines_lost() ? VELK_EXIT_LINES_LOST : 0);
 }
 
 void run_body_here(int (*body)(), const char* summary) {
@@ -98,14 +104,28 @@ void run_body_in_children(int n, int (*body)()) {
     }
     for (int i = 0; i < n; i++) {
         if (children[i] == 0) continue;
-        int status = 0;
-        pid_t pid = children[i];
-        while (waitpid(pid, &status, 0) < 0) {
-            if (errno == EINTR) continue;
-            status = 0;
-            break;
+        const pid_t pid = children[i];
+        // The wait leaves the child unreaped (a zombie keeps its pid from being reused) and is
+        // open to the abort signals; the reap and the slot's clear then happen with them
+        // blocked, so the handler never signals or waits for a pid that is no longer ours.
+        siginfo_t info;
+        while (waitid(P_PID, pid, &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
         }
-        children[i] = 0;
+        int status = 0;
+        pid_t reaped;
+        int err;
+        {
+            AbortSignalsBlocked blocked;
+            while ((reaped = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+            }
+            err = errno;
+            children[i] = 0;
+        }
+        if (reaped < 0) {
+            // The child's end and its count are unknown: never a clean pass.
+            log_errorf(1, "Unable to wait for child %d: %s\n", i + 1, strerror(err));
+            continue;
+        }
         if (WIFSIGNALED(status)) {
             // A child killed by a signal has not run its test through: that is a fault, not a pass.
             log_errorf(1, "Child %d killed by signal %d\n", i + 1, WTERMSIG(status));
@@ -131,7 +151,30 @@ void common_run_test() {
     }
 }
 
+namespace {
+
+sigset_t abort_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGHUP);
+    sigaddset(&set, SIGINT);
+    return set;
+}
+
+// What every program's main sets first, whatever its starter left behind: SIGCHLD at its default
+// (an inherited SIG_IGN makes the kernel reap the children, and waitpid then fails).
+void reset_inherited_signals() {
+    signal(SIGCHLD, SIG_DFL);
+}
+
+}  // namespace
+
 int looping_main(int argc, char** argv, const LoopingProgram& program) {
+    reset_inherited_signals();
+    // A hang-up or an interrupt before the handler is in place (in the configuration's pause)
+    // waits, blocked, and ends the run through the handler once the start is logged.
+    sigset_t abort_set = abort_signals();
+    sigprocmask(SIG_BLOCK, &abort_set, nullptr);
     current = &program;
     test_name = program.name;
     if (argc != 2) {
@@ -139,14 +182,15 @@ int looping_main(int argc, char** argv, const LoopingProgram& program) {
         exit(1);
     }
     test_dir = argv[1];
-    if (!parse_config(test_name, test_dir)) exit(0);
-    // A hang-up that comes right behind the start line must find the handler in place: the
-    // signals wait, blocked, until it is.
-    {
-        AbortSignalsBlocked blocked;
-        log_start();
-        install_abort_handler();
+    if (!parse_config(test_name, test_dir)) {
+        // Whoever started the program by hand learns why, when the log could not tell it.
+        if (log_lines_lost()) fprintf(stderr, "%s: %s\n", test_name, config_refusal());
+        exit(0);
     }
+    log_start();
+    install_abort_handler();
+    // Open to the abort signals from here on, also when the starter had blocked them.
+    sigprocmask(SIG_UNBLOCK, &abort_set, nullptr);
     if (program.ignore_sigpipe) signal(SIGPIPE, SIG_IGN);
     if (program.run_test != nullptr) {
         program.run_test();
@@ -154,14 +198,16 @@ int looping_main(int argc, char** argv, const LoopingProgram& program) {
         common_run_test();
     }
     log_stop(check_stop());
-    exit(0);
+    exit(log_lines_lost() ? VELK_EXIT_LINES_LOST : 0);
 }
 
 int single_pass_main(int, char**, const SinglePassProgram& program) {
+    reset_inherited_signals();
     printf("pid:%d\n", static_cast<int>(getpid()));
     if (program.flush_pid) fflush(stdout);
     if (!parse_config(program.name, nullptr)) {
         printf("Unable to read config file\n");
+        printf("%s\n", config_refusal());
         exit(1);
     }
     exit(program.body());

@@ -3,7 +3,13 @@
 // Every line reaches the log in one write on a descriptor opened with O_APPEND, so the lines of
 // the parent and of the hard-mode children never mix, and nothing is buffered that a child could
 // write a second time. SIGHUP and SIGINT are blocked while a line or the status file is built and
-// written, so the abort handler (which logs too) never meets a half-written line.
+// written, so the abort handler (which logs too) never meets a half-written line; everything the
+// handler reaches here formats with velk_format and the noted zone offset (signals.h).
+//
+// The test directory may be shared with other users (mode 1777): no name in it is followed or
+// trusted. The log is appended to only when it is a regular file of the running user's with no
+// other name; the status is written to a new file of its own and renamed; the stop file counts
+// only when it is a regular file of the running user's or root's.
 #include "log.h"
 
 #include <errno.h>
@@ -12,7 +18,9 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -27,12 +35,43 @@ unsigned (*velk_sleep)(unsigned seconds) = ::sleep;
 namespace {
 
 char lbuf[2048];  // the last formatted log line
-char log_path[1024];
-char status_path[1024];
-char stop_path[1024];
+
+// A file of the test directory: "<dir>/<name><suffix>" (the stop file has no name part). Its path
+// is built once; a path that does not fit is never used.
+struct RunFile {
+    const char* suffix;
+    bool named;  // the test name is part of the file name
+    char path[1024];
+    bool too_long;
+};
+RunFile log_file = {".log", true, "", false};
+RunFile status_file = {".status", true, "", false};
+RunFile stop_file = {"stop", false, "", false};
+bool prepared = false;
+
 int log_fd = -1;
 int stop_latch = 0;
 int errormax_latch = 0;
+
+// What every process of a run must know once one of them has seen it: that lines were lost (the
+// exit status tells the harness) and which notes were given already (each is given once per run).
+// A page shared by the parent and its children, mapped before the first fork; a process that
+// could not map it keeps its own.
+struct RunNotes {
+    int lost;
+    int told_log, told_status, told_stop;
+};
+RunNotes own_notes;
+RunNotes* notes = &own_notes;
+
+bool first_time(int* told) {
+    return __atomic_exchange_n(told, 1, __ATOMIC_SEQ_CST) == 0;
+}
+
+const char* reason_text(int err) {
+    const char* text = strerrordesc_np(err);  // no locale: safe in the handler
+    return text != nullptr ? text : "unknown error";
+}
 
 int elapsed_seconds() {
     return static_cast<int>(time(nullptr) - run.starttime);
@@ -42,29 +81,64 @@ const char* test_name_text() {
     return run.name != nullptr ? run.name : "";
 }
 
-// Builds "<dir>/<name><suffix>" on first use. False when there is no test directory: the
-// single-pass programs report on standard output and keep no files.
-bool ensure_path(char (&path)[1024], const char* suffix) {
-    if (run.dir == nullptr) return false;
-    if (path[0] == '\0') snprintf(path, sizeof path, "%s/%s%s", run.dir, test_name_text(), suffix);
-    return true;
+// A line or an update of `file` was lost: the run ends with its own exit status, and standard
+// error hears of it once, "<test>: cannot write <path>: <why>". The path is written from its
+// parts, so one too long for its buffer shows whole.
+void lost(RunFile& file, int* told, const char* why) {
+    notes->lost = 1;
+    if (!first_time(told)) return;
+    const char* parts[] = {test_name_text(),
+                           ": cannot write ",
+                           run.dir,
+                           "/",
+                           file.named ? test_name_text() : "",
+                           file.suffix,
+                           ": ",
+                           why,
+                           "\n"};
+    struct iovec iov[sizeof parts / sizeof parts[0]];
+    for (size_t i = 0; i < sizeof parts / sizeof parts[0]; i++) {
+        iov[i].iov_base = const_cast<char*>(parts[i]);
+        iov[i].iov_len = strlen(parts[i]);
+    }
+    ssize_t ignored = writev(STDERR_FILENO, iov, sizeof parts / sizeof parts[0]);
+    (void)ignored;
 }
 
-// The number of bytes written: all of them, or fewer when the disk is full or the file is gone.
-size_t write_whole(int fd, const char* text, size_t len) {
+void build_path(RunFile& file) {
+    int n = velk_format(file.path, sizeof file.path, "%s/%s%s", run.dir,
+                        file.named ? test_name_text() : "", file.suffix);
+    file.too_long = n < 0 || static_cast<size_t>(n) >= sizeof file.path;
+    if (file.too_long) file.path[0] = '\0';
+}
+
+bool ensure_prepared() {
+    if (!prepared) {
+        char scratch[1];
+        velk_internal::prepare_files(scratch, sizeof scratch);
+    }
+    return run.dir != nullptr;
+}
+
+// The number of bytes written: all of them, or fewer when the disk is full or the file is gone
+// (the reason in *err).
+size_t write_whole(int fd, const char* text, size_t len, int* err) {
     size_t done = 0;
     while (done < len) {
         ssize_t n = write(fd, text + done, len - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        if (n <= 0) {
+            *err = n < 0 ? errno : ENOSPC;
+            break;
+        }
         done += static_cast<size_t>(n);
     }
     return done;
 }
 
 // A full disk can take the first part of a line and refuse the rest. That part is cut off the
-// log again, so the line is lost whole (silently, as every line on a full disk) instead of
-// running into the next line written. Only when nobody has appended behind it since.
+// log again, so the line is lost whole instead of running into the next line written. Only when
+// nobody has appended behind it since.
 void take_back(int fd, size_t done) {
     off_t end = lseek(fd, 0, SEEK_CUR);
     struct stat st;
@@ -73,39 +147,130 @@ void take_back(int fd, size_t done) {
     }
 }
 
+// The log, opened for appending when it may be written: never through a link, never a FIFO or a
+// device, never a file of another user or one with a second name (a hard link planted to a file
+// elsewhere). -1 otherwise, the line lost; the next line tries again.
+int open_log() {
+    if (log_file.too_long) {
+        lost(log_file, &notes->told_log, reason_text(ENAMETOOLONG));
+        return -1;
+    }
+    int fd = open(log_file.path,
+                  O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+    if (fd < 0) {
+        int err = errno;
+        const char* why = velk_internal::symlink_refusal(log_file.path);
+        lost(log_file, &notes->told_log, why != nullptr ? why : reason_text(err));
+        return -1;
+    }
+    char text[96];
+    const char* why = nullptr;
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        why = reason_text(errno);
+    } else if (!S_ISREG(st.st_mode)) {
+        why = "it is not a regular file";
+    } else if ((why = velk_internal::owner_refusal(st, false, text, sizeof text)) != nullptr) {
+    } else if (st.st_nlink != 1) {
+        velk_format(text, sizeof text, "it has %u hard links", static_cast<unsigned>(st.st_nlink));
+        why = text;
+    }
+    if (why != nullptr) {
+        close(fd);
+        lost(log_file, &notes->told_log, why);
+        return -1;
+    }
+    return fd;
+}
+
 void append(const char* text) {
-    if (!ensure_path(log_path, ".log")) return;
-    if (log_fd < 0) log_fd = open(log_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    if (!ensure_prepared()) return;
+    if (log_fd < 0) log_fd = open_log();
     if (log_fd < 0) return;
     size_t len = strlen(text);
-    size_t done = write_whole(log_fd, text, len);
-    if (done > 0 && done < len) take_back(log_fd, done);
+    int err = 0;
+    size_t done = write_whole(log_fd, text, len, &err);
+    if (done < len) {
+        if (done > 0) take_back(log_fd, done);
+        lost(log_file, &notes->told_log, reason_text(err));
+    }
 }
+
+RunFile* const run_files[] = {&log_file, &status_file, &stop_file};
 
 }  // namespace
 
 namespace velk_internal {
+
 void reset_log_state() {
     if (log_fd >= 0) close(log_fd);
     log_fd = -1;
-    lbuf[0] = log_path[0] = status_path[0] = stop_path[0] = '\0';
+    lbuf[0] = '\0';
+    for (RunFile* f : run_files) {
+        f->path[0] = '\0';
+        f->too_long = false;
+    }
+    prepared = false;
     stop_latch = errormax_latch = 0;
+    *notes = RunNotes{};
 }
+
+const char* prepare_files(char* whole, size_t size) {
+    prepared = true;
+    if (notes == &own_notes) {
+        void* page = mmap(nullptr, sizeof(RunNotes), PROT_READ | PROT_WRITE,
+                          MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (page != MAP_FAILED) {
+            notes = static_cast<RunNotes*>(page);
+            *notes = own_notes;
+        }
+    }
+    if (run.dir == nullptr) return nullptr;
+    const char* refused = nullptr;
+    for (RunFile* f : run_files) {
+        build_path(*f);
+        if (f->too_long && refused == nullptr) {
+            velk_format(whole, size, "%s/%s%s", run.dir, f->named ? test_name_text() : "",
+                        f->suffix);
+            refused = whole;
+        }
+    }
+    return refused;
+}
+
+const char* symlink_refusal(const char* path) {
+    struct stat st;
+    return lstat(path, &st) == 0 && S_ISLNK(st.st_mode) ? "it is a symbolic link" : nullptr;
+}
+
+const char* owner_refusal(const struct stat& st, bool root_too, char* why, size_t size) {
+    if (st.st_uid == geteuid() || (root_too && st.st_uid == 0)) return nullptr;
+    if (root_too) {
+        velk_format(why, size, "it belongs to uid %u, not to this user or root",
+                    static_cast<unsigned>(st.st_uid));
+    } else {
+        velk_format(why, size, "it belongs to uid %u, not to this user",
+                    static_cast<unsigned>(st.st_uid));
+    }
+    return why;
+}
+
 }  // namespace velk_internal
 
 void log_format(const char* msg) {
     AbortSignalsBlocked blocked;
     int elapsed = elapsed_seconds();
     time_t now = time(nullptr);
-    char date[32] = "";
-    if (ctime_r(&now, date) == nullptr) date[0] = '\0';
-    date[20] = '\0';
-    const char* slice = strlen(date) >= 20 ? date + 10 : " ??:??:?? ";
+    // localtime_r follows a change of the zone's offset (summer time); never from the handler,
+    // which keeps the offset last noted.
+    if (!velk_in_abort_handler) velk_note_zone_offset(now);
+    char slice[11];
+    velk_time_slice(now, slice);
     if (run.child != 0) {
-        snprintf(lbuf, sizeof lbuf, "%s:%d:%s:child %d: %s", test_name_text(), elapsed, slice,
-                 run.child, msg);
+        velk_format(lbuf, sizeof lbuf, "%s:%d:%s:child %d: %s", test_name_text(), elapsed, slice,
+                    run.child, msg);
     } else {
-        snprintf(lbuf, sizeof lbuf, "%s:%d:%s: %s", test_name_text(), elapsed, slice, msg);
+        velk_format(lbuf, sizeof lbuf, "%s:%d:%s: %s", test_name_text(), elapsed, slice, msg);
     }
     // A line without a newline gets one; a line cut at the buffer's end ends in one too.
     if (strchr(lbuf, '\n') == nullptr) {
@@ -130,7 +295,7 @@ void log_info(const char* msg) {
 void log_error(const char* msg, int count) {
     AbortSignalsBlocked blocked;
     char text[1024];
-    snprintf(text, sizeof text, "ERROR: %s", msg);
+    velk_format(text, sizeof text, "ERROR: %s", msg);
     log_format(text);
     run.errors += count;
     append(lbuf);
@@ -189,10 +354,14 @@ void log_start() {
     write_status();
 }
 
+// Also the abort handler's last line: formatted with velk_format.
 int log_stop(int abnormal) {
     AbortSignalsBlocked blocked;
     run.state = 0;
-    log_infof("Stopping test %s, %d errors\n", abnormal ? "abnormally" : "normally", run.errors);
+    char text[96];
+    velk_format(text, sizeof text, "Stopping test %s, %d errors\n",
+                abnormal ? "abnormally" : "normally", run.errors);
+    log_info(text);
     return write_status();
 }
 
@@ -211,38 +380,72 @@ void log_iteration_end() {
     log_infof("Iteration %d: Complete", run.iteration);
 }
 
-// The status file is written under a temporary name and renamed over the old one, so the
+// The status file is written to a new file of this process and renamed over the old one, so the
 // harness never reads half a file, whichever process writes last. A status that could not be
 // written whole (full disk) is dropped and the last whole one stays.
 int write_status() {
     AbortSignalsBlocked blocked;
     int elapsed = elapsed_seconds();
-    if (!ensure_path(status_path, ".status")) return 0;
+    if (!ensure_prepared()) return 0;
+    if (status_file.too_long) {
+        lost(status_file, &notes->told_status, reason_text(ENAMETOOLONG));
+        return 0;
+    }
     char tmp[1100];
-    snprintf(tmp, sizeof tmp, "%s.%d.tmp", status_path, static_cast<int>(getpid()));
+    velk_format(tmp, sizeof tmp, "%s.%d.tmp", status_file.path, static_cast<int>(getpid()));
     const char* word = run.state < 0 ? "Starting" : run.state > 0 ? "Running" : "Stopped";
     char text[256];
     int len =
-        snprintf(text, sizeof text, "running=%s\niteration=%d\nerrors=%d\npid=%d\nelapsed=%d\n",
-                 word, run.iteration, run.errors, run.pid, elapsed);
-    int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0) return 0;
-    bool whole = write_whole(fd, text, static_cast<size_t>(len)) == static_cast<size_t>(len);
+        velk_format(text, sizeof text, "running=%s\niteration=%d\nerrors=%d\npid=%d\nelapsed=%d\n",
+                    word, run.iteration, run.errors, run.pid, elapsed);
+    // A file left under this name (by an earlier process of the same pid, or planted) goes
+    // first; O_EXCL then makes sure that what is written is a new file of this process's own.
+    unlink(tmp);
+    int fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        lost(status_file, &notes->told_status, reason_text(errno));
+        return 0;
+    }
+    int err = 0;
+    bool whole = write_whole(fd, text, static_cast<size_t>(len), &err) == static_cast<size_t>(len);
     int result = close(fd);
-    if (!whole && result == 0) result = -1;
-    if (result != 0 || rename(tmp, status_path) != 0) unlink(tmp);
+    if (result != 0) err = errno;
+    if (!whole) result = -1;
+    if (result == 0 && rename(tmp, status_file.path) != 0) {
+        err = errno;
+        result = -1;
+    }
+    if (result != 0) {
+        unlink(tmp);
+        lost(status_file, &notes->told_status, reason_text(err));
+    }
     return result;
 }
 
+// The stop file is only looked at, never opened. A name that is no regular file of this user's
+// or root's (a link, another user's file, a directory) asks nothing: a line says so, once.
 int check_stop() {
     AbortSignalsBlocked blocked;
-    if (run.dir == nullptr) return stop_latch;
-    if (stop_path[0] == '\0') snprintf(stop_path, sizeof stop_path, "%s/stop", run.dir);
     if (stop_latch) return 1;
+    if (!ensure_prepared() || stop_file.too_long) return 0;
     struct stat st;
-    if (stat(stop_path, &st) != 0) return 0;
-    stop_latch = 1;
-    return 1;
+    if (lstat(stop_file.path, &st) != 0) return 0;
+    char text[96];
+    const char* why = nullptr;
+    if (S_ISLNK(st.st_mode)) {
+        why = "it is a symbolic link";
+    } else if (!S_ISREG(st.st_mode)) {
+        why = "it is not a regular file";
+    } else {
+        why = velk_internal::owner_refusal(st, true, text, sizeof text);
+    }
+    if (why == nullptr) {
+        stop_latch = 1;
+        return 1;
+    }
+    if (first_time(&notes->told_stop))
+        log_infof("Ignoring the stop file %s: %s\n", stop_file.path, why);
+    return 0;
 }
 
 int check_done() {
@@ -269,6 +472,10 @@ const char* log_last_line() {
 
 int log_error_count() {
     return run.errors;
+}
+
+int log_lines_lost() {
+    return notes->lost;
 }
 
 int elapsed_since(time_t start) {

@@ -6,6 +6,14 @@
 // a test directory (the single-pass programs) keeps no files: its lines go nowhere. Everything
 // here is process-global and blocks the abort signals while it works, so the abort handler may
 // log at any moment.
+//
+// Nothing in the test directory is followed or trusted: the log is appended to only when it is a
+// regular file of the running user's with no second name, the status goes to a new file that is
+// renamed into place, and "stop" counts only as a regular file of the running user's or root's
+// (anything else there is ignored, with one line saying why). A line or a status update that
+// cannot be written is lost, standard error hears of it once per file ("<test>: cannot write
+// <path>: <why>"), and the run goes on under its rules; log_lines_lost then tells the frame to
+// end with VELK_EXIT_LINES_LOST.
 #pragma once
 
 #include <time.h>
@@ -51,6 +59,11 @@ void print_reason(int err);
 const char* log_last_line();
 // Errors counted so far in this process.
 int log_error_count();
+// 1 once any process of the run lost a log line or a status update.
+int log_lines_lost();
+// The exit status of a looping program whose log or status lost lines: its files do not hold the
+// whole run.
+constexpr int VELK_EXIT_LINES_LOST = 3;
 
 // Whole seconds since `start` (a time() value): the elapsed time of the summary lines.
 int elapsed_since(time_t start);

@@ -19,7 +19,10 @@ char buf2[1025];
 
 // The write pass: 0 when the file was created and written without a write error, else 1.
 int makefile() {
-    int fd = creat(opt_filepath, 0666);
+    // The test directory may be shared: a stale file of this name (or a link someone planted
+    // there) is removed, and the file is created new, so nothing is followed or overwritten.
+    unlink(opt_filepath);
+    int fd = open(opt_filepath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
         log_infof("Unable to create %s\n", opt_filepath);
         return 1;

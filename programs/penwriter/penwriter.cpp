@@ -153,7 +153,8 @@ int refuse_mounted_device() {
 // status 1; 0 otherwise.
 int makefile() {
     printf("Burning Flash Memory Device: %s\n", opt_filepath);
-    int fd = creat(opt_filepath, 0666);
+    // The device must be there: a missing one is never created as a regular file.
+    int fd = open(opt_filepath, O_WRONLY | O_CLOEXEC);
     if (fd < 0) {
         printf("Unable to create %s\n", opt_filepath);
         exit(1);

@@ -2,7 +2,9 @@
 // and read with parse_config. Beside the no-crash check, the values it takes are compared with a
 // plain model of the reader (pieces of at most 1023 bytes, the text of a piece ending at its first
 // NUL, one trailing newline removed, every key tried at the start of the piece, text values cut
-// to their fields), so long lines, CR LF, NUL bytes and overlong values are all held to the rules.
+// to their fields, the error maximum a decimal 0 ... 2^31-1 between blanks or a refusal), so long
+// lines, CR LF, NUL bytes, overlong values and bad numbers are all held to the rules, and so is
+// the refusal's first words.
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -27,6 +29,7 @@ struct Expected {
     const char* runtime_str = "";
     int errormax = 0, cdpattern = 0, gentle = 0, enabled = 0;
     bool test_line = false;
+    bool bad_errormax = false;
     std::string netmachine, ftpuser, ftppass, binpath, cddevice, usbdevice;
 };
 
@@ -34,6 +37,20 @@ bool starts(const std::string& line, const char* key, std::string& rest) {
     size_t n = strlen(key);
     if (line.compare(0, n, key) != 0) return false;
     rest = line.substr(n);
+    return true;
+}
+
+// The error maximum: digits between optional spaces and tabs, at most 2^31-1.
+bool count_of(const std::string& v, int& out) {
+    size_t i = v.find_first_not_of(" \t");
+    if (i == std::string::npos) return false;
+    size_t j = v.find_first_not_of("0123456789", i);
+    if (j == i) return false;
+    if (j != std::string::npos && v.find_first_not_of(" \t", j) != std::string::npos) return false;
+    std::string digits = v.substr(i, j == std::string::npos ? std::string::npos : j - i);
+    digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size() - 1));
+    if (digits.size() > 10 || (digits.size() == 10 && digits > "2147483647")) return false;
+    out = std::stoi(digits);
     return true;
 }
 
@@ -63,7 +80,7 @@ Expected model(const uint8_t* data, size_t size) {
         if (starts(line, "config:ftpuser:", v)) e.ftpuser = v.substr(0, 127);
         if (starts(line, "config:ftppass:", v)) e.ftppass = v.substr(0, 127);
         if (starts(line, "config:binpath:", v)) e.binpath = v.substr(0, 255);
-        if (starts(line, "config:errormax:", v)) e.errormax = atoi(v.c_str());
+        if (starts(line, "config:errormax:", v) && !count_of(v, e.errormax)) e.bad_errormax = true;
         if (starts(line, "config:cddevice:", v)) e.cddevice = v.substr(0, 127);
         if (starts(line, "config:cdpattern:", v)) e.cdpattern = atoi(v.c_str());
         if (starts(line, "config:usbdevice:", v)) e.usbdevice = v.substr(0, 127);
@@ -131,7 +148,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int result = parse_config("disk", folder);
     Expected e = model(data, size);
 
-    check_int(result, e.test_line && e.runtime != 0 ? 1 : 0, "result");
+    check_int(result, e.test_line && e.runtime != 0 && !e.bad_errormax ? 1 : 0, "result");
+    std::string refusal = config_refusal();
+    std::string first = e.bad_errormax ? "Bad value for config:errormax: in " + config_path + ": "
+                        : result == 0  ? "Bad data in " + config_path + ": "
+                                       : "";
+    if (refusal.compare(0, first.size(), first) != 0 || refusal.empty() != first.empty()) {
+        fprintf(stderr, "refusal \"%s\", expected it to start \"%s\"\n", refusal.c_str(),
+                first.c_str());
+        abort();
+    }
     check_int(config_runtime, e.runtime, "config_runtime");
     if (strcmp(config_runtime_str, e.runtime_str) != 0) abort();
     check_int(config_errormax, e.errormax, "config_errormax");

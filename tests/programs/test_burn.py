@@ -232,13 +232,14 @@ def test_device_option_reaches_the_burner_as_one_argument(burns, name, option):
 
 
 @pytest.mark.parametrize(
-    "name, message",
-    [("missing", "cdrecord missing, please make sure it is installed"),
-     ("no_config", "Unable to read config file")],
+    "name, messages",
+    [("missing", ["cdrecord missing, please make sure it is installed"]),
+     ("no_config", ["Unable to read config file",
+                    "Unable to open res/velk.config: No such file or directory"])],
 )
-def test_nothing_is_burned_without_burner_or_config(burns, name, message):
+def test_nothing_is_burned_without_burner_or_config(burns, name, messages):
     b = burns[name]
-    assert b.lines == [f"pid:{b.pid}", message]
+    assert b.lines == [f"pid:{b.pid}", *messages]
     assert b.status == 1
     assert b.calls == []
 

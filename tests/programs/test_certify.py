@@ -455,7 +455,10 @@ def test_disk_on_a_full_file_system(tmp_path):
                                        *reports(tmp_path), "disk"), timeout=120)
     assert proc.returncode == 1, proc.stdout + proc.stderr
     disk = json.loads((tmp_path / "run.json").read_text())["tests"][0]
-    assert disk["verdict"] == "FAIL" and disk["how_stopped"] == "error maximum reached"
+    # While the pattern file fills the disk, the status updates after the error are lost too, and
+    # disk says so with its exit status 3 (lines lost).
+    assert disk["verdict"] == "FAIL"
+    assert disk["how_stopped"] in ("error maximum reached", "exited with status 3")
     assert [e["text"] for e in disk["error_lines"]] == ["Write error", "ERROR: errors ocurred, see above"]
     failure = ET.parse(tmp_path / "run.xml").getroot().find("testsuite/testcase/failure")
     assert "Write error" in failure.text and "ERROR: errors ocurred, see above" in failure.text

@@ -159,7 +159,7 @@ def test_config_without_the_test_line_is_refused(testdir):
     r = run_program("disk", testdir, timeout=30)
     assert r.returncode == 0
     t = texts(read_log(testdir, "disk"))
-    assert t == [f"ERROR: Bad data in {testdir}/config"]
+    assert t == [f"ERROR: Bad data in {testdir}/config", 'no "test:disk:" line']
     st = read_status(testdir, "disk")
     assert st["running"] == "Starting" and st["errors"] == "1"
 
@@ -167,23 +167,21 @@ def test_config_without_the_test_line_is_refused(testdir):
 def test_missing_config_is_refused(testdir):
     r = run_program("disk", testdir, timeout=30)
     assert r.returncode == 0
-    assert texts(read_log(testdir, "disk")) == [f"ERROR: Unable to open {testdir}/config"]
+    assert texts(read_log(testdir, "disk")) == [f"ERROR: Unable to open {testdir}/config",
+                                                "reason: No such file or directory"]
 
 
-def test_full_file_system_is_a_write_error(testdir, tmp_path):
-    # The pattern file is a link into a 512 KiB file system of its own, so the log still has room.
+def test_write_error_ends_the_write_pass(testdir):
+    # A file size limit of 512 KiB makes the kernel refuse the 513th block (EFBIG; SIGXFSZ is
+    # ignored), while the log and the status, far below it, stay writable.
     write_config(testdir, "disk", mode="Gentle")
     Path(testdir, "stop").touch()
-    small = tmp_path / "small"
-    small.mkdir()
-    os.symlink(small / "disk.file", testdir / "disk.file")
-    sb = Sandbox().tmpfs(str(small), "512k")
-    r = run_program("disk", testdir, sandbox=sb, timeout=60)
+    r = subprocess.run(["prlimit", "--fsize=524288", "env", "--ignore-signal=XFSZ",
+                        program("disk"), str(testdir)], capture_output=True, text=True, timeout=60)
     assert r.returncode == 0, r.stderr
     t = texts(read_log(testdir, "disk"))
     assert "Write error" in t
-    written = [x for x in t if " blocks written, " in x]
-    assert len(written) == 1 and int(written[0].split()[0]) < 1000
+    assert [x for x in t if " blocks written, " in x][0].startswith("512 blocks written, ")
     assert not any(" blocks summed, " in x for x in t)
     assert "ERROR: errors ocurred, see above" in t
     assert t[-1] == "Stopping test abnormally, 1 errors"

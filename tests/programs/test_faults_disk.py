@@ -1,9 +1,11 @@
 """Fault runs of the disk test: a file system that fills up, a test directory that vanishes and a
-test directory that turns read-only, all while a hard-mode run is going on.
+test directory that turns read-only, all while a hard-mode run is going on, and a minute of four
+children logging a mismatch in every block they read.
 
 All runs start together in one module fixture (each in its own test directory, those that need
-mounts in a private mount namespace), so the file costs about one minute of wall time: the
-longest run is the minute-long hard run on a small file system.
+mounts in a private mount namespace), so the file costs about one minute and a quarter of wall
+time: the longest runs are the minute-long hard run on a small file system and the two
+iterations of mismatches.
 """
 
 import os
@@ -29,6 +31,7 @@ from robust import (
     stop_lines,
     wait_gone,
 )
+from faultfs import FaultFS
 from velk import Sandbox, program, read_log, read_status, texts, wait_for, wait_for_log, write_config
 
 CHILDREN = (1, 2, 3, 4)
@@ -41,8 +44,9 @@ ALL = [pytest.param(name, marks=pytest.mark.sanitize) for name in QUICK] + ["ful
 class Run:
     """What a finished run left: exit status, the files of its test directory, leftovers."""
 
-    def __init__(self, directory, outcome, left, seconds):
+    def __init__(self, directory, outcome, left, seconds, named):
         self.dir = Path(directory)
+        self.named = named  # the test directory as the program was given it
         self.outcome = outcome  # (returncode, stdout, stderr), or None when it had to be killed
         self.left = left  # processes of the run still alive after it ended
         self.seconds = seconds
@@ -53,11 +57,12 @@ class Run:
         return None if self.outcome is None else self.outcome[0]
 
 
-def _end(directory, proc, timeout, started):
+def _end(directory, proc, timeout, started, files=None):
+    """Waits for the run on `directory` (its files read from `files`, when they are elsewhere)."""
     outcome = finish(proc, timeout)
     left = wait_gone(str(directory), timeout=10)
     kill_all(str(directory))
-    return Run(directory, outcome, left, time.monotonic() - started)
+    return Run(files or directory, outcome, left, time.monotonic() - started, str(directory))
 
 
 def full_file_system(base):
@@ -81,22 +86,28 @@ def full_file_system(base):
     return run
 
 
+def on_faultfs(base, rules):
+    """A test directory "t" served by faultfs from base/src with `rules`: (fs, its path as the
+    program names it, its path on the source). The source stays after the mount goes."""
+    fs = FaultFS(source=base / "src").start()
+    (fs.source / "t").mkdir()
+    fs.rules(*rules)
+    return fs, fs.mounted("t"), fs.source / "t"
+
+
 def full_pattern_files(base):
-    """The pattern files on a 512 KB file system, the log on a roomy one, and a stop file from the
-    start: each child would write 1000 blocks before its first stop check, but the disk holds
-    fewer than that for all four together, so every child meets it in its write pass."""
-    d = base / "t"
-    small = base / "small"
-    d.mkdir()
-    small.mkdir()
-    write_config(d, "disk", mode="Hard")
-    for k in CHILDREN:
-        (d / f"disk.{k}.file").symlink_to(small / f"disk.{k}.file")
-    (d / "stop").touch()
-    box = sandbox(base).tmpfs(str(small), "512k")
-    started = time.monotonic()
-    proc = box.popen([program("disk"), str(d)])
-    return _end(d, proc, 60, started)
+    """The pattern files meet a full medium at block 128 (faultfs: ENOSPC), the log and status
+    have room, and a stop file is there from the start: each child would write 1000 blocks before
+    its first stop check, so every child meets the full medium in its write pass."""
+    fs, mounted, d = on_faultfs(base, ["fail-write t/disk.*.file 128- ENOSPC"])
+    try:
+        write_config(d, "disk", mode="Hard")
+        (d / "stop").touch()
+        started = time.monotonic()
+        proc = fs.sandbox().popen([program("disk"), mounted])
+        return _end(mounted, proc, 60, started, d)
+    finally:
+        fs.stop()
 
 
 def vanishing_directory(base):
@@ -137,26 +148,31 @@ def read_only_directory(base):
     return _end(d, proc, 60, started)
 
 
+# Every block of every pattern file reads back with the first digit of record 6's block number
+# changed to 9: a whole record still, but the wrong block.
+CHANGED_OFFSET, CHANGED_TO = 6 * 16 + 4, ord("9")
+
+
 def four_children_logging_at_once(base):
-    """About a minute of hard mode in which the four children and the parent log all the time:
-    the four pattern files are one shared file (on /dev/shm), so each child finds most blocks
-    written by another and logs a mismatch and a dump for each, until the error maximum of 3000
-    ends the run after about three iterations. All on one processor, which keeps the shared file
-    at most 2 GB and the log some 30 MB."""
-    d = base / "t"
-    d.mkdir()
-    shm = Path(tempfile.mkdtemp(prefix="velk-faults-shared-", dir="/dev/shm"))
+    """About a minute of hard mode in which the four children log all at once: faultfs changes
+    a byte of every block they read back, so each child logs a mismatch and a dump for every
+    block of its verify pass until the error maximum of 2040 ends it. A child's count reaches
+    the parent capped at 255, so the first iteration ends with 1020 errors, the second with
+    2040 and the maximum, whatever the speed: 2040 + 1020 mismatches per child. All on one
+    processor, which keeps the write passes (30 seconds each) to some hundred MB a file."""
+    fs, mounted, d = on_faultfs(
+        base, [f"corrupt t/disk.*.file 0- {CHANGED_OFFSET} {CHANGED_TO} every"])
     try:
-        write_config(d, "disk", mode="Hard", extra=["config:errormax:3000"])
-        for k in CHILDREN:
-            (d / f"disk.{k}.file").symlink_to(shm / "shared.file")
+        # The error maximum ends the run, never the run time (five minutes), whatever the load.
+        write_config(d, "disk", mode="Hard", runtime="5 min", extra=["config:errormax:2040"])
         started = time.monotonic()
         cpu = str(min(os.sched_getaffinity(0)))  # not the one the signal runs share
-        proc = subprocess.Popen(["taskset", "-c", cpu, program("disk"), str(d)],
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        return _end(d, proc, 240, started)
+        proc = fs.sandbox().popen(["taskset", "-c", cpu, program("disk"), mounted])
+        return _end(mounted, proc, 290, started, d)
     finally:
-        subprocess.run(["rm", "-rf", str(shm)])
+        fs.stop()
+        for k in CHILDREN:
+            (d / f"disk.{k}.file").unlink(missing_ok=True)
 
 
 @pytest.fixture(scope="module")
@@ -180,11 +196,20 @@ def runs():
 
 
 @pytest.mark.parametrize("name", ALL)
-def test_run_ends_with_status_0_and_leaves_no_process(runs, name):
+def test_run_ends_with_its_status_and_leaves_no_process(runs, name):
     run = result_of(runs, name)
     assert run.outcome is not None, f"{name}: did not end in time"
-    assert run.returncode == 0, run.outcome
     assert run.left == [], f"{name}: processes left behind"
+    # A status update that could not be written (read-only, or full and no room freed in time)
+    # is told on standard error, and the exit status tells the harness.
+    lost = [line for line in run.outcome[2].splitlines() if ": cannot write " in line]
+    if name == "readonly" or (name == "full" and lost):
+        assert run.returncode == 3, run.outcome
+        assert lost and all(line.startswith(f"disk: cannot write {run.named}/disk.")
+                            for line in lost)
+    else:
+        assert run.returncode == 0, run.outcome
+        assert lost == []
 
 
 @pytest.mark.parametrize("name", ALL)
@@ -193,29 +218,51 @@ def test_every_log_line_is_whole(runs, name):
     assert malformed_lines(run.dir, "disk", allow_raw=name == "shared") == []
 
 
-RECORD = re.compile(rb"\d{3}b\d{7}o[0-9A-F]{3}")
+RECORD = re.compile(rb"(\d{3})b(\d{7})o([0-9A-F]{3})")
+
+
+def whole_dumps(raw_lines):
+    """The blocks of the dumps in a run of raw lines, each checked whole: 64 records of one file
+    and block, at the offsets 000 ... 3F0 in order, record 6 with its changed digit."""
+    assert len(raw_lines) % 64 == 0, len(raw_lines)
+    out = []
+    for first in range(0, len(raw_lines), 64):
+        records = [RECORD.fullmatch(r) for r in raw_lines[first:first + 64]]
+        assert all(records), raw_lines[first:first + 64]
+        assert [int(m[3], 16) for m in records] == list(range(0, 1024, 16))
+        block = records[0][2]
+        assert all(m[1] == records[0][1] for m in records)
+        assert all(m[2] == block for k, m in enumerate(records) if k != 6)
+        assert records[6][2] == b"9" + block[1:]
+        out.append(int(block))
+    return out
 
 
 def test_four_children_logging_at_once_keep_every_line_and_dump_whole(runs):
     run = result_of(runs, "shared")
-    assert run.seconds > 40
+    assert run.returncode == 0, run.outcome
     lines = run.lines
-    mismatches = {k: 0 for k in CHILDREN}
-    for l in lines:
-        if l.prefixed and l.text.startswith("ERROR: Block ") and l.child in mismatches:
-            mismatches[l.child] += 1
-    # A child that writes last finds mostly its own blocks; the others log all the more.
-    assert sum(n > 100 for n in mismatches.values()) >= 2, mismatches
-    # The dumps are other children's pattern: every raw line is one whole 16-byte record.
-    raw = [l.raw.encode("latin-1") for l in lines if not l.prefixed]
-    assert raw and all(RECORD.fullmatch(r) for r in raw)
-    starts = sum(1 for l in lines if l.prefixed and l.text.startswith("here is bad block "))
-    ends = sum(1 for l in lines if l.prefixed and l.text.startswith("end of bad block "))
-    assert starts == ends == sum(mismatches.values())
+    for k in CHILDREN:
+        child = texts(lines, child=k)
+        mismatches = [t for t in child if t.startswith("ERROR: Block ")]
+        assert len(mismatches) == 2040 + 1020, (k, len(mismatches))
+        assert child.count("Maximum # of errors exceeded, aborting") == 2
+        starts = [t for t in child if t.startswith("here is bad block ")]
+        ends = [t for t in child if t.startswith("end of bad block ")]
+        assert len(starts) == len(ends) == len(mismatches)
+    # Raw lines come only as whole dumps (one write each), however the five processes interleave.
+    dumped, raw = [], []
+    for l in lines + [None]:
+        if l is not None and not l.prefixed:
+            raw.append(l.raw.encode("latin-1"))
+        elif raw:
+            dumped += whole_dumps(raw)
+            raw = []
+    assert len(dumped) == 4 * (2040 + 1020)
     parent = texts(lines, child=0)
-    assert sum(t.startswith("Iteration ") and t.endswith("Complete") for t in parent) >= 2
-    assert "Maximum # of errors exceeded, aborting" in parent
-    assert parent[-1].startswith("Stopping test normally, ")
+    assert sum(t.startswith("Iteration ") and t.endswith("Complete") for t in parent) == 2
+    assert parent.count("Maximum # of errors exceeded, aborting") == 1
+    assert parent[-1] == "Stopping test normally, 2040 errors"
 
 
 @pytest.mark.parametrize("name", ALL)
@@ -236,15 +283,11 @@ def test_full_file_system_runs_its_minute_and_stops_normally_when_room_allows(ru
 @pytest.mark.sanitize
 def test_full_disk_mid_write_gives_write_error_in_every_child(runs):
     run = result_of(runs, "full_files")
-    written = 0
     for k in CHILDREN:
         child = texts(run.lines, child=k)
         # No verify pass after a write error, and the file stays for inspection.
         assert child[0] == "Write error" and len(child) == 2, child
-        blocks = int(child[1].split()[0])
-        assert child[1].startswith(f"{blocks} blocks written, ") and 0 <= blocks < 1000
-        written += blocks
-    assert 256 * 1024 < written * 1024 <= 512 * 1024
+        assert child[1].startswith("128 blocks written, "), child
     parent = texts(run.lines, child=0)
     for k in CHILDREN:
         assert parent.count(f"ERROR: Child {k} had errors, see above") == 1
@@ -262,7 +305,7 @@ def test_vanished_directory_ends_at_the_stop_file_of_the_new_one(runs):
 
 
 @pytest.mark.sanitize
-def test_read_only_directory_loses_status_updates_but_keeps_logging(runs):
+def test_read_only_directory_loses_status_updates_but_keeps_logging_and_says_so(runs):
     run = result_of(runs, "readonly")
     child_lines = {k: texts(run.lines, child=k) for k in CHILDREN}
     for k in CHILDREN:
@@ -273,3 +316,5 @@ def test_read_only_directory_loses_status_updates_but_keeps_logging(runs):
     # The status could not be rewritten after the mount: it still shows the first iteration.
     status = read_status(run.dir, "disk")
     assert status["running"] == "Running" and status["iteration"] == "1"
+    assert run.outcome[2] == (f"disk: cannot write {run.dir}/disk.status: "
+                              "Read-only file system\n")

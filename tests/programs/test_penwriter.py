@@ -185,7 +185,8 @@ def test_capitalised_auto_is_a_path(runs):
 def test_configuration_without_the_penstick_line_is_refused(runs):
     r = finished(runs, "no_test_line")
     assert r.returncode == 1
-    assert pid_line(r.out) == ["Unable to read config file"]
+    assert pid_line(r.out) == ["Unable to read config file",
+                               'Bad data in res/velk.config: no "test:penstick:" line']
 
 
 # ---- writing ---------------------------------------------------------------------------------

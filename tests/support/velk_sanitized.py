@@ -20,7 +20,7 @@ QUICK = [
     "test_disk.py::test_usage_line_and_status_1*",
     "test_disk.py::test_stop_file_from_the_start_ends_both_passes_at_1000_blocks",
     "test_disk.py::test_ignored_interrupt_stays_ignored_and_hangup_removes_the_gentle_file",
-    "test_disk.py::test_full_file_system_is_a_write_error",
+    "test_disk.py::test_write_error_ends_the_write_pass",
     "test_slabgen.py::test_[!c]*",
     "test_systag.py::*",
 ]

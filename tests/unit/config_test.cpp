@@ -1,11 +1,29 @@
 // The configuration reader.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <string>
+#include <vector>
 
 #include "library_fixture.h"
 
 namespace {
 
-using ConfigTest = LibraryTest;
+class ConfigTest : public LibraryTest {
+  protected:
+    // The texts of the log's lines, behind their prefixes.
+    std::vector<std::string> texts() {
+        std::vector<std::string> out;
+        std::string log = read_file("disk.log");
+        for (size_t start = 0, nl; (nl = log.find('\n', start)) != std::string::npos;
+             start = nl + 1) {
+            std::string line = log.substr(start, nl - start);
+            size_t text = line.find(" : ");
+            out.push_back(text == std::string::npos ? line : line.substr(text + 3));
+        }
+        return out;
+    }
+};
 
 TEST_F(ConfigTest, RuntimeLabels) {
     struct Case {
@@ -92,17 +110,68 @@ TEST_F(ConfigTest, TestLineForms) {
     }
 }
 
-TEST_F(ConfigTest, ErrorMaximumAndPatternFlagFollowAtoi) {
+TEST_F(ConfigTest, ErrorMaximumTakesAWholeNumberOnly) {
+    struct Case {
+        const char* value;
+        int expected;  // -1: refused
+    } cases[] = {
+        {"0", 0},           {"5", 5},           {"007", 7},
+        {"  12", 12},       {"12 \t", 12},      {"2147483647", 2147483647},
+        {"2147483648", -1}, {"4294967297", -1}, {"99999999999999999999", -1},
+        {"-1", -1},         {"+4", -1},         {"7abc", -1},
+        {"abc", -1},        {"", -1},           {" ", -1},
+        {"1 2", -1},        {"5\r", -1},        {"0x10", -1},
+    };
+    for (const Case& c : cases) {
+        fresh();
+        int ok = parse(std::string("config:runtime:1 min\ntest:disk:\nconfig:errormax:") + c.value +
+                       "\n");
+        EXPECT_EQ(ok, c.expected >= 0 ? 1 : 0) << c.value;
+        EXPECT_EQ(config_errormax, c.expected >= 0 ? c.expected : 0) << c.value;
+        if (c.expected < 0) {
+            EXPECT_EQ(texts()[0].rfind(
+                          "ERROR: Bad value for config:errormax: in " + dir_ + "/config: \"", 0),
+                      0u)
+                << c.value;
+            EXPECT_EQ(log_error_count(), 1) << c.value;
+        }
+    }
+}
+
+TEST_F(ConfigTest, BadErrorMaximumNamesItsLineAndTheValueAsWritten) {
+    EXPECT_EQ(parse("config:runtime:1 min\nconfig:errormax:3\ntest:disk:\nconfig:errormax:1e3\r\n"
+                    "config:errormax:x\n"),
+              0);
+    EXPECT_EQ(config_errormax, 3);  // the bad lines change nothing
+    std::string refusal =
+        "Bad value for config:errormax: in " + dir_ + "/config: \"1e3\\r\" on line 4";
+    EXPECT_EQ(config_refusal(), refusal);
+    EXPECT_EQ(texts(), (std::vector<std::string>{
+                           "ERROR: " + refusal,
+                           "config:errormax: takes a whole number from 0 to 2147483647 (0: no "
+                           "maximum)",
+                       }));
+    // A long value of control bytes shows escaped, cut after 60 of them, its quotes closed.
+    fresh();
+    EXPECT_EQ(parse("config:runtime:1 min\ntest:disk:\nconfig:errormax:" +
+                    std::string(100, '\x01') + "\n"),
+              0);
+    std::string shown;
+    for (int i = 0; i < 60; i++) shown += "\\x01";
+    EXPECT_EQ(config_refusal(), "Bad value for config:errormax: in " + dir_ + "/config: \"" +
+                                    shown + "...\" on line 3");
+}
+
+TEST_F(ConfigTest, PatternFlagFollowsAtoi) {
     struct Case {
         const char* value;
         int expected;
     } cases[] = {{"5", 5}, {"  12", 12}, {"-3", -3}, {"+4", 4}, {"7abc", 7}, {"abc", 0}, {"", 0}};
     for (const Case& c : cases) {
         fresh();
-        ASSERT_EQ(parse(std::string("config:runtime:1 min\ntest:disk:\nconfig:errormax:") +
-                        c.value + "\nconfig:cdpattern:" + c.value + "\n"),
+        ASSERT_EQ(parse(std::string("config:runtime:1 min\ntest:disk:\nconfig:cdpattern:") +
+                        c.value + "\n"),
                   1);
-        EXPECT_EQ(config_errormax, c.expected) << c.value;
         EXPECT_EQ(config_cdpattern, c.expected) << c.value;
     }
 }
@@ -129,20 +198,126 @@ TEST_F(ConfigTest, LongLinesAreReadInPieces) {
     EXPECT_STREQ(config_netmachine, "piece");
 }
 
-TEST_F(ConfigTest, MissingFileIsAnErrorWithItsPath) {
+TEST_F(ConfigTest, MissingFileIsAnErrorWithItsPathAndReason) {
     EXPECT_EQ(parse_config("disk", dir_.c_str()), 0);
     EXPECT_EQ(log_error_count(), 1);
-    std::string log = read_file("disk.log");
-    EXPECT_NE(log.find(": ERROR: Unable to open " + dir_ + "/config\n"), std::string::npos);
+    EXPECT_EQ(texts(), (std::vector<std::string>{"ERROR: Unable to open " + dir_ + "/config",
+                                                 "reason: No such file or directory"}));
+    EXPECT_EQ(config_refusal(), "Unable to open " + dir_ + "/config: No such file or directory");
     std::string status = read_file("disk.status");
     EXPECT_EQ(status.substr(0, status.find("pid=")), "running=Starting\niteration=0\nerrors=1\n");
 }
 
-TEST_F(ConfigTest, MissingTestLineIsBadData) {
-    EXPECT_EQ(parse("config:runtime:1 min\ntest:cpu:Gentle\n"), 0);
-    EXPECT_EQ(log_error_count(), 1);
-    EXPECT_NE(read_file("disk.log").find("ERROR: Bad data in " + dir_ + "/config\n"),
-              std::string::npos);
+TEST_F(ConfigTest, BadDataSaysWhatIsMissing) {
+    struct Case {
+        const char* config;
+        std::vector<std::string> reasons;  // the lines behind "Bad data in <path>"
+    } cases[] = {
+        {"config:runtime:1 min\ntest:cpu:Gentle\n", {"no \"test:disk:\" line"}},
+        {"test:disk:Gentle\n", {"no \"config:runtime:\" line"}},
+        {"config:runtime:1 hr\r\ntest:disk:\n",
+         {"no valid \"config:runtime:\" line: \"1 hr\\r\" on line 1 is not one of its labels"}},
+        {"# none\nconfig:runtime:1 Hr\nconfig:runtime:\"2\" hr\n",
+         {"no \"test:disk:\" line",
+          "no valid \"config:runtime:\" line: \"\\\"2\\\" hr\" on line 3 is not one of its "
+          "labels"}},
+    };
+    for (const Case& c : cases) {
+        fresh();
+        EXPECT_EQ(parse(c.config), 0) << c.config;
+        EXPECT_EQ(log_error_count(), 1) << c.config;
+        std::vector<std::string> expected = {"ERROR: Bad data in " + dir_ + "/config"};
+        expected.insert(expected.end(), c.reasons.begin(), c.reasons.end());
+        EXPECT_EQ(texts(), expected) << c.config;
+        EXPECT_EQ(config_refusal(), "Bad data in " + dir_ + "/config: " + c.reasons[0] +
+                                        (c.reasons.size() > 1 ? "; " + c.reasons[1] : ""));
+    }
+}
+
+TEST_F(ConfigTest, UntrustedFilesAreRefusedAtOnceWithTheirReason) {
+    struct Case {
+        std::string what;
+        const char* why;
+    } cases[] = {
+        {"fifo", "it is not a regular file"},
+        {"link to /dev/zero", "it is a symbolic link"},
+        {"link to a good file", "it is a symbolic link"},
+        {"directory", "it is not a regular file"},
+        {"another user's", "it belongs to uid 65534, not to this user or root"},
+        {"writable by others", "other users may change it (mode 666)"},
+        {"writable by another group", "other users may change it (mode 664)"},
+    };
+    const std::string good = "config:runtime:1 min\ntest:disk:\n";
+    for (const Case& c : cases) {
+        fresh();
+        std::string config = dir_ + "/config";
+        if (c.what == "fifo") {
+            ASSERT_EQ(mkfifo(config.c_str(), 0644), 0);
+        } else if (c.what == "link to /dev/zero") {
+            std::filesystem::create_symlink("/dev/zero", config);
+        } else if (c.what == "link to a good file") {
+            write_file("good", good);
+            std::filesystem::create_symlink(dir_ + "/good", config);
+        } else if (c.what == "directory") {
+            std::filesystem::create_directory(config);
+        } else {
+            write_file("config", good);
+            if (c.what == "another user's") {
+                ASSERT_EQ(chown(config.c_str(), 65534, 65534), 0);
+            }
+            if (c.what == "writable by others") {
+                ASSERT_EQ(chmod(config.c_str(), 0666), 0);
+            }
+            if (c.what == "writable by another group") {
+                ASSERT_EQ(chown(config.c_str(), geteuid(), 65534), 0);
+                ASSERT_EQ(chmod(config.c_str(), 0664), 0);
+            }
+        }
+        EXPECT_EQ(parse_config("disk", dir_.c_str()), 0) << c.what;
+        std::string refusal = "Unable to open " + config + ": " + c.why;
+        EXPECT_EQ(config_refusal(), refusal) << c.what;
+        EXPECT_EQ(texts(), std::vector<std::string>{"ERROR: " + refusal}) << c.what;
+        EXPECT_EQ(config_runtime, 0) << c.what;
+    }
+}
+
+TEST_F(ConfigTest, OwnGroupMayWrite) {
+    write_file("config", "config:runtime:1 min\ntest:disk:\n");
+    ASSERT_EQ(chmod((dir_ + "/config").c_str(), 0664), 0);
+    EXPECT_EQ(parse_config("disk", dir_.c_str()), 1);
+}
+
+TEST_F(ConfigTest, DirectoryWhoseFilePathsDoNotFitIsRefused) {
+    // A directory where the path of one of the files does not fit is refused before anything is
+    // read; its log gets the refusal only when the log's own path fits.
+    struct Case {
+        size_t dir_length;
+        const char* refused;  // the file named, or null: taken
+        bool logged;
+    } cases[] = {
+        {1023 - strlen("/disk.status"), nullptr, false},
+        {1024 - strlen("/disk.status"), "disk.status", true},
+        {1024 - strlen("/disk.log"), "disk.log", false},
+        {4028, "config", false},
+    };
+    for (const Case& c : cases) {
+        fresh();
+        std::string dir = dir_;
+        while (dir.size() < c.dir_length) {
+            dir += "/" + std::string(std::min<size_t>(200, c.dir_length - dir.size() - 1), 'd');
+        }
+        ASSERT_EQ(dir.size(), c.dir_length);
+        std::filesystem::create_directories(dir);
+        std::ofstream(dir + "/config") << "config:runtime:1 min\ntest:disk:\n";
+        int ok = parse_config("disk", dir.c_str());
+        EXPECT_EQ(ok, c.refused == nullptr ? 1 : 0) << c.dir_length;
+        if (c.refused == nullptr) continue;
+        EXPECT_EQ(config_refusal(),
+                  "Unable to open " + dir + "/" + c.refused + ": File name too long");
+        EXPECT_EQ(std::filesystem::exists(dir + "/disk.log"), c.logged) << c.dir_length;
+        EXPECT_FALSE(std::filesystem::exists(dir + "/disk.status")) << c.dir_length;
+        EXPECT_EQ(log_lines_lost(), 1);
+    }
 }
 
 TEST_F(ConfigTest, SuccessWritesTheStartingStatus) {
@@ -163,6 +338,18 @@ TEST_F(ConfigTest, WithoutDirectoryTheFileIsResVelkConfig) {
     EXPECT_EQ(ok, 1);
     EXPECT_EQ(config_runtime, 300);
     EXPECT_FALSE(exists("penstick.status"));
+    EXPECT_STREQ(config_refusal(), "");
+}
+
+TEST_F(ConfigTest, WithoutDirectoryTheRefusalNamesResVelkConfig) {
+    std::filesystem::create_directories(dir_ + "/res");
+    write_file("res/velk.config", "config:runtime:5 min\ntest:cdrom:Gentle\n");
+    std::string cwd = std::filesystem::current_path();
+    std::filesystem::current_path(dir_);
+    int ok = parse_config("penstick", nullptr);
+    std::filesystem::current_path(cwd);
+    EXPECT_EQ(ok, 0);
+    EXPECT_STREQ(config_refusal(), "Bad data in res/velk.config: no \"test:penstick:\" line");
 }
 
 }  // namespace

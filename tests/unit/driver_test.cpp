@@ -55,6 +55,23 @@ TEST_F(DriverTest, ChildKilledBySignalIsAnError) {
     EXPECT_NE(log().find(" : ERROR: Child 2 killed by signal 9\n"), std::string::npos);
 }
 
+TEST_F(DriverTest, ChildThatCannotBeWaitedForIsAnErrorNotAPass) {
+    // With SIGCHLD ignored the kernel reaps the children itself, and waitpid has nothing to tell.
+    struct sigaction ignore = {}, old;
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGCHLD, &ignore, &old);
+    body_result = 3;
+    run_body_in_children(3, counted_body);
+    sigaction(SIGCHLD, &old, nullptr);
+    EXPECT_EQ(log_error_count(), 3);
+    for (int k = 1; k <= 3; k++) {
+        EXPECT_NE(log().find(" : ERROR: Unable to wait for child " + std::to_string(k) +
+                             ": No child processes\n"),
+                  std::string::npos);
+    }
+    for (int i = 0; i < 3; i++) EXPECT_EQ(children[i], 0);
+}
+
 TEST_F(DriverTest, ChildLinesCarryTheirNumber) {
     run_body_in_children(2, [] {
         log_info("hello");

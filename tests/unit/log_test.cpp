@@ -1,4 +1,11 @@
 // The log, the status file, the stop file and the run limits.
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -137,9 +144,140 @@ TEST_F(LogTest, StopFileIsLatched) {
     EXPECT_EQ(check_stop(), 1);
 }
 
-TEST_F(LogTest, AStopDirectoryCountsToo) {
-    std::filesystem::create_directory(dir_ + "/stop");
-    EXPECT_EQ(check_stop(), 1);
+TEST_F(LogTest, OnlyARegularFileOfThisUserOrRootIsAStopRequest) {
+    struct Case {
+        const char* what;
+        const char* why;  // null: a stop request
+    } cases[] = {
+        {"own file", nullptr},
+        {"another user's file", "it belongs to uid 65534, not to this user or root"},
+        {"link to /etc/passwd", "it is a symbolic link"},
+        {"link to an own file", "it is a symbolic link"},
+        {"directory", "it is not a regular file"},
+        {"fifo", "it is not a regular file"},
+    };
+    for (const Case& c : cases) {
+        fresh();
+        ASSERT_EQ(parse("config:runtime:1 min\ntest:disk:Gentle\n"), 1);
+        std::string stop = dir_ + "/stop", what = c.what;
+        if (what == "own file" || what == "another user's file") write_file("stop", "");
+        if (what == "another user's file") {
+            ASSERT_EQ(chown(stop.c_str(), 65534, 65534), 0);
+        }
+        if (what == "link to /etc/passwd") std::filesystem::create_symlink("/etc/passwd", stop);
+        if (what == "link to an own file") {
+            write_file("mine", "");
+            std::filesystem::create_symlink(dir_ + "/mine", stop);
+        }
+        if (what == "directory") std::filesystem::create_directory(stop);
+        if (what == "fifo") {
+            ASSERT_EQ(mkfifo(stop.c_str(), 0644), 0);
+        }
+        EXPECT_EQ(check_stop(), c.why == nullptr ? 1 : 0) << what;
+        EXPECT_EQ(check_stop(), c.why == nullptr ? 1 : 0) << what;
+        std::vector<std::string> l = lines();
+        if (c.why == nullptr) {
+            EXPECT_TRUE(l.empty()) << what;
+            continue;
+        }
+        // Said once, however often it is looked at; a real stop file then counts.
+        ASSERT_EQ(l.size(), 1u) << what;
+        EXPECT_EQ(l[0].substr(l[0].find(" : ") + 3),
+                  "Ignoring the stop file " + stop + ": " + c.why);
+        std::filesystem::remove(stop);
+        write_file("stop", "");
+        EXPECT_EQ(check_stop(), 1) << what;
+    }
+}
+
+// Standard error, caught in a file for the life of the object.
+class CapturedStderr {
+  public:
+    CapturedStderr() : file_(tmpfile()), saved_(dup(2)) { dup2(fileno(file_), 2); }
+    ~CapturedStderr() {
+        dup2(saved_, 2);
+        close(saved_);
+        fclose(file_);
+    }
+    std::string text() {
+        std::string out;
+        char buf[4096];
+        ssize_t n;
+        for (off_t at = 0; (n = pread(fileno(file_), buf, sizeof buf, at)) > 0; at += n) {
+            out.append(buf, static_cast<size_t>(n));
+        }
+        return out;
+    }
+
+  private:
+    FILE* file_;
+    int saved_;
+};
+
+std::string file_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+TEST_F(LogTest, LogThatIsNoOwnFileIsNeverWritten) {
+    struct Case {
+        const char* what;
+        const char* why;
+    } cases[] = {
+        {"link", "it is a symbolic link"},
+        {"dangling link", "it is a symbolic link"},
+        {"hard link", "it has 2 hard links"},
+        {"another user's file", "it belongs to uid 65534, not to this user"},
+        {"fifo with a reader", "it is not a regular file"},
+        {"fifo", "No such device or address"},
+    };
+    const std::string victim_text = "root:x:0:0:root:/root:/bin/bash\n";
+    for (const Case& c : cases) {
+        fresh();
+        ASSERT_EQ(parse("config:runtime:1 min\ntest:disk:Gentle\n"), 1);
+        std::string log = dir_ + "/disk.log", victim = dir_ + "/victim", what = c.what;
+        write_file("victim", victim_text);
+        int reader = -1;
+        if (what == "link") std::filesystem::create_symlink(victim, log);
+        if (what == "dangling link") std::filesystem::create_symlink(dir_ + "/new", log);
+        if (what == "hard link") std::filesystem::create_hard_link(victim, log);
+        if (what == "another user's file") {
+            write_file("disk.log", victim_text);
+            ASSERT_EQ(chown(log.c_str(), 65534, 65534), 0);
+            victim = log;
+        }
+        if (what.rfind("fifo", 0) == 0) {
+            ASSERT_EQ(mkfifo(log.c_str(), 0644), 0);
+        }
+        if (what == "fifo with a reader") reader = open(log.c_str(), O_RDONLY | O_NONBLOCK);
+        CapturedStderr err;
+        log_info("one");
+        log_error("two", 1);
+        EXPECT_EQ(log_lines_lost(), 1) << what;
+        EXPECT_EQ(err.text(), "disk: cannot write " + log + ": " + c.why + "\n") << what;
+        if (what.rfind("fifo", 0) != 0) {
+            EXPECT_EQ(file_text(victim), victim_text) << what;
+        }
+        EXPECT_FALSE(std::filesystem::exists(dir_ + "/new")) << what;
+        if (reader >= 0) {
+            char byte;
+            EXPECT_EQ(read(reader, &byte, 1), 0) << what;  // nothing was written into it
+            close(reader);
+        }
+    }
+}
+
+TEST_F(LogTest, StaleStatusFileOfItsOwnNameIsReplacedNotFollowed) {
+    std::string tmp = dir_ + "/disk.status." + std::to_string(getpid()) + ".tmp";
+    write_file("victim", "keep\n");
+    std::filesystem::create_symlink(dir_ + "/victim", tmp);
+    EXPECT_EQ(write_status(), 0);
+    EXPECT_EQ(read_file("victim"), "keep\n");
+    EXPECT_EQ(read_file("disk.status").substr(0, 17), "running=Starting\n");
+    EXPECT_FALSE(std::filesystem::exists(tmp) || std::filesystem::is_symlink(tmp));
+    EXPECT_EQ(log_lines_lost(), 0);
 }
 
 TEST_F(LogTest, ErrorMaximumIsReachedAtEqualityAndLoggedOnce) {
@@ -169,12 +307,149 @@ TEST_F(LogTest, RunTimeIsOverWhenElapsedReachesIt) {
     EXPECT_EQ(check_done(), 1);
 }
 
-TEST_F(LogTest, UnwritableDirectoryLosesLinesSilently) {
+TEST_F(LogTest, UnwritableDirectoryLosesLinesAndSaysSoOncePerFile) {
     std::filesystem::remove_all(dir_);
+    CapturedStderr err;
     log_info("lost");
     log_error("lost too", 1);
     EXPECT_EQ(write_status(), 0);
     EXPECT_EQ(log_error_count(), 1);
+    EXPECT_EQ(log_lines_lost(), 1);
+    EXPECT_EQ(err.text(), "disk: cannot write " + dir_ +
+                              "/disk.log: No such file or directory\n"
+                              "disk: cannot write " +
+                              dir_ + "/disk.status: No such file or directory\n");
+}
+
+TEST_F(LogTest, ChildrenShareTheNewsOfLostLines) {
+    CapturedStderr err;
+    pid_t pid = fork();
+    if (pid == 0) {
+        std::filesystem::remove_all(dir_);
+        log_info("lost in the child");
+        _exit(0);
+    }
+    int status;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(log_lines_lost(), 1);
+}
+
+// velk_format and snprintf on the same arguments: the same text and the same result.
+template <typename... Args>
+void expect_like_snprintf(const char* fmt, Args... args) {
+    char want[64], got[64];
+    int n1 = snprintf(want, sizeof want, fmt, args...);
+    int n2 = velk_format(got, sizeof got, fmt, args...);
+    EXPECT_STREQ(got, want) << fmt;
+    EXPECT_EQ(n2, n1) << fmt;
+}
+
+TEST(Format, TheHandlersFormatterMatchesSnprintf) {
+    expect_like_snprintf("%s:%d:%s: %s", "disk", 0, " 10:00:00 ", "Abort received\n");
+    expect_like_snprintf("%d errors", -2147483647 - 1);
+    expect_like_snprintf("%d %u", 2147483647, 4294967295u);
+    expect_like_snprintf("100%% %s", "done");
+    expect_like_snprintf("%s", "");
+    expect_like_snprintf("no conversion");
+    // Cut to the buffer and terminated; the result is the whole length, as snprintf's.
+    char small[8];
+    EXPECT_EQ(velk_format(small, sizeof small, "%s-%d", "abcdef", 1234), 11);
+    EXPECT_STREQ(small, "abcdef-");
+}
+
+// Puts TZ back as it was.
+class ZoneTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const char* tz = getenv("TZ");
+        had_ = tz != nullptr;
+        if (had_) old_ = tz;
+    }
+    void TearDown() override {
+        if (had_) {
+            setenv("TZ", old_.c_str(), 1);
+        } else {
+            unsetenv("TZ");
+        }
+        tzset();
+    }
+    void zone(const char* tz) {
+        setenv("TZ", tz, 1);
+        tzset();
+    }
+    static std::string libc_clock(time_t t) {
+        struct tm tm;
+        char text[16];
+        localtime_r(&t, &tm);
+        strftime(text, sizeof text, " %H:%M:%S ", &tm);
+        return text;
+    }
+    static std::string own_clock(time_t t) {
+        char slice[11];
+        velk_time_slice(t, slice);
+        return slice;
+    }
+    bool had_ = false;
+    std::string old_;
+};
+
+TEST_F(ZoneTest, TimeOfDayMatchesLocaltimeInEveryZone) {
+    // POSIX zone rules, so no zone database is needed: whole, half and three-quarter hour
+    // offsets, east and west, with and without summer time.
+    const char* zones[] = {"UTC0",         "CET-1CEST,M3.5.0,M10.5.0/3",
+                           "IST-5:30",     "NST3:30NDT,M3.2.0,M11.1.0",
+                           "<+0545>-5:45", "<+0845>-8:45",
+                           "<-10>10",      "<+14>-14"};
+    for (const char* tz : zones) {
+        zone(tz);
+        int mismatches = 0;
+        // Every 7919 s (a prime, so every time of day comes round) from 1970 to 2038.
+        for (time_t t = 0; t < 2147483647 - 7919; t += 7919) {
+            velk_note_zone_offset(t);
+            if (own_clock(t) != libc_clock(t) && mismatches++ < 3) {
+                ADD_FAILURE() << tz << " at " << t << ": " << own_clock(t) << " for "
+                              << libc_clock(t);
+            }
+        }
+        EXPECT_EQ(mismatches, 0) << tz;
+    }
+}
+
+TEST_F(ZoneTest, OneNotedOffsetServesTheWholeDay) {
+    zone("IST-5:30");
+    const time_t noon = 1766318400;  // a winter day
+    velk_note_zone_offset(noon);
+    for (time_t t = noon - 43200; t < noon + 43200; t += 1) {
+        ASSERT_EQ(own_clock(t), libc_clock(t)) << t;
+    }
+}
+
+TEST_F(LogTest, TheAbortHandlersLinesKeepTheOffsetNotedBefore) {
+    const char* tz = getenv("TZ");
+    std::string old = tz != nullptr ? tz : "";
+    setenv("TZ", "UTC0", 1);
+    tzset();
+    log_info("noted in UTC");
+    setenv("TZ", "<+0545>-5:45", 1);
+    tzset();
+    velk_in_abort_handler = 1;
+    log_info("in the handler");
+    velk_in_abort_handler = 0;
+    log_info("after");
+    if (tz != nullptr) {
+        setenv("TZ", old.c_str(), 1);
+    } else {
+        unsetenv("TZ");
+    }
+    tzset();
+    std::vector<std::string> l = lines();
+    ASSERT_EQ(l.size(), 3u);
+    auto minutes = [](const std::string& line) {
+        size_t at = line.find(": ") + 2;  // "disk:0: hh:mm:ss : ..."
+        return std::stoi(line.substr(at, 2)) * 60 + std::stoi(line.substr(at + 3, 2));
+    };
+    EXPECT_LE((minutes(l[1]) - minutes(l[0]) + 1440) % 1440, 1);            // still UTC
+    EXPECT_EQ((minutes(l[2]) - minutes(l[0]) + 1440) % 1440 / 5, 345 / 5);  // +5:45 at once
 }
 
 TEST(Rate, SummaryRate) {
