@@ -12,7 +12,7 @@ import pytest
 
 import velk
 
-LOOPS_SOURCE = velk.REPO / "tests" / "cpu" / "cpu_loops.cpp"
+LOOPS_SOURCE = velk.REPO / "programs" / "cpu" / "cpu_loops.cpp"
 INSN = re.compile(r"^\s*([0-9a-f]+):\s+([a-z][a-z0-9.]*)\s*(.*)$")
 VEX_FORMS = {"vmovsd", "vmovq", "vaddsd", "vsubsd", "vmulsd", "vdivsd"}
 STACK_SLOT = re.compile(r"^(-?0x[0-9a-f]+|-?\d+)?\(%(rsp|rbp)\)$")
