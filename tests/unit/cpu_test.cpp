@@ -95,12 +95,53 @@ TEST(CpuFigure, MillionsPerSecondInSinglePrecision) {
     EXPECT_EQ(figure_text(3, CPU_ADDSUB, 0), "   0.00");
 }
 
-TEST(CpuLoops, RunAndReturnForAnyPassCount) {
-    for (int n : {-5, 0, 1, 1000}) {
-        bench(n);
-        benchm(n);
-        fbench(n);
-        fbenchm(n);
+// The result a loop should give after n passes, worked out from what its variables then hold,
+// without running it: ten ints or doubles starting at 1..10, the first five counted up by n and
+// the others down; benchm's x = y = 30069 and fbenchm's x = y = 30069.1234 stay as they are.
+unsigned long long fold(const std::vector<unsigned long long>& values) {
+    unsigned long long r = 0;
+    for (unsigned long long v : values) r = r * 1000003 + v;
+    return r;
+}
+unsigned long long bits(double d) {
+    unsigned long long b;
+    memcpy(&b, &d, sizeof b);
+    return b;
+}
+unsigned long long worked_out(int benchmark, int n) {
+    int passes = n > 0 ? n : 0;
+    std::vector<unsigned long long> v;
+    switch (benchmark) {
+        case CPU_ADDSUB:
+            for (int k = 1; k <= 10; k++)
+                v.push_back(static_cast<unsigned>(k <= 5 ? k + passes : k - passes));
+            return fold(v);
+        case CPU_MULDIV:
+            return 30069ull << 32 | 30069ull;
+        case CPU_FADDSUB:
+            for (int k = 1; k <= 10; k++)
+                v.push_back(bits(k <= 5 ? static_cast<double>(k) + passes
+                                        : static_cast<double>(k) - passes));
+            return fold(v);
+        default:
+            return fold({bits(30069.1234), bits(30069.1234)});
+    }
+}
+
+unsigned long long (*const loop_of[4])(int) = {bench, benchm, fbench, fbenchm};
+
+TEST(CpuLoops, GiveTheirKnownResultForAnyPassCount) {
+    for (int n : {-5, 0, 1, 2, 1000}) {
+        for (int b = 0; b < 4; b++) EXPECT_EQ(loop_of[b](n), worked_out(b, n)) << b << " " << n;
+    }
+}
+
+TEST(CpuLoops, TheKnownResultsAreThoseOfTheTestsPassCounts) {
+    // The constants the program checks against, proved from the rules and then given by the
+    // loops themselves on this machine, for the pass counts the program uses.
+    for (int b = 0; b < 4; b++) {
+        EXPECT_EQ(cpu_expected[b], worked_out(b, cpu_passes[b])) << cpu_loop_names[b];
+        EXPECT_EQ(loop_of[b](cpu_passes[b]), cpu_expected[b]) << cpu_loop_names[b];
     }
 }
 
