@@ -46,12 +46,19 @@ long long byte_count(std::string_view text) {
     return v >= static_cast<unsigned long long>(NO_LIMIT) ? NO_LIMIT : static_cast<long long>(v);
 }
 
+// The line of `text` that starts at `pos`, without its newline; `pos` moves to the next one.
+std::string_view next_line(std::string_view text, size_t& pos) {
+    size_t nl = text.find('\n', pos);
+    std::string_view line = text.substr(pos, nl == std::string_view::npos ? nl : nl - pos);
+    pos = nl == std::string_view::npos ? text.size() : nl + 1;
+    return line;
+}
+
 // The value after "key" at the start of a line ("key value" or "key: value kB"), as text.
 bool line_value(std::string_view text, std::string_view key, std::string_view* value) {
     size_t pos = 0;
     while (pos < text.size()) {
-        size_t nl = text.find('\n', pos);
-        std::string_view line = text.substr(pos, nl == std::string_view::npos ? nl : nl - pos);
+        std::string_view line = next_line(text, pos);
         if (line.size() > key.size() && line.substr(0, key.size()) == key &&
             (line[key.size()] == ' ' || line[key.size()] == '\t' || line[key.size()] == ':')) {
             std::string_view v = line.substr(key.size());
@@ -59,8 +66,6 @@ bool line_value(std::string_view text, std::string_view key, std::string_view* v
             *value = start == std::string_view::npos ? std::string_view() : v.substr(start);
             return true;
         }
-        if (nl == std::string_view::npos) break;
-        pos = nl + 1;
     }
     return false;
 }
@@ -94,7 +99,7 @@ std::string unescape(std::string_view text) {
     for (size_t i = 0; i < text.size(); i++) {
         if (text[i] == '\\' && i + 3 < text.size()) {
             std::string_view oct = text.substr(i + 1, 3);
-            if (oct.size() == 3 && oct.find_first_not_of("01234567") == std::string_view::npos) {
+            if (oct.find_first_not_of("01234567") == std::string_view::npos) {
                 out += static_cast<char>((oct[0] - '0') * 64 + (oct[1] - '0') * 8 + (oct[2] - '0'));
                 i += 3;
                 continue;
@@ -116,8 +121,8 @@ bool has_item(std::string_view list, std::string_view item) {
     return false;
 }
 
-// The line's field after the last ':' of the first two (the cgroup path), when the controller
-// list (second field) matches.
+// A line of /proc/self/cgroup ("id:controllers:path") of the memory controller's version 1
+// hierarchy or of the unified one, with its cgroup path.
 struct CgroupLine {
     bool v1_memory = false;
     bool v2 = false;
@@ -127,9 +132,7 @@ std::vector<CgroupLine> cgroup_lines(std::string_view text) {
     std::vector<CgroupLine> out;
     size_t pos = 0;
     while (pos < text.size()) {
-        size_t nl = text.find('\n', pos);
-        std::string_view line = text.substr(pos, nl == std::string_view::npos ? nl : nl - pos);
-        pos = nl == std::string_view::npos ? text.size() : nl + 1;
+        std::string_view line = next_line(text, pos);
         size_t c1 = line.find(':');
         size_t c2 = c1 == std::string_view::npos ? c1 : line.find(':', c1 + 1);
         if (c2 == std::string_view::npos) continue;
@@ -149,21 +152,15 @@ std::vector<CgroupLine> cgroup_lines(std::string_view text) {
 // mount does not show it.
 std::string folder_under(const std::string& mount_point, const std::string& root,
                          const std::string& path) {
-    std::string rel;
-    if (root == "/") {
-        rel = path;
-    } else if (path == root) {
-        rel = "/";
-    } else if (path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
-               path[root.size()] == '/') {
-        rel = path.substr(root.size());
-    } else {
-        return {};
+    std::string_view rel = path;
+    if (root != "/") {
+        if (rel.substr(0, root.size()) != root) return {};
+        rel.remove_prefix(root.size());
+        if (!rel.empty() && rel[0] != '/') return {};
     }
-    if (rel.find("/..") != std::string::npos) return {};
-    std::string dir = mount_point;
-    if (rel != "/") dir += rel;
-    return dir;
+    if (rel == "/") rel = {};
+    if (rel.find("/..") != std::string_view::npos) return {};
+    return mount_point + std::string(rel);
 }
 
 // The limit and the use at one level of the hierarchy; -1 for a limit not set there.
@@ -234,10 +231,7 @@ MemoryCgroup memory_cgroup_of(const char* cgroup, const char* mountinfo) {
     std::string_view text = mountinfo;
     size_t pos = 0;
     while (pos < text.size()) {
-        size_t nl = text.find('\n', pos);
-        std::string_view line = text.substr(pos, nl == std::string_view::npos ? nl : nl - pos);
-        pos = nl == std::string_view::npos ? text.size() : nl + 1;
-        std::vector<std::string_view> f = fields(line);
+        std::vector<std::string_view> f = fields(next_line(text, pos));
         size_t dash = 6;
         while (dash < f.size() && f[dash] != "-") dash++;
         if (f.size() < 7 || dash + 3 > f.size()) continue;

@@ -1,8 +1,10 @@
 // The memory test's area and its write loop.
 #include "memory_unit.h"
 
+#include <stdint.h>
 #include <stdlib.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 MemoryPlan memory_plan(double memsize) {
     MemoryPlan plan;
@@ -31,8 +33,19 @@ char* memory_allocate(size_t* size, void* (*alloc)(size_t)) {
 }
 
 void* memory_map_area(size_t size) {
-    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    return p == MAP_FAILED ? nullptr : p;
+    size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    if (size > SIZE_MAX - 3 * page) return nullptr;
+    size_t span = (size + page - 1) / page * page;
+    // One inaccessible page before and after: a run past either end faults instead of reading or
+    // writing a neighbour, and the area stays a mapping of its own, never merged into another.
+    void* p = mmap(nullptr, span + 2 * page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    char* area = static_cast<char*>(p) + page;
+    if (mprotect(area, span, PROT_READ | PROT_WRITE) != 0) {
+        munmap(p, span + 2 * page);
+        return nullptr;
+    }
+    return area;
 }
 
 namespace {

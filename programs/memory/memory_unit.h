@@ -28,8 +28,9 @@ MemoryPlan memory_plan(double memsize);
 // Null, with *size 0, when not even one block could be had or *size was below one block.
 char* memory_allocate(size_t* size, void* (*alloc)(size_t));
 
-// An area of its own: anonymous private pages, page aligned, never freed. Null when the kernel
-// refuses it. (The allocator memory_allocate is given in the program.)
+// An area of its own: anonymous private pages, page aligned, between two inaccessible guard
+// pages, never freed. Null when the kernel refuses it. (The program's allocator for
+// memory_allocate.)
 void* memory_map_area(size_t size);
 
 // One random block index below `blocks` (more than 0). Up to MEMORY_TWO_DRAW_BLOCKS blocks
