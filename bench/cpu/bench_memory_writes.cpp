@@ -29,24 +29,9 @@ std::vector<char>& area_of(int blocks) {
     return area;
 }
 
-// The test's loop: batches of 1001 scattered writes, each followed by the run-control checks.
-void test_loop(benchmark::State& state) {
-    int blocks = static_cast<int>(state.range(0));
-    char* area = area_of(blocks).data();
-    for (auto _ : state) {
-        for (int batch = 0; batch < WRITES / 1001; batch++) {
-            memory_scatter(area, blocks, 1001);
-            benchmark::DoNotOptimize(check_done());
-            benchmark::DoNotOptimize(check_stop());
-            benchmark::DoNotOptimize(time(nullptr));
-        }
-        benchmark::ClobberMemory();
-    }
-    state.SetItemsProcessed(state.iterations() * WRITES);
-}
-
 // The loop before: the block count in an int, and always the two draws and a 32-bit division.
-void previous_scatter(char* area, int blocks, int writes) {
+void previous_scatter(char* area, long long block_count, int writes) {
+    int blocks = static_cast<int>(block_count);
     for (int k = 0; k < writes; k++) {
         int d1 = rand() & 0x7FFF;
         int d2 = rand() & 0x7FFF;
@@ -56,12 +41,14 @@ void previous_scatter(char* area, int blocks, int writes) {
     }
 }
 
-void previous_loop(benchmark::State& state) {
+// Batches of 1001 scattered writes, each followed by the run-control checks, as the test does.
+template <void (*scatter)(char*, long long, int)>
+void batched(benchmark::State& state) {
     int blocks = static_cast<int>(state.range(0));
     char* area = area_of(blocks).data();
     for (auto _ : state) {
         for (int batch = 0; batch < WRITES / 1001; batch++) {
-            previous_scatter(area, blocks, 1001);
+            scatter(area, blocks, 1001);
             benchmark::DoNotOptimize(check_done());
             benchmark::DoNotOptimize(check_stop());
             benchmark::DoNotOptimize(time(nullptr));
@@ -69,6 +56,14 @@ void previous_loop(benchmark::State& state) {
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(state.iterations() * WRITES);
+}
+
+void test_loop(benchmark::State& state) {
+    batched<memory_scatter>(state);
+}
+
+void previous_loop(benchmark::State& state) {
+    batched<previous_scatter>(state);
 }
 
 // The bare loop: two draws and one store into a block of the same area.
