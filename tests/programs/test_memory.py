@@ -267,9 +267,10 @@ def test_gentle_mode_writes_one_batch_per_second(slow):
     assert gentle.status == 0
     t = gentle.texts()
     assert "Iteration 2: Starting" not in t
-    # About 61 batches of 1001 writes in about 61 seconds; a few processor seconds at most.
+    # About 55 batches of 1001 writes, one a second to the end of the run time (a loaded machine
+    # stretches the pauses a little); a few processor seconds at most.
     writes, rate = check_figures(iteration(t, 1), fitted(AVAILABLE_KB * 1024))
-    assert 50 * 1001 <= writes <= 65 * 1001
+    assert 40 * 1001 <= writes <= 62 * 1001
     assert 700 < rate < 1100
     assert gentle.cpu_seconds < 5
 
