@@ -148,10 +148,9 @@ class MemoryCgroup:
         return 0
 
     def remove(self):
-        try:
-            self.dir.rmdir()
-        except OSError:
-            pass
+        # A process killed a moment ago may still be on its way out of the cgroup.
+        velk.wait_for(lambda: not (self.dir / "cgroup.procs").read_text().strip(), 30)
+        self.dir.rmdir()
 
 
 def fake_topology(folder, cores, threads=1):
