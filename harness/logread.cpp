@@ -180,6 +180,7 @@ std::optional<Status> parse_status_text(std::string_view text) {
 
 std::string Figure::label() const {
     if (unit == "MIPS" || unit == "MFLOPS") return kind;
+    if (kind == "writes") return unit;
     return kind + " " + unit;
 }
 
@@ -196,7 +197,8 @@ std::optional<Figure> parse_figure(std::string_view text) {
                         &blocks, kind, &seconds, &value, unit, &end) == 5 &&
             end == static_cast<int>(line.size())) {
             std::string k = kind, u = unit;
-            bool kind_ok = k == "written" || k == "summed" || k == "transmitted" || k == "received";
+            bool kind_ok = k == "written" || k == "summed" || k == "transmitted" ||
+                           k == "received" || k == "swept";
             if (kind_ok && (u == "Mb/sec" || u == "Kb/sec") && std::isfinite(value)) {
                 f.kind = k;
                 f.unit = u;
@@ -205,6 +207,22 @@ std::optional<Figure> parse_figure(std::string_view text) {
                 f.seconds = seconds;
                 return f;
             }
+        }
+    }
+    {
+        // The memory test's scattered writes: "%lld writes, %d seconds, %4.2f writes/sec".
+        long long writes = 0;
+        long seconds = 0;
+        double value = 0;
+        int end = -1;
+        if (std::sscanf(line.c_str(), "%lld writes, %ld seconds, %lf writes/sec%n", &writes,
+                        &seconds, &value, &end) == 3 &&
+            end == static_cast<int>(line.size()) && std::isfinite(value)) {
+            f.kind = "writes";
+            f.unit = "writes/sec";
+            f.value = value;
+            f.seconds = seconds;
+            return f;
         }
     }
     {

@@ -1,7 +1,8 @@
 // Readers for the files a test program leaves in its test directory: the log "<test>.log" (lines
 // "name:elapsed: hh:mm:ss : text", "name:elapsed: hh:mm:ss :child N: text", and the raw copies of
 // bad blocks in between), the five-line status file "<test>.status", and the figure lines of the
-// programs' summaries ("%d blocks written, %d seconds, %4.2f Mb/sec", "%7.2f MIPS (add/sub)").
+// programs' summaries ("%d blocks written, %d seconds, %4.2f Mb/sec", "%7.2f MIPS (add/sub)",
+// the memory test's "%lld writes, %d seconds, %4.2f writes/sec").
 //
 // Every function here takes text, never a path, so tests and fuzzers can feed them anything; a
 // reader never trusts the text to be well formed.
@@ -60,12 +61,12 @@ std::optional<Status> parse_status_text(std::string_view text);
 
 // A throughput figure from a summary line.
 struct Figure {
-    std::string kind;  // "written", "summed", "transmitted", "received", "MIPS (add/sub)", ...
-    std::string unit;  // "Mb/sec", "Kb/sec", "MIPS", "MFLOPS"
+    std::string kind;  // "written", "summed", "swept", "writes", "MIPS (add/sub)", ...
+    std::string unit;  // "Mb/sec", "Kb/sec", "writes/sec", "MIPS", "MFLOPS"
     double value = 0;
     long blocks = -1;           // data tests: the blocks moved
     long seconds = -1;          // data tests: the seconds they took
-    std::string label() const;  // "written Mb/sec", "MIPS (add/sub)"
+    std::string label() const;  // "written Mb/sec", "writes/sec", "MIPS (add/sub)"
 };
 std::optional<Figure> parse_figure(std::string_view text);
 

@@ -1,7 +1,8 @@
 // The CPU test: keeps every processor busy with four fixed instruction-mix loops and logs a
 // throughput figure for each. Every iteration chooses how many processes run (all processors in
 // hard mode, one fewer in gentle mode, fewer still in most gentle iterations) and which of the
-// four benchmarks they run; each benchmark repeats its loop for about a minute.
+// four benchmarks they run; each benchmark repeats its loop for about a minute, and every call's
+// result is checked against the one the loop must give: a wrong one is a processor fault.
 #include <time.h>
 
 #include "cpu_unit.h"
@@ -26,7 +27,7 @@ const LoopingProgram cpu_program = {
     .gentle_summary = "errors occurred, see above\n",
 };
 
-void (*const loops[4])(int) = {bench, benchm, fbench, fbenchm};
+unsigned long long (*const loops[4])(int) = {bench, benchm, fbench, fbenchm};
 
 void log_figure(int benchmark, float figure) {
     double f = figure;
@@ -50,29 +51,44 @@ bool run_over() {
     return check_done() || check_stop();
 }
 
+// In the process that saw it (0: the test process itself, else the child's number).
+void log_wrong_result(int benchmark, unsigned long long result) {
+    log_infof("ERROR: %s gave a wrong result in process %d, expected 0x%016llX, got 0x%016llX\n",
+              cpu_loop_names[benchmark], child, cpu_expected[benchmark], result);
+}
+
 }  // namespace
 
 // Runs each selected benchmark, in table order, for at least 60 seconds (a call of its loop in
-// progress is never cut short) and logs its time, its count of calls and its figure. Ends early,
-// after the call in progress, when the run time is over or a stop is requested. Finds no errors.
+// progress is never cut short) and logs its time, its count of calls and its figure. Every call's
+// result is checked against the known one; each wrong result is logged and counted. Ends early,
+// after the call in progress, when the run time is over, a stop is requested or the error
+// maximum is reached. Returns the count of wrong results.
 int do_cpu(int addsub, int muldiv, int faddsub, int fmuldiv) {
     const int flags[4] = {addsub, muldiv, faddsub, fmuldiv};
+    int errors = 0;
     for (int b = 0; b < 4; b++) {
         if (!flags[b]) continue;
         time_t start = time(nullptr);
         int elapsed = 0;
         int count = 0;
+        bool too_many = false;
         while (elapsed < 60) {
-            loops[b](cpu_passes[b]);
+            unsigned long long result = loops[b](cpu_passes[b]);
             elapsed = static_cast<int>(time(nullptr) - start);
             count++;
-            if (run_over()) break;
+            if (result != cpu_expected[b]) {
+                log_wrong_result(b, result);
+                errors++;
+                too_many = check_errormax(errors) != 0;
+            }
+            if (too_many || run_over()) break;
         }
         log_infof("time %d count %d\n", elapsed, count);
         log_figure(b, cpu_figure(count, cpu_passes[b], cpu_weight[b], elapsed));
-        if (run_over()) return 0;
+        if (too_many || run_over()) return errors;
     }
-    return 0;
+    return errors;
 }
 
 namespace {

@@ -23,10 +23,18 @@ extern const int cpu_weight[4];
 float cpu_figure(int count, int passes, int weight, int elapsed);
 
 // The four loops. Each runs exactly n passes (none for n <= 0) and performs every counted
-// operation of every pass on its stated storage: they are the measurement.
+// operation of every pass on its stated storage: they are the measurement. Each returns its
+// result, its variables after the passes folded into one number (v the variables in order, from
+// r = 0: r = r * 1000003 + v, in 64 bits; a double counts with its bits, an int as 32 unsigned
+// bits; benchm's result is x in the high and y in the low 32 bits).
 extern "C" {
-void bench(int n);    // ten ints in memory: five incremented, then five decremented
-void benchm(int n);   // two ints in registers: four times x = x * y, x = x / y
-void fbench(int n);   // ten doubles in memory: 1.0 added to five, then taken from five
-void fbenchm(int n);  // two doubles in memory: four times x = x * y, x = x / y
+unsigned long long bench(int n);    // ints 1..10 in memory: five incremented, five decremented
+unsigned long long benchm(int n);   // two ints in registers: four times x = x * y, x = x / y
+unsigned long long fbench(int n);   // doubles 1..10 in memory: +1.0 to five, -1.0 to five
+unsigned long long fbenchm(int n);  // two doubles in memory: four times x = x * y, x = x / y
 }
+
+// The result each loop gives for cpu_passes of its passes, in CpuBenchmark order, and the name
+// that a wrong result is reported with.
+extern const unsigned long long cpu_expected[4];
+extern const char* const cpu_loop_names[4];

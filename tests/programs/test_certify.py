@@ -142,7 +142,10 @@ def slow_runs(tmp_path_factory):
     missing = [t for t in ("cpu", "memory") if not (BIN / t).exists()]
     if not missing:
         tmp = tmp_path_factory.mktemp("minute")
+        # The memory test takes half of the machine's memory; a data-size limit holds its area
+        # near a gigabyte on a machine shared with other tests.
         runs["minute"] = (subprocess.Popen(
+            ["prlimit", f"--data={1 << 30}"] +
             certify_command("--time", "1 min", "--mode", "gentle", "--dir", tmp / "t", *reports(tmp),
                             "disk", "cpu", "memory"),
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, stdin=subprocess.DEVNULL), tmp)
@@ -193,7 +196,7 @@ def test_minute_run_passes_with_figures(minute_run):
     for t in tests.values():
         assert t["verdict"] == "PASS" and t["how_stopped"] == "ran its time" and t["iterations"]
     labels = {f["label"] for t in tests.values() for f in t["figures"]}
-    assert {"written Mb/sec", "summed Mb/sec", "MIPS (add/sub)"} <= labels
+    assert {"written Mb/sec", "summed Mb/sec", "MIPS (add/sub)", "writes/sec", "swept Mb/sec"} <= labels
     assert "MIPS (add/sub)" in out  # the summary table
 
 
@@ -204,7 +207,7 @@ def test_minute_run_reports_are_valid(minute_run):
     assert sorted(c.get("name") for c in cases) == ["cpu", "disk", "memory"]
     page = (tmp / "run.html").read_text()
     HtmlShape().feed(page)
-    assert page.count('<svg class="chart"') == 2 and "No figures were logged" in page  # memory has none
+    assert page.count('<svg class="chart"') == 3 and "No figures were logged" not in page
 
 
 @pytest.fixture(scope="module")

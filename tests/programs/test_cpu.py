@@ -11,6 +11,10 @@ seconds in all):
 - nofork: a hard run as an unprivileged user of its own allowed only two processes, so every
   fork but the first fails; stopped with the stop file once the child that did start has begun.
 
+A quick group of its own runs a test build whose known results are all off by one
+(cpu_wrong_results), so that every call of a loop is reported: in two children on a fake
+two-core topology, and in the test process on a one-processor one.
+
 The processor counts expected are read from the kernel here, so the tests hold on any machine.
 """
 
@@ -35,6 +39,8 @@ WEIGHT = {"MIPS (add/sub)": 15, "MIPS (mul/div)": 10, "MFLOPS (add/sub)": 10,
           "MFLOPS (mul/div)": 10}
 FIGURE = re.compile(r"^( *\d+\.\d\d) (MIPS|MFLOPS) \((add/sub|mul/div)\)$")
 TIME = re.compile(r"^time (\d+) count (\d+)$")
+WRONG = re.compile(r"^ERROR: integer add/subtract gave a wrong result in process (\d+), "
+                   r"expected 0x([0-9A-F]{16}), got 0x([0-9A-F]{16})$")
 
 
 class Run:
@@ -311,3 +317,67 @@ def test_one_processor_runs_the_benchmark_in_the_test_process(runs):
     assert results[0][2] == "MIPS (add/sub)"
     check_figures(results)
     assert t[-2:] == ["Iteration 1: Complete", "Stopping test abnormally, 0 errors"]
+
+
+@pytest.fixture(scope="module")
+def wrong(tmp_path_factory):
+    base = tmp_path_factory.mktemp("cpu-wrong")
+    binary = velk.BIN.parent / "tests" / "cpu_wrong_results"
+    assert binary.exists(), f"{binary} is not built"
+    two = cpu_helpers.fake_topology(base / "two_cpu", 2, 1)
+    one = cpu_helpers.fake_topology(base / "one_cpu", 1, 1)
+    out = {}
+    for name, mode, topology in (("children", "Hard", two), ("single", "Gentle", one)):
+        d = base / name
+        d.mkdir()
+        velk.write_config(d, "cpu", mode=mode, runtime="5 min")
+        proc = cpu_helpers.sandbox_with(topology=topology).popen(
+            [binary, d], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        out[name] = Run(d, proc)
+    try:
+        # Stopped once every process has reported two wrong results.
+        want = {"children": {1, 2}, "single": {0}}
+        deadline = time.monotonic() + 120
+        while any(r.stopped is None for r in out.values()):
+            assert time.monotonic() < deadline, "no wrong results reported"
+            for name, r in out.items():
+                lines = [l for l in r.log() if l.prefixed and WRONG.match(l.text)]
+                if r.stopped is None and all(
+                        sum(l.child == c for l in lines) >= 2 for c in want[name]):
+                    r.stop()
+            time.sleep(0.2)
+        for r in out.values():
+            r.status, _ = cpu_helpers.wait_with_usage(r.proc, 120)
+        yield out
+    finally:
+        for r in out.values():
+            if cpu_helpers.running(r.proc):
+                cpu_helpers.kill_tree(r.proc)
+
+
+@pytest.mark.sanitize
+@pytest.mark.parametrize("name, processes", [("children", [1, 2]), ("single", [0])])
+def test_every_wrong_result_is_reported_and_counted(wrong, name, processes):
+    run = wrong[name]
+    assert run.status == 0
+    lines = run.log()
+    body = iteration_lines(lines, 1)
+    total = 0
+    for c in processes:
+        own = [l.text for l in body if l.child == c]
+        reports = [WRONG.match(t) for t in own if WRONG.match(t)]
+        # Every call of the loop was checked, and each one's result reported with both values:
+        # the known one (off by one in this build) and the one the processor gave.
+        calls = int(next(TIME.match(t) for t in own if TIME.match(t))[2])
+        assert len(reports) == calls >= 2, own
+        for m in reports:
+            assert int(m[1]) == c
+            assert int(m[2], 16) == int(m[3], 16) + 1
+        assert len({m[3] for m in reports}) == 1
+        total += calls
+        if c != 0:
+            assert f"ERROR: Child {c} had errors, see above" in velk.texts(lines, 0)
+    if processes == [0]:
+        assert "ERROR: errors occurred, see above" in velk.texts(lines, 0)
+    assert velk.read_status(run.dir, "cpu")["errors"] == str(total)
+    assert velk.texts(lines)[-1] == f"Stopping test abnormally, {total} errors"

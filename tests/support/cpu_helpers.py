@@ -47,6 +47,112 @@ def kernel_memsize():
     raise AssertionError("no MemTotal in /proc/meminfo")
 
 
+def meminfo_available(path, available_kb):
+    """Writes this machine's /proc/meminfo to `path` with MemAvailable set to `available_kb`: the
+    real memory size, but little free, so a memory run stays small."""
+    lines = [f"MemAvailable:   {available_kb} kB" if l.startswith("MemAvailable:") else l
+             for l in Path("/proc/meminfo").read_text().splitlines()]
+    assert any(l.startswith("MemAvailable:") for l in lines), "no MemAvailable in /proc/meminfo"
+    Path(path).write_text("\n".join(lines) + "\n")
+    return Path(path)
+
+
+def anonymous_mapping(pid, size):
+    """The start address of the one anonymous mapping of `pid` that is `size` bytes (rounded up to
+    whole pages) long, from /proc/<pid>/maps."""
+    page = os.sysconf("SC_PAGE_SIZE")
+    want = -(-size // page) * page
+    found = []
+    for line in Path(f"/proc/{pid}/maps").read_text().splitlines():
+        f = line.split()
+        start, end = (int(x, 16) for x in f[0].split("-"))
+        if len(f) == 5 and end - start == want and "rw" in f[1]:
+            found.append(start)
+    assert len(found) == 1, f"{len(found)} anonymous mappings of {want} bytes in {pid}"
+    return found[0]
+
+
+def poke(pid, address, change):
+    """Changes the byte at `address` of process `pid` through /proc/<pid>/mem (as root): the new
+    value is change(old). Returns (old, new)."""
+    with open(f"/proc/{pid}/mem", "r+b", buffering=0) as mem:
+        mem.seek(address)
+        old = mem.read(1)[0]
+        new = change(old)
+        mem.seek(address)
+        mem.write(bytes([new]))
+    return old, new
+
+
+class MemoryCgroup:
+    """A child of this process's own memory cgroup, with a memory limit: version 2 (memory.max)
+    where the unified hierarchy holds the memory controller and lets a child have it, else
+    version 1 (memory.limit_in_bytes). make() returns None where neither can be made. A program
+    joins it from a Sandbox step (join_step); remove() takes it away once its processes ended."""
+
+    def __init__(self, folder, v1):
+        self.dir = Path(folder)
+        self.v1 = v1
+
+    @staticmethod
+    def _mounts():
+        out = []
+        for line in Path("/proc/self/mountinfo").read_text().splitlines():
+            f = line.split()
+            dash = f.index("-")
+            out.append((f[3], f[4].replace("\\040", " "), f[dash + 1], f[dash + 3].split(",")))
+        return out
+
+    @classmethod
+    def make(cls, limit):
+        v1_path = v2_path = None
+        for line in Path("/proc/self/cgroup").read_text().splitlines():
+            hid, controllers, path = line.split(":", 2)
+            if "memory" in controllers.split(","):
+                v1_path = path
+            elif hid == "0" and controllers == "":
+                v2_path = path
+        name = f"velk-memory-test-{os.getpid()}-{time.monotonic_ns()}"
+        for root, point, kind, options in cls._mounts():
+            if root != "/":
+                continue
+            if v1_path is not None and kind == "cgroup" and "memory" in options:
+                own = Path(point + v1_path)
+                try:
+                    (own / name).mkdir()
+                    (own / name / "memory.limit_in_bytes").write_text(str(limit))
+                except OSError:
+                    return None
+                return cls(own / name, True)
+            if v1_path is None and v2_path is not None and kind == "cgroup2":
+                own = Path(point + v2_path)
+                try:
+                    if "memory" not in (own / "cgroup.subtree_control").read_text().split():
+                        (own / "cgroup.subtree_control").write_text("+memory")
+                    (own / name).mkdir()
+                    (own / name / "memory.max").write_text(str(limit))
+                except OSError:
+                    return None
+                return cls(own / name, False)
+        return None
+
+    def join_step(self):
+        return f"echo $$ > {shlex.quote(str(self.dir / 'cgroup.procs'))}"
+
+    def oom_kills(self):
+        text = (self.dir / ("memory.oom_control" if self.v1 else "memory.events")).read_text()
+        for line in text.splitlines():
+            key, _, value = line.partition(" ")
+            if key == "oom_kill":
+                return int(value)
+        return 0
+
+    def remove(self):
+        # A process killed a moment ago may still be on its way out of the cgroup.
+        velk.wait_for(lambda: not (self.dir / "cgroup.procs").read_text().strip(), 30)
+        self.dir.rmdir()
+
+
 def fake_topology(folder, cores, threads=1):
     """A CPU topology folder with `cores` cores of `threads` hardware threads each; thread t of
     core c is processor t * cores + c, as the kernel numbers them on most machines."""

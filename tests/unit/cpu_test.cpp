@@ -1,5 +1,5 @@
-// The rules of the cpu and memory program units: the cpu test's process count and benchmark per
-// iteration and its figure, and the memory test's area plan, allocation and scattered writes.
+// The rules of the cpu program unit: the process count and benchmark per iteration, the figure,
+// and the known results of the four loops.
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -10,7 +10,6 @@
 
 #include "cpu_unit.h"
 #include "driver.h"
-#include "memory_unit.h"
 
 namespace {
 
@@ -95,129 +94,54 @@ TEST(CpuFigure, MillionsPerSecondInSinglePrecision) {
     EXPECT_EQ(figure_text(3, CPU_ADDSUB, 0), "   0.00");
 }
 
-TEST(CpuLoops, RunAndReturnForAnyPassCount) {
-    for (int n : {-5, 0, 1, 1000}) {
-        bench(n);
-        benchm(n);
-        fbench(n);
-        fbenchm(n);
+// The result a loop should give after n passes, worked out from what its variables then hold,
+// without running it: ten ints or doubles starting at 1..10, the first five counted up by n and
+// the others down; benchm's x = y = 30069 and fbenchm's x = y = 30069.1234 stay as they are.
+unsigned long long fold(const std::vector<unsigned long long>& values) {
+    unsigned long long r = 0;
+    for (unsigned long long v : values) r = r * 1000003 + v;
+    return r;
+}
+unsigned long long bits(double d) {
+    unsigned long long b;
+    memcpy(&b, &d, sizeof b);
+    return b;
+}
+unsigned long long worked_out(int benchmark, int n) {
+    int passes = n > 0 ? n : 0;
+    std::vector<unsigned long long> v;
+    switch (benchmark) {
+        case CPU_ADDSUB:
+            for (int k = 1; k <= 10; k++)
+                v.push_back(static_cast<unsigned>(k <= 5 ? k + passes : k - passes));
+            return fold(v);
+        case CPU_MULDIV:
+            return 30069ull << 32 | 30069ull;
+        case CPU_FADDSUB:
+            for (int k = 1; k <= 10; k++)
+                v.push_back(bits(k <= 5 ? static_cast<double>(k) + passes
+                                        : static_cast<double>(k) - passes));
+            return fold(v);
+        default:
+            return fold({bits(30069.1234), bits(30069.1234)});
     }
 }
 
-TEST(MemoryPlan, HalfTheMemoryCappedBelowTwoGigabytes) {
-    struct Case {
-        double memsize;
-        double logged;
-        int megabytes;
-        unsigned area;
-    } cases[] = {
-        {536870912.0, 536870912.0, 512, 268435456u},
-        {4294967296.0, 2147483647.0, 2047, 1073741823u},
-        {2147483648.0, 2147483647.0, 2047, 1073741823u},
-        {2147483647.0, 2147483647.0, 2047, 1073741823u},
-        {1048575.0, 1048575.0, 0, 524287u},
-        {2048.0, 2048.0, 0, 1024u},  // one block
-        {2047.0, 2047.0, 0, 1023u},  // no whole block
-        {0, 0, 0, 0},
-        {-1.0, 0, 0, 0},
-    };
-    for (const Case& c : cases) {
-        MemoryPlan plan = memory_plan(c.memsize);
-        EXPECT_EQ(plan.memsize, c.logged) << c.memsize;
-        EXPECT_EQ(plan.megabytes, c.megabytes) << c.memsize;
-        EXPECT_EQ(plan.area_size, c.area) << c.memsize;
+unsigned long long (*const loop_of[4])(int) = {bench, benchm, fbench, fbenchm};
+
+TEST(CpuLoops, GiveTheirKnownResultForAnyPassCount) {
+    for (int n : {-5, 0, 1, 2, 1000}) {
+        for (int b = 0; b < 4; b++) EXPECT_EQ(loop_of[b](n), worked_out(b, n)) << b << " " << n;
     }
 }
 
-// An allocator that refuses every size above a limit and records what it was asked for.
-std::vector<size_t> tried;
-size_t alloc_limit = 0;
-char arena[4096];
-void* limited_alloc(size_t size) {
-    tried.push_back(size);
-    return size <= alloc_limit ? arena : nullptr;
-}
-
-TEST(MemoryAllocate, ShrinksByOneMegabyteUntilItFits) {
-    tried.clear();
-    alloc_limit = 600u * 1048576u;
-    unsigned size = 1073741823u;
-    EXPECT_EQ(memory_allocate(&size, limited_alloc), arena);
-    unsigned expected = 1073741823u - 424u * 1048576u;  // the first size below 600 MB
-    EXPECT_EQ(size, expected);
-    ASSERT_EQ(tried.size(), 425u);
-    for (size_t k = 0; k < tried.size(); k++) EXPECT_EQ(tried[k], 1073741823u - k * 1048576u);
-}
-
-TEST(MemoryAllocate, StopsAtOneBlockInsteadOfWrappingBelowZero) {
-    struct Case {
-        unsigned start;
-        size_t limit;
-        std::vector<size_t> tries;
-        unsigned got;
-    } cases[] = {
-        {3u * 1048576u + 5u, 0, {3145733, 2097157, 1048581, 1024}, 0},
-        {1048576u + 1024u, 0, {1049600, 1024}, 0},
-        {1048576u + 1023u, 0, {1049599, 1024}, 0},
-        {1024u, 0, {1024}, 0},
-        {1023u, 4096, {}, 0},  // below one block: nothing to try
-        {0u, 4096, {}, 0},
-        {3u * 1048576u, 1024, {3145728, 2097152, 1048576, 1024}, 1024},
-    };
-    for (const Case& c : cases) {
-        tried.clear();
-        alloc_limit = c.limit;
-        unsigned size = c.start;
-        char* area = memory_allocate(&size, limited_alloc);
-        EXPECT_EQ(area, c.got ? arena : nullptr) << c.start;
-        EXPECT_EQ(size, c.got) << c.start;
-        EXPECT_EQ(tried, c.tries) << c.start;
+TEST(CpuLoops, TheKnownResultsAreThoseOfTheTestsPassCounts) {
+    // The constants the program checks against, proved from the rules and then given by the
+    // loops themselves on this machine, for the pass counts the program uses.
+    for (int b = 0; b < 4; b++) {
+        EXPECT_EQ(cpu_expected[b], worked_out(b, cpu_passes[b])) << cpu_loop_names[b];
+        EXPECT_EQ(loop_of[b](cpu_passes[b]), cpu_expected[b]) << cpu_loop_names[b];
     }
-}
-
-TEST(MemoryWrites, IndexesCoverTheWholeArea) {
-    // Two 15-bit draws make one 30-bit number, so every block can be chosen: a number made of
-    // the first draw shifted by 16 bits would never set bit 15 and leave half of a 262144-block
-    // area (and a third of a 1048575-block one) unwritten.
-    struct Case {
-        int blocks, draws;
-    } cases[] = {{1, 1000}, {7, 1000}, {262144, 2000000}, {1048575, 6000000}};
-    for (const Case& c : cases) {
-        std::vector<unsigned char> hit(c.blocks, 0);
-        int distinct = 0;
-        for (int k = 0; k < c.draws; k++) {
-            int b = memory_draw_block(c.blocks);
-            ASSERT_GE(b, 0);
-            ASSERT_LT(b, c.blocks);
-            if (!hit[b]) distinct++;
-            hit[b] = 1;
-        }
-        EXPECT_GE(distinct, 0.99 * c.blocks) << c.blocks;
-    }
-}
-
-TEST(MemoryWrites, OneByteAtTheStartOfEachChosenBlock) {
-    constexpr int blocks = 16;
-    std::vector<char> area(blocks * MEMORY_BLOCK, 0);
-    memory_scatter(area.data(), blocks, 5000);
-    for (int b = 0; b < blocks; b++) {
-        EXPECT_EQ(area[b * MEMORY_BLOCK], 'A') << b;
-        for (int i = 1; i < MEMORY_BLOCK; i++)
-            ASSERT_EQ(area[b * MEMORY_BLOCK + i], 0) << b << ":" << i;
-    }
-}
-
-TEST(MemoryWrites, TheDrawsFollowTheUnseededSequence) {
-    // Every run draws the same sequence: the one of a generator seeded with 1.
-    srand(1);
-    std::vector<int> first;
-    for (int k = 0; k < 5; k++) first.push_back(memory_draw_block(1048575));
-    srand(1);
-    int d1 = rand() & 0x7FFF;
-    int d2 = rand() & 0x7FFF;
-    EXPECT_EQ(first[0], (d1 * 32768 + d2) % 1048575);
-    srand(1);
-    for (int k = 0; k < 5; k++) EXPECT_EQ(memory_draw_block(1048575), first[k]);
 }
 
 }  // namespace

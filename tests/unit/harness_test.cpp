@@ -105,6 +105,9 @@ TEST(HarnessFigures, SummaryAndBenchmarkLines) {
         {"1440 blocks written, 50 seconds, 28.80 Kb/sec", "written Kb/sec", 28.80, 1440},
         {" 737.70 MIPS (add/sub)", "MIPS (add/sub)", 737.70, -1},
         {"  12.50 MFLOPS (mul/div)", "MFLOPS (mul/div)", 12.50, -1},
+        {"12340224 blocks swept, 1 seconds, 9870.52 Mb/sec", "swept Mb/sec", 9870.52, 12340224},
+        {"540000540 writes, 60 seconds, 8960340.74 writes/sec", "writes/sec", 8960340.74, -1},
+        {"55055 writes, 61 seconds, 902.54 writes/sec\n", "writes/sec", 902.54, -1},
     };
     for (const auto& c : cases) {
         auto f = parse_figure(c.text);
@@ -118,7 +121,11 @@ TEST(HarnessFigures, SummaryAndBenchmarkLines) {
                                  "1.00 MIPS (add/sub) and more",
                                  "time 61 count 30",
                                  "RAM size: 536870912, 512 mb",
-                                 "12 MIPS (sqrt)"};
+                                 "12 MIPS (sqrt)",
+                                 "100 writes, 2 seconds, inf writes/sec",
+                                 "100 writes, 2 seconds, 50.00 writes/sec extra",
+                                 "100 writes, 50.00 writes/sec",
+                                 "Memory allocated for test: 270126080, 257 mb"};
     for (const char* t : not_figures) EXPECT_FALSE(parse_figure(t)) << t;
 }
 
