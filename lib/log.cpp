@@ -14,6 +14,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -33,6 +34,15 @@ using velk_internal::run;
 unsigned (*velk_sleep)(unsigned seconds) = ::sleep;
 
 namespace {
+
+// Error counts add up without wrapping: a count past the largest int stays there, so a long run
+// of bad blocks never turns the total negative or back to a small number.
+int add_errors(int total, int count) {
+    long long sum = static_cast<long long>(total) + count;
+    if (sum > INT_MAX) return INT_MAX;
+    if (sum < 0) return 0;
+    return static_cast<int>(sum);
+}
 
 char lbuf[2048];  // the last formatted log line
 
@@ -297,7 +307,7 @@ void log_error(const char* msg, int count) {
     char text[1024];
     velk_format(text, sizeof text, "ERROR: %s", msg);
     log_format(text);
-    run.errors += count;
+    run.errors = add_errors(run.errors, count);
     append(lbuf);
     write_status();
 }
@@ -454,7 +464,7 @@ int check_done() {
 
 int check_errormax(int extra) {
     if (config_errormax == 0) return 0;
-    if (run.errors + extra < config_errormax) return 0;
+    if (add_errors(run.errors, extra) < config_errormax) return 0;
     if (!errormax_latch) {
         errormax_latch = 1;
         log_info("Maximum # of errors exceeded, aborting");

@@ -296,6 +296,14 @@ TEST_F(LogTest, ErrorMaximumIsReachedAtEqualityAndLoggedOnce) {
     EXPECT_EQ(log_error_count(), 2);
 }
 
+TEST_F(LogTest, ErrorCountStopsAtTheLargestIntInsteadOfWrapping) {
+    log_error("a", INT_MAX - 1);
+    log_error("b", 5);
+    EXPECT_EQ(log_error_count(), INT_MAX);
+    config_errormax = INT_MAX;
+    EXPECT_EQ(check_errormax(INT_MAX), 1);  // the sum of both does not wrap below the maximum
+}
+
 TEST_F(LogTest, NegativeMaximumIsReachedAtOnce) {
     config_errormax = -1;
     EXPECT_EQ(check_errormax(0), 1);
