@@ -9,7 +9,9 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <time.h>
 
 #include "util.h"
@@ -137,21 +139,28 @@ void peer_progress() {
     progress_at = now_ms();
 }
 
+int ftp_arm(int fd) {
+    struct timeval slice = {1, 0};
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice) != 0) return -1;
+    return setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &slice, sizeof slice);
+}
+
 int callsend(int fd, const char* data, int len) {
     peer_progress();
     int sent = 0;
     while (sent < len) {
-        ssize_t n =
-            send(fd, data + sent, static_cast<size_t>(len - sent), MSG_NOSIGNAL | MSG_DONTWAIT);
+        ssize_t n = send(fd, data + sent, static_cast<size_t>(len - sent), MSG_NOSIGNAL);
         if (n > 0) {
             sent += static_cast<int>(n);
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // A slice went by with nothing taken (or the socket does not block).
             if (wait_ready(fd, POLLOUT) != 0) return -1;
         } else {
             return -1;
         }
+        if (sent < len && still_waiting() != 0) return -1;
     }
     return sent;
 }
@@ -161,7 +170,7 @@ int callrecv(int fd, char* buffer, int size) {
         // Also between receives that find data at once: a peer that never ends its reply is
         // held to the allowance as much as one that sends nothing.
         if (still_waiting() != 0) return -1;
-        ssize_t n = recv(fd, buffer, static_cast<size_t>(size), MSG_DONTWAIT);
+        ssize_t n = recv(fd, buffer, static_cast<size_t>(size), 0);
         if (n >= 0) return static_cast<int>(n);
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
@@ -173,20 +182,39 @@ int ftp_connect(int fd, const struct sockaddr_in* to) {
     peer_progress();
     int flags = fcntl(fd, F_GETFL);
     if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return -1;
-    if (connect(fd, reinterpret_cast<const struct sockaddr*>(to), sizeof *to) == 0) return 0;
-    if (errno != EINPROGRESS && errno != EINTR) return -1;
-    if (wait_ready(fd, POLLOUT) != 0) {
-        if (errno == ETIME) errno = ETIMEDOUT;
-        return -1;
+    if (connect(fd, reinterpret_cast<const struct sockaddr*>(to), sizeof *to) != 0) {
+        if (errno != EINPROGRESS && errno != EINTR) return -1;
+        if (wait_ready(fd, POLLOUT) != 0) {
+            if (errno == ETIME) errno = ETIMEDOUT;
+            return -1;
+        }
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return -1;
+        if (err != 0) {
+            errno = err;
+            return -1;
+        }
     }
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return -1;
-    if (err != 0) {
-        errno = err;
-        return -1;
+    if (fcntl(fd, F_SETFL, flags) != 0) return -1;
+    return ftp_arm(fd);
+}
+
+int ftp_drain(int fd) {
+    peer_progress();
+    int last = -1;
+    for (;;) {
+        int queued = 0;
+        if (ioctl(fd, TIOCOUTQ, &queued) != 0 || queued <= 0) return 0;  // nothing left to see
+        if (last < 0 || queued < last) {
+            peer_progress();
+            last = queued;
+        }
+        if (still_waiting() != 0) return -1;
+        // The queue has no event of its own for "empty": it is looked at 50 times a second.
+        struct timespec nap = {0, 20 * 1000 * 1000};
+        nanosleep(&nap, nullptr);
     }
-    return 0;
 }
 
 void ftp_log_why(int err) {

@@ -37,6 +37,12 @@ extern int ftp_stop_ends_waits;      // 1 (the start value): a stop request ends
 // themselves; a caller that receives (a reply, a block) calls it before the first callrecv.
 void peer_progress();
 
+// The wait slices of a connected socket: a blocking send or receive that gets nowhere for a
+// second returns, so that the allowance and the stop file are looked at. ftp_connect arms the
+// sockets it connects; a socket connected otherwise (a test's socket pair) is armed with this,
+// or made non-blocking. 0, or -1 with errno.
+int ftp_arm(int fd);
+
 // Sends all `len` bytes (several send(2) calls when the peer takes them slowly) within one
 // allowance: `len`, or -1 with errno. Sends never raise SIGPIPE: a peer that has gone away gives
 // -1 (EPIPE), which the caller reports.
@@ -44,9 +50,15 @@ int callsend(int fd, const char* data, int len);
 // One receive of at most `size` bytes once some are there: the count, 0 at the end of the stream,
 // -1 with errno (ETIME and ECANCELED as above).
 int callrecv(int fd, char* buffer, int size);
-// Connects `fd` (left non-blocking) to `to` within one allowance: 0, or -1 with errno (ETIMEDOUT
-// when the allowance ran out).
+// Connects `fd` to `to` within one allowance and arms it: 0, or -1 with errno (ETIMEDOUT when
+// the allowance ran out).
 int ftp_connect(int fd, const struct sockaddr_in* to);
+
+// Waits until the peer has taken in everything sent on `fd` (its send queue is empty), the
+// allowance running from each time the queue shrank: what was sent last may sit in the queue
+// for a while on a slow link, and the final reply comes only after it. 0 (also for a socket
+// without a queue to look at), or -1 with errno (ETIME, ECANCELED).
+int ftp_drain(int fd);
 
 // The reason behind a send, receive or connect that gave -1 with `err`, on the line after the
 // caller's own message: "reason: <the system's text>", or for a spent allowance "Timed out: no

@@ -296,6 +296,12 @@ int transfer(int type) {
     // A transfer whose data connection ended in good order is over when the server says so:
     // some servers abort a store that is not waited for, and a failed write on their side shows
     // only here.
+    if (end == LoopEnd::kWhole && type == STORE && ftp_drain(k_ds) != 0) {
+        int err = errno;
+        ftp_log_why(err);
+        if (!ftp_stopped) errors++;
+        end = LoopEnd::kBroken;
+    }
     if (end == LoopEnd::kWhole) {
         close(k_ds);
         k_ds = 0;

@@ -4,10 +4,12 @@
 // receive of the reader: a reply split over several receives, or two replies in one, is what the
 // table says it is.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -433,6 +435,7 @@ TEST_F(FtpLayer, ServerTextIsOneCleanLineWithoutThePassword) {
 // A peer that says nothing: the stop file ends the wait within seconds, while a peer that answers
 // at once is still heard after the stop (the delete after a stopped store relies on it).
 TEST_F(FtpLayer, AStopRequestEndsAWaitOnAQuietPeer) {
+    ASSERT_EQ(ftp_arm(k_s), 0);
     std::ofstream(dir_ + "/stop").put('\n');
     feed({"220 ready\r\n"});
     EXPECT_EQ(protrecv(nullptr), 220);
@@ -472,6 +475,53 @@ TEST_F(FtpLayer, CallsendSendsTheWholeBlockThroughASmallBuffer) {
     reader.join();
     close(fds[1]);
     EXPECT_TRUE(got == block);
+}
+
+// What was sent last may still sit in the send queue of a store: the drain returns once the
+// peer has taken it all in, and not before.
+TEST_F(FtpLayer, DrainReturnsOnceThePeerHasTakenEverything) {
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in addr;
+    memset(&addr, 0, sizeof addr);
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int small = 16384;
+    setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(ftp_connect(fd, &addr), 0);
+    int peer = accept(listener, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+
+    // Sent without anyone reading: some of it stays queued on our side.
+    std::string data(256 * 1024, 'd');
+    int flags = fcntl(fd, F_GETFL);
+    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    size_t queued_in = 0;
+    ssize_t n;
+    while ((n = send(fd, data.data(), data.size(), MSG_NOSIGNAL)) > 0) queued_in += n;
+    fcntl(fd, F_SETFL, flags);
+    int queued = 0;
+    ASSERT_EQ(ioctl(fd, TIOCOUTQ, &queued), 0);
+    ASSERT_GT(queued, 0);
+
+    size_t got = 0;
+    std::thread reader([&] {
+        char b[4096];
+        ssize_t r;
+        while (got < queued_in && (r = recv(peer, b, sizeof b, 0)) > 0) got += r;
+    });
+    EXPECT_EQ(ftp_drain(fd), 0);
+    ASSERT_EQ(ioctl(fd, TIOCOUTQ, &queued), 0);
+    EXPECT_EQ(queued, 0);
+    reader.join();
+    EXPECT_EQ(got, queued_in);
+    close(fd);
+    close(peer);
+    close(listener);
 }
 
 TEST_F(FtpLayer, ConnectGivesTheSystemsReason) {
