@@ -32,6 +32,23 @@ unsigned no_sleep(unsigned) {
     return 0;
 }
 
+// A TCP socket bound to a free port of the loopback (not listening yet), its address in `addr`;
+// -1 when that fails. `rcvbuf`, when given, is the receive buffer of what it accepts.
+int bound_loopback(struct sockaddr_in* addr, int rcvbuf = 0) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    memset(addr, 0, sizeof *addr);
+    addr->sin_family = AF_INET;
+    addr->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (rcvbuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    socklen_t len = sizeof *addr;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(addr), sizeof *addr) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(addr), &len) != 0) {
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 class FtpLayer : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -287,16 +304,10 @@ TEST_F(FtpLayer, PasvFailsWhenTheConnectionClosesBeforeTheReply) {
 TEST_F(FtpLayer, TheDataAddressIsTheControlPeerWithThePasvPort) {
     close(k_s);
     k_s = 0;
-    int listener = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(listener, 0);
     struct sockaddr_in addr;
-    memset(&addr, 0, sizeof addr);
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    int listener = bound_loopback(&addr);
+    ASSERT_GE(listener, 0);
     ASSERT_EQ(listen(listener, 1), 0);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
     k_s = socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_EQ(connect(k_s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
 
@@ -480,17 +491,10 @@ TEST_F(FtpLayer, CallsendSendsTheWholeBlockThroughASmallBuffer) {
 // What was sent last may still sit in the send queue of a store: the drain returns once the
 // peer has taken it all in, and not before.
 TEST_F(FtpLayer, DrainReturnsOnceThePeerHasTakenEverything) {
-    int listener = socket(AF_INET, SOCK_STREAM, 0);
     struct sockaddr_in addr;
-    memset(&addr, 0, sizeof addr);
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int small = 16384;
-    setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    int listener = bound_loopback(&addr, 16384);
+    ASSERT_GE(listener, 0);
     ASSERT_EQ(listen(listener, 1), 0);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_EQ(ftp_connect(fd, &addr), 0);
     int peer = accept(listener, nullptr, nullptr);
@@ -525,14 +529,9 @@ TEST_F(FtpLayer, DrainReturnsOnceThePeerHasTakenEverything) {
 }
 
 TEST_F(FtpLayer, ConnectGivesTheSystemsReason) {
-    int listener = socket(AF_INET, SOCK_STREAM, 0);
     struct sockaddr_in addr;
-    memset(&addr, 0, sizeof addr);
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    int listener = bound_loopback(&addr);
+    ASSERT_GE(listener, 0);
 
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     EXPECT_EQ(ftp_connect(fd, &addr), -1);  // bound, not listening: refused
