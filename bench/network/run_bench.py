@@ -50,17 +50,20 @@ def run_network(network, testdir):
         "config:ftpuser:anonymous\nconfig:ftppass:bench\n")
     proc = subprocess.Popen([network, str(testdir)])
     samples = []
+    ended = threading.Event()
 
+    # The sampler never reaps (proc.poll() would, and os.wait4 below would then find no child).
     def sample():
-        while proc.poll() is None:
+        while not ended.is_set():
             u = user_ticks(proc.pid)
             if u is not None:
                 samples.append((time.monotonic(), u))
-            time.sleep(0.1)
+            ended.wait(0.1)
 
     sampler = threading.Thread(target=sample)
     sampler.start()
     _, status, usage = os.wait4(proc.pid, 0)
+    ended.set()
     proc.returncode = os.waitstatus_to_exitcode(status)
     sampler.join()
     # The highest user-time share of one core over any window of about one second.

@@ -2,6 +2,7 @@
 // it comparing every block, and deletes it, each pass on a fresh control connection. Hard mode
 // runs four children side by side, each with its own remote file and file number.
 #include <arpa/inet.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -31,6 +32,14 @@ namespace {
 
 enum Pass { STORE = 0, RETRIEVE = 1, DELETE = 2 };
 
+// How the block loop of a pass ended.
+enum class LoopEnd {
+    kWhole,    // every block, or the store's time or a stop at a checkpoint: the data is in order
+    kCut,      // the retrieve ended early on our side (error maximum, stop at a checkpoint)
+    kBroken,   // the data connection failed (logged)
+    kStopped,  // a stop request ended a wait on the peer
+};
+
 // An IPv4 TCP socket, or -1. A descriptor is never 0, which stands for "no connection" (a
 // harness that starts the test with standard input closed would hand out 0 first).
 int open_socket() {
@@ -48,12 +57,14 @@ void close_connections() {
     k_ds = 0;
     if (k_s != 0) close(k_s);
     k_s = 0;
+    ftp_forget_pending();
 }
 
-// The failure path of a pass: one more error, both connections closed.
+// The failure path of a pass: both connections closed, and one more error, unless a stop
+// request ended the wait that failed (a stop ends a pass without an error).
 int fail(int errors) {
     close_connections();
-    return errors + 1;
+    return ftp_stopped ? errors : errors + 1;
 }
 
 // Builds "<verb> <argument>\r\n" in buf; false when it does not fit (a cut command is never sent).
@@ -62,13 +73,15 @@ bool format_command(const char* verb, const char* argument) {
     return n > 0 && static_cast<size_t>(n) < sizeof buf;
 }
 
-// Sends a command and reads its reply; the reply code, or 0 when either step failed.
-int command(const char* text) {
+// Sends a command and reads its reply: the code, or 0 or less when either step failed or the
+// server refused (ftp_reply).
+int command(const char* verb, const char* text) {
     if (!protsend(text)) return 0;
-    return protrecv(nullptr);
+    return ftp_reply(verb, nullptr);
 }
 
-// The control peer's address: a dotted IPv4 address as given, any other text looked up.
+// The control peer's address: a dotted IPv4 address as given, any other text looked up (its
+// first IPv4 address). False after logging why not.
 bool resolve_peer(struct sockaddr_in* sin) {
     memset(sin, 0, sizeof *sin);
     sin->sin_family = AF_INET;
@@ -78,16 +91,98 @@ bool resolve_peer(struct sockaddr_in* sin) {
         sin->sin_addr.s_addr = addr;
         return true;
     }
-    struct hostent* host = gethostbyname(config_netmachine);
-    if (host == nullptr || host->h_addrtype != AF_INET || host->h_addr_list[0] == nullptr) {
+    struct addrinfo hints;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    struct addrinfo* found = nullptr;
+    int rc = getaddrinfo(config_netmachine, nullptr, &hints, &found);
+    int err = errno;
+    if (rc != 0) {
+        log_infof("Unable to resolve: %s\n", config_netmachine);
+        if (rc == EAI_SYSTEM) {
+            log_reason(err);
+        } else {
+            log_infof("reason: %s\n", gai_strerror(rc));
+        }
         return false;
     }
-    memcpy(&sin->sin_addr, host->h_addr_list[0], sizeof sin->sin_addr);
+    sin->sin_addr = reinterpret_cast<struct sockaddr_in*>(found->ai_addr)->sin_addr;
+    freeaddrinfo(found);
     return true;
+}
+
+// The control connection up to a logged-in session: true when the server took the password.
+// Every failure is logged (with its reason, or the server's refusal).
+bool open_control() {
+    k_s = open_socket();
+    if (k_s < 0) {
+        int err = errno;
+        k_s = 0;
+        log_info("Unable to create socket\n");
+        log_reason(err);
+        return false;
+    }
+    struct sockaddr_in peer;
+    if (!resolve_peer(&peer)) return false;
+    if (ftp_connect(k_s, &peer) != 0) {
+        int err = errno;
+        if (!ftp_stopped) log_infof("Connect to %s failed\n", config_netmachine);
+        ftp_log_why(err);
+        return false;
+    }
+    if (!ftp_welcome()) return false;
+
+    if (!format_command("USER", config_ftpuser) || !protsend(buf)) return false;
+    int code = ftp_reply("USER", nullptr);
+    if (code != 331) {
+        if (code > 0 || (code == 0 && !ftp_stopped)) log_info("Protocol error\n");
+        return false;
+    }
+    bool sent = format_command("PASS", config_ftppass) && protsend(buf);
+    // The password stays in no buffer that a later message or dump could show.
+    memset(buf, 0, sizeof buf);
+    return sent && ftp_reply("PASS", nullptr) > 0;
+}
+
+// Image type, passive mode and the data connection to the control peer.
+bool open_data() {
+    if (command("TYPE", "TYPE I\r\n") <= 0 || !ftp_pasv()) return false;
+    k_ds = open_socket();
+    int on = 1;
+    if (k_ds < 0 || setsockopt(k_ds, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+        int err = errno;
+        if (k_ds < 0) k_ds = 0;
+        log_info("Unable to create data socket\n");
+        log_reason(err);
+        return false;
+    }
+    struct sockaddr_in data;
+    if (!ftp_data_address(&data)) {
+        log_infof("Unable to connect to: %s\n", config_netmachine);
+        return false;
+    }
+    if (ftp_connect(k_ds, &data) != 0) {
+        int err = errno;
+        if (!ftp_stopped) log_infof("Unable to connect to: %s\n", config_netmachine);
+        ftp_log_why(err);
+        return false;
+    }
+    return true;
+}
+
+// STOR or RETR of the remote file, answered with 150.
+bool start_transfer(const char* verb) {
+    if (!format_command(verb, opt_filepath) || !protsend(buf)) return false;
+    int code = ftp_reply(verb, nullptr);
+    if (code == 150) return true;
+    if (code > 0 || (code == 0 && !ftp_stopped)) log_info("Protocol error\n");
+    return false;
 }
 
 // Receives exactly one block into buf2: 1, or 0 after logging why the data connection ended.
 int receive_block() {
+    peer_progress();
     int got = 0;
     while (got < opt_blocksize) {
         int n = callrecv(k_ds, buf2 + got, opt_blocksize - got);
@@ -96,7 +191,9 @@ int receive_block() {
             return 0;
         }
         if (n < 0) {
-            log_info("Unexpected connection drop\n");
+            int err = errno;
+            if (err != ETIME && err != ECANCELED) log_info("Unexpected connection drop\n");
+            ftp_log_why(err);
             return 0;
         }
         got += n;
@@ -104,114 +201,84 @@ int receive_block() {
     return 1;
 }
 
-}  // namespace
+// After the last stored block the server must end the data: 1 when it did, 0 when more data
+// came, -1 when the connection failed instead (logged).
+int data_ends() {
+    peer_progress();
+    int n = callrecv(k_ds, buf2, opt_blocksize);
+    if (n >= 0) return n == 0 ? 1 : 0;
+    int err = errno;
+    if (err != ETIME && err != ECANCELED) log_info("Unexpected connection drop\n");
+    ftp_log_why(err);
+    return -1;
+}
 
-// One pass: store (0), retrieve (1) or delete (2). Returns the pass's error count.
-int xferfile(int type) {
-    int errors = 0;
-    k_s = open_socket();
-    if (k_s < 0) {
-        k_s = 0;
-        log_info("Unable to create socket\n");
-        return 1;
-    }
-    struct sockaddr_in peer;
-    if (!resolve_peer(&peer)) {
-        log_infof("Unable to resolve: %s\n", config_netmachine);
-        return fail(errors);
-    }
-    if (connect(k_s, reinterpret_cast<struct sockaddr*>(&peer), sizeof peer) != 0) {
-        log_infof("Connect to %s failed\n", config_netmachine);
-        return fail(errors);
-    }
-    if (protrecv(nullptr) == 0) {
-        log_infof("Welcome message missing from %s\n", config_netmachine);
-        return fail(errors);
-    }
-
-    if (!format_command("USER", config_ftpuser) || !protsend(buf)) return fail(errors);
-    if (protrecv(nullptr) != 331) {
-        log_info("Protocol error\n");
-        return fail(errors);
-    }
-    int sent = format_command("PASS", config_ftppass) && protsend(buf);
-    // The password stays in no buffer that a later message or dump could show.
-    memset(buf, 0, sizeof buf);
-    if (!sent || protrecv(nullptr) == 0) return fail(errors);
-
-    if (type == DELETE) {
-        if (!format_command("DELE", opt_filepath) || command(buf) == 0) return fail(errors);
-        close_connections();
-        return 0;
-    }
-
-    if (command("TYPE I\r\n") == 0) return fail(errors);
-    if (!ftp_pasv()) return fail(errors);
-
-    k_ds = open_socket();
-    if (k_ds < 0) {
-        k_ds = 0;
-        log_info("Unable to create data socket\n");
-        return fail(errors);
-    }
-    int on = 1;
-    if (setsockopt(k_ds, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
-        log_info("Unable to create data socket\n");
-        return fail(errors);
-    }
-    struct sockaddr_in data;
-    if (!ftp_data_address(&data) ||
-        connect(k_ds, reinterpret_cast<struct sockaddr*>(&data), sizeof data) != 0) {
-        log_infof("Unable to connect to: %s\n", config_netmachine);
-        return fail(errors);
-    }
-
-    int limit = type == RETRIEVE ? blocks_stored : opt_fileblocks;
-    if (!format_command(type == RETRIEVE ? "RETR" : "STOR", opt_filepath) || !protsend(buf)) {
-        return fail(errors);
-    }
-    if (protrecv(nullptr) != 150) {
-        log_info("Protocol error\n");
-        return fail(errors);
-    }
-
-    time_t start = time(nullptr);
-    int block = 0;
+// The block loop of a store or retrieve pass over k_ds. `block` ends as the number of blocks
+// counted (a block fully sent, or received and compared, always counts); `errors` grows by the
+// mismatches and a broken retrieve.
+LoopEnd move_blocks(int type, int limit, time_t start, int& block, int& errors) {
     int checkpoint = 0;
-    while (block < limit) {
+    for (block = 0; block < limit; block++) {
         makeblock(buf1, opt_filenum, block, opt_blocksize);
         if (type == RETRIEVE) {
             if (!receive_block()) {
+                if (ftp_stopped) return LoopEnd::kStopped;
                 errors++;
-                break;
+                return LoopEnd::kBroken;
             }
             if (memcmp(buf1, buf2, static_cast<size_t>(opt_blocksize)) != 0) {
                 log_block_mismatch(block, buf2, opt_blocksize, opt_dump);
                 errors++;
                 if (check_errormax(errors)) {
                     block++;
-                    break;
+                    return LoopEnd::kCut;
                 }
             }
         } else if (callsend(k_ds, buf1, opt_blocksize) != opt_blocksize) {
+            int err = errno;
+            if (ftp_stopped) return LoopEnd::kStopped;
             log_infof("Send error on block %d\n", block);
-            return fail(errors);
+            ftp_log_why(err);
+            return LoopEnd::kBroken;
         }
         // time() and the stop file are looked at only every 1001 blocks.
         if (checkpoint++ == 1000) {
             if (type == STORE && time(nullptr) - start > 30) {
                 block++;
-                break;
+                return LoopEnd::kWhole;
             }
             checkpoint = 0;
             if (check_stop()) {
+                ftp_stop_ends_waits = 0;  // the pass ends in order: final reply, delete
                 block++;
-                break;
+                return type == STORE ? LoopEnd::kWhole : LoopEnd::kCut;
             }
         }
-        block++;
     }
+    return LoopEnd::kWhole;
+}
+
+// The store or retrieve after the session is open: the blocks, the end of the data, the summary
+// line and the server's final reply. The pass's error count.
+int transfer(int type) {
+    const char* verb = type == RETRIEVE ? "RETR" : "STOR";
+    int errors = 0;
+    if (!open_data() || !start_transfer(verb)) return fail(errors);
+
+    int limit = type == RETRIEVE ? blocks_stored : opt_fileblocks;
+    time_t start = time(nullptr);
+    int block = 0;
+    LoopEnd end = move_blocks(type, limit, start, block, errors);
+    if (type == STORE && end == LoopEnd::kBroken) return fail(errors);  // no summary line
     if (type == STORE) blocks_stored = block;
+    int ended = 1;
+    if (type == RETRIEVE && end == LoopEnd::kWhole) {
+        ended = data_ends();
+        if (ended < 0) {
+            end = ftp_stopped ? LoopEnd::kStopped : LoopEnd::kBroken;
+            if (!ftp_stopped) errors++;
+        }
+    }
 
     int elapsed = elapsed_since(start);
     log_infof("%d blocks %s, %d seconds, %4.2f Mb/sec\n", block,
@@ -221,8 +288,38 @@ int xferfile(int type) {
         log_info("ERROR: wrong # blocks received\n");
         errors++;
     }
+    if (ended == 0) {
+        log_infof("ERROR: more data received than the %d blocks stored\n", blocks_stored);
+        errors++;
+        end = LoopEnd::kCut;
+    }
+    // A transfer whose data connection ended in good order is over when the server says so:
+    // some servers abort a store that is not waited for, and a failed write on their side shows
+    // only here.
+    if (end == LoopEnd::kWhole && type == STORE && ftp_drain(k_ds) != 0) {
+        int err = errno;
+        ftp_log_why(err);
+        if (!ftp_stopped) errors++;
+        end = LoopEnd::kBroken;
+    }
+    if (end == LoopEnd::kWhole) {
+        close(k_ds);
+        k_ds = 0;
+        if (!ftp_final_reply(verb) && !ftp_stopped) errors++;
+    }
     close_connections();
     return errors;
+}
+
+}  // namespace
+
+// One pass: store (0), retrieve (1) or delete (2). Returns the pass's error count.
+int xferfile(int type) {
+    if (!open_control()) return fail(0);
+    if (type != DELETE) return transfer(type);
+    if (!format_command("DELE", opt_filepath) || command("DELE", buf) <= 0) return fail(0);
+    close_connections();
+    return 0;
 }
 
 int do_network() {
@@ -233,14 +330,22 @@ int do_network() {
     opt_filenum = child;
     opt_dump = 1;
 
+    ftp_stopped = 0;
+    ftp_stop_ends_waits = 1;
+
     velk_sleep(2);
     int result = xferfile(STORE);
-    if (result == 0 && !check_done() && !check_stop()) {
-        velk_sleep(2);
-        result = xferfile(RETRIEVE);
+    if (result == 0 && !ftp_stopped) {
+        if (check_stop()) {
+            ftp_stop_ends_waits = 0;  // no retrieve, but the file is still deleted
+        } else if (!check_done()) {
+            velk_sleep(2);
+            result = xferfile(RETRIEVE);
+        }
     }
-    // A file that failed to store or to verify stays on the peer for a look.
-    if (result != 0) return result;
+    // A file that failed to store or to verify stays on the peer for a look. A stop that ended
+    // a wait on the peer (which had gone quiet) ends the body: nothing more is asked of it.
+    if (result != 0 || ftp_stopped) return result;
     velk_sleep(2);
     return xferfile(DELETE);
 }

@@ -2,15 +2,19 @@
 robust_ftp_peer.py), each in a private network namespace where the peer owns port 21: a peer
 that stops answering in the middle of a store, one that resets the control connection there, one
 that sends every reply one byte per receive (and one that sends the code and its separator first,
-then one byte per receive), and one that floods an endless multi-line reply.
+then one byte per receive), one that floods an endless multi-line reply, and peers that stall a
+welcome, a reply or a retrieve (one byte a second, an endless welcome, silence).
 
-The network test has no time-outs of its own: against a silent or flooding peer it waits (or
-reads) until it is hung up, so those runs check that the hang-up still ends it cleanly, with
-its memory bounded meanwhile. All runs start together; the longest (one-byte replies, one whole
-iteration with a 30-second store) takes about 45 seconds.
+The network test gives the peer 60 seconds for each reply and each block. Against a stalled
+peer, a stop file ends the wait within seconds (a stop, not an error), and without one the
+allowance ends the pass as an error; a hang-up ends it cleanly at any moment, with its memory
+bounded meanwhile. All runs start together; the longest (the three runs that wait out the
+allowance) take about 70 seconds.
 """
 
+import fnmatch
 import os
+import re
 import shlex
 import signal
 import tempfile
@@ -38,7 +42,11 @@ pytestmark = pytest.mark.skipif(not (BIN / "network").exists(), reason="network 
 SANITIZED = bool(os.environ.get("VELK_SANITIZED"))
 # The short runs also go in the sanitizer build; the whole iteration of trickled replies only in
 # the normal one.
-QUICK = ["silent", "flood", "reset", "one_byte"]
+QUICK = ["silent", "flood", "reset", "one_byte", "stop_slow_welcome", "stop_endless_welcome"]
+# Peers that stall a wait: ended by a stop file, and left to the allowance.
+STALLS = ["slow_welcome", "endless_welcome", "silent_retrieve"]
+WAITED_OUT = ["slow_reply", "endless_welcome", "silent"]
+TIMED_OUT = "Timed out: no progress from 127.0.0.1 for 60 seconds"
 PEER = Path(__file__).resolve().parents[1] / "support" / "robust_ftp_peer.py"
 
 
@@ -116,6 +124,24 @@ def trickled_replies():
     return end(base, d, proc, 120)
 
 
+def stopped_while_stalled(mode):
+    """Once the peer has stalled, the stop file goes in; extra["after_stop"] is how long the
+    program took to end after that."""
+    base, d, proc = start(mode)
+    wait_for(lambda: (base / "ready.stalled").exists() or proc.poll() is not None, 120)
+    (d / "stop").touch()
+    begin = time.monotonic()
+    run = end(base, d, proc, 90)
+    run.extra["after_stop"] = time.monotonic() - begin
+    return run
+
+
+def waited_out(mode):
+    """No stop file: the run goes on until the peer's allowance has run out."""
+    base, d, proc = start(mode)
+    return end(base, d, proc, 180)
+
+
 @pytest.fixture(scope="module")
 def runs():
     jobs = {
@@ -125,6 +151,10 @@ def runs():
         "one_byte": one_byte_replies,
         "trickle": trickled_replies,
     }
+    for mode in STALLS:
+        jobs[f"stop_{mode}"] = lambda mode=mode: stopped_while_stalled(mode)
+    for mode in WAITED_OUT:
+        jobs[f"timeout_{mode}"] = lambda mode=mode: waited_out(mode)
     jobs = {k: v for k, v in jobs.items() if k in QUICK or not SANITIZED}
     results = in_parallel(jobs, workers=len(jobs))
     yield results
@@ -133,7 +163,8 @@ def runs():
             remove_tree(run.dir.parent)
 
 
-ALL = [pytest.param(name, marks=pytest.mark.sanitize) for name in QUICK] + ["trickle"]
+ALL = [pytest.param(name, marks=pytest.mark.sanitize) for name in QUICK] + ["trickle"] + [
+    f"stop_{m}" for m in STALLS if f"stop_{m}" not in QUICK] + [f"timeout_{m}" for m in WAITED_OUT]
 
 
 @pytest.mark.parametrize("name", ALL)
@@ -186,3 +217,44 @@ def test_replies_trickling_in_byte_by_byte_make_a_clean_iteration(runs):
     assert transmitted[0].split()[0] == received[0].split()[0]
     assert not any(x.startswith("ERROR") for x in t), t
     assert t[-1] == "Stopping test abnormally, 0 errors"  # the peer's stop file, after DELE
+
+
+def iteration_body(run):
+    t = texts(run.lines)
+    return t[t.index("Iteration 1: Starting") + 1:t.index("Iteration 1: Complete")]
+
+
+@pytest.mark.parametrize("mode", [
+    pytest.param(m, marks=pytest.mark.sanitize) if f"stop_{m}" in QUICK else m for m in STALLS])
+def test_stop_file_ends_a_wait_on_a_stalled_peer_within_seconds(runs, mode):
+    run = result_of(runs, f"stop_{mode}")
+    assert run.outcome is not None, f"{mode}: did not end in time"
+    # The stop file is looked at every 2 seconds of a wait; the allowance would take a minute.
+    assert run.extra["after_stop"] < 20, run.extra
+    body = iteration_body(run)
+    if mode == "silent_retrieve":
+        assert " blocks transmitted, " in body[0], body
+        assert re.fullmatch(r"0 blocks received, \d+ seconds, 0\.00 Mb/sec", body[2]), body
+        body = body[1:2]
+    # A stop, not an error: no delete is tried on a peer that has stopped answering.
+    assert body == ["Stop requested while waiting for 127.0.0.1"]
+    assert texts(run.lines)[-1] == "Stopping test abnormally, 0 errors"
+
+
+@pytest.mark.parametrize("mode, lines", [
+    ("slow_reply", [TIMED_OUT]),
+    ("endless_welcome", [TIMED_OUT, "Welcome message missing from 127.0.0.1"]),
+    ("silent", ["Send error on block *", TIMED_OUT]),
+])
+def test_a_stalled_peer_fails_the_pass_once_its_allowance_is_spent(runs, mode, lines):
+    run = result_of(runs, f"timeout_{mode}")
+    body = iteration_body(run)
+    assert len(body) == len(lines) + 1, body
+    assert all(fnmatch.fnmatchcase(b, l) for b, l in zip(body, lines)), body
+    assert body[-1] == "ERROR: errors ocurred, see above"
+    # The pass began 4 seconds after the iteration's line (two pauses of 2 seconds) and waited
+    # out the whole allowance, and not much more.
+    start = next(l.elapsed for l in run.lines if l.prefixed and l.text == "Iteration 1: Starting")
+    timed_out = next(l.elapsed for l in run.lines if l.prefixed and l.text == TIMED_OUT)
+    assert 60 <= timed_out - start - 4 <= 70
+    assert texts(run.lines)[-1] == "Stopping test normally, 1 errors"

@@ -3,9 +3,10 @@
 Every case is one run in its own network namespace; all start together in one module fixture.
 The peer takes in about 1000 blocks a second, so a store pass lasts about 30 seconds and moves
 some 30 MB; the runs that fail early end within seconds (their error maximum is 1). A run that
-would go on to a second iteration is held in its retrieve pass until its minute is over, or is
-stopped by a stop file that the peer creates before it answers the delete. Wall time about 70
-seconds.
+would go on to a second iteration is held in its retrieve pass until its minute is over, is
+stopped by a stop file that the peer creates before it answers the delete, or ends at its error
+maximum. The peer aborts a store whose final reply the client does not wait for, as other widely
+used servers do. Wall time about 70 seconds.
 """
 
 import re
@@ -17,16 +18,30 @@ from ftp_peers import NetnsRun
 
 PASSWORD = "S3cret-Pass-q7"
 SUMMARY = re.compile(r"^(\d+) blocks (transmitted|received), (\d+) seconds, (\d+\.\d\d) Mb/sec$")
+EM1 = ["config:errormax:1"]
+ERRORS = "ERROR: errors ocurred, see above"
 
 CASES = {
-    "connect_refused": ({"host": "127.0.0.3"}, ["config:errormax:1"]),
-    "no_welcome": ({"hang_up_at_welcome": True}, ["config:errormax:1"]),
-    "user230": ({"user_reply": "230 No password needed"}, ["config:errormax:1"]),
-    "stor125": ({"stor_reply": "125 Data connection already open"}, ["config:errormax:1"]),
-    "closed_during_store": ({"store_close_after": 300 * 1024, "store_rate": 0}, ["config:errormax:1"]),
+    "connect_refused": ({"host": "127.0.0.3"}, EM1),
+    "no_welcome": ({"hang_up_at_welcome": True}, EM1),
+    "greeting421": ({"welcome": "421 Too many users, try later.\r\n"}, EM1),
+    "user230": ({"replies": {"USER": "230 No password needed"}}, EM1),
+    "user530": ({"replies": {"USER": "530 This FTP server is anonymous only."}}, EM1),
+    "pass530": ({"replies": {"PASS": "530 Login incorrect."}}, EM1),
+    "type504": ({"replies": {"TYPE": "504 Command not implemented for that parameter."}}, EM1),
+    "pasv425": ({"replies": {"PASV": "425 Cannot open passive connection."}}, EM1),
+    "stor125": ({"replies": {"STOR": "125 Data connection already open"}}, EM1),
+    "stor550": ({"replies": {"STOR": "550 Permission denied."}}, EM1),
+    "stor553": ({"replies": {"STOR": "553 Could not create file."}}, EM1),
+    "stor451": ({"stor_final": "451 Failure writing to local file."}, EM1),
+    "retr550": ({"replies": {"RETR": "550 Failed to open file."}}, EM1),
+    "retr426": ({"retr_final": "426 Failure writing network stream."}, EM1),
+    "dele550": ({"replies": {"DELE": "550 Delete operation failed."}}, EM1),
+    "extra_data": ({"retr_extra": 1024}, EM1),
+    "closed_during_store": ({"store_close_after": 300 * 1024, "store_rate": 0}, EM1),
     "eof_during_retrieve": ({"retr_bytes": 1500 * 1024 + 100, "retr_hold": 25}, []),
     "corrupt_byte": ({"corrupt": [[7, 100]], "retr_hold": 25}, []),
-    "errormax": ({"corrupt": [[3, 0], [4, 0]]}, ["config:errormax:1"]),
+    "errormax": ({"corrupt": [[3, 0], [4, 0]]}, EM1),
     "pasv_elsewhere": ({"pasv_host": "127.0.0.2", "stop_on": "dele"}, []),
 }
 
@@ -63,10 +78,46 @@ class Run:
         return [c.split(" ")[0] for c in self.netns.transcript.get("commands", [])]
 
 
+# A client that does not wait for the final reply of its store: it sends 4 MB, closes the data
+# connection and at once the control connection, then waits until the peer has settled the file.
+IMPATIENT = r"""
+import json, os, socket, sys, time
+c = socket.create_connection(("127.0.0.1", 21))
+f = c.makefile("rb")
+def reply():
+    while True:
+        line = f.readline()
+        if line[3:4] == b" ":
+            return line
+last = reply()
+for cmd in (b"USER t", b"PASS p", b"TYPE I", b"PASV"):
+    c.sendall(cmd + b"\r\n")
+    last = reply()
+h = last[last.index(b"(") + 1:last.index(b")")].split(b",")
+d = socket.create_connection(("127.0.0.1", int(h[4]) * 256 + int(h[5])))
+c.sendall(b"STOR velk.impatient\r\n")
+reply()
+d.sendall(b"x" * (4096 * 1024))
+d.close()
+f.close()  # the socket's descriptor closes only with its last file object
+c.close()
+transcript = sys.argv[1]
+deadline = time.monotonic() + 60
+while time.monotonic() < deadline:
+    if os.path.exists(transcript) and "velk.impatient" in json.load(open(transcript))["files"]:
+        break
+    time.sleep(0.1)
+"""
+
+
 @pytest.fixture(scope="module")
 def runs(tmp_path_factory):
     base = tmp_path_factory.mktemp("network-peer")
     runs = {name: Run(base, name, dict(peer), extra) for name, (peer, extra) in CASES.items()}
+    impatient = Run(base, "impatient", {}, [])
+    impatient.netns.plan["program"] = ["/usr/bin/python3", "-c", IMPATIENT,
+                                       str(impatient.netns.work / "transcript.json")]
+    runs["impatient"] = impatient
     try:
         for r in runs.values():
             r.netns.start()
@@ -83,7 +134,7 @@ def stop_line(r):
 
 
 @pytest.mark.parametrize("case, lines", [
-    ("connect_refused", ["Connect to 127.0.0.3 failed"]),
+    ("connect_refused", ["Connect to 127.0.0.3 failed", "reason: Connection refused"]),
     ("no_welcome", ["Connection closed.", "Welcome message missing from 127.0.0.1"]),
 ])
 def test_control_connection_failures_fail_the_pass(runs, case, lines):
@@ -113,8 +164,9 @@ def test_data_connection_closed_during_store_is_a_send_error_not_a_crash(runs):
     r = runs["closed_during_store"]
     assert r.rc == 0, r.netns.stderr
     body = r.body
-    assert len(body) == 2 and re.fullmatch(r"Send error on block \d+", body[0]), body
-    assert body[1] == "ERROR: errors ocurred, see above"
+    assert len(body) == 3 and re.fullmatch(r"Send error on block \d+", body[0]), body
+    assert re.fullmatch(r"reason: (Broken pipe|Connection reset by peer)", body[1]), body
+    assert body[2] == "ERROR: errors ocurred, see above"
     assert stop_line(r) == "Stopping test normally, 1 errors"
 
 
@@ -180,6 +232,68 @@ def test_passive_reply_naming_another_address_is_not_followed(runs):
 
 
 def test_the_password_is_never_logged(runs):
-    for name, r in runs.items():
-        assert PASSWORD not in (r.dir / "network.log").read_text(), name
+    for name in CASES:
+        assert PASSWORD not in (runs[name].dir / "network.log").read_text(), name
     assert any(c == f"PASS {PASSWORD}" for c in runs["corrupt_byte"].netns.transcript["commands"])
+
+
+def shape(body):
+    """The body with each summary line shown as <transmitted> or <received>."""
+    return [f"<{m[2]}>" if (m := SUMMARY.match(b)) else b for b in body]
+
+
+@pytest.mark.parametrize("case, lines, commands", [
+    ("greeting421", ["Server refused the connection: 421 Too many users, try later."], []),
+    ("user530", ["Server refused USER: 530 This FTP server is anonymous only."], ["USER"]),
+    ("pass530", ["Server refused PASS: 530 Login incorrect."], ["USER", "PASS"]),
+    ("type504", ["Server refused TYPE: 504 Command not implemented for that parameter."],
+     ["USER", "PASS", "TYPE"]),
+    ("pasv425", ["Server refused PASV: 425 Cannot open passive connection."],
+     ["USER", "PASS", "TYPE", "PASV"]),
+    ("stor550", ["Server refused STOR: 550 Permission denied."],
+     ["USER", "PASS", "TYPE", "PASV", "STOR"]),
+    ("stor553", ["Server refused STOR: 553 Could not create file."],
+     ["USER", "PASS", "TYPE", "PASV", "STOR"]),
+    ("stor451", ["<transmitted>", "Server did not complete STOR: 451 Failure writing to local file."],
+     ["USER", "PASS", "TYPE", "PASV", "STOR"]),
+    ("retr550", ["<transmitted>", "Server refused RETR: 550 Failed to open file."],
+     ["USER", "PASS", "TYPE", "PASV", "STOR"] + ["USER", "PASS", "TYPE", "PASV", "RETR"]),
+    ("retr426", ["<transmitted>", "<received>",
+                 "Server did not complete RETR: 426 Failure writing network stream."],
+     ["USER", "PASS", "TYPE", "PASV", "STOR"] + ["USER", "PASS", "TYPE", "PASV", "RETR"]),
+    ("dele550", ["<transmitted>", "<received>", "Server refused DELE: 550 Delete operation failed."],
+     ["USER", "PASS", "TYPE", "PASV", "STOR"] + ["USER", "PASS", "TYPE", "PASV", "RETR"]
+     + ["USER", "PASS", "DELE"]),
+])
+def test_a_refusal_or_failed_transfer_is_logged_with_the_servers_text_and_fails_the_pass(
+        runs, case, lines, commands):
+    r = runs[case]
+    assert r.rc == 0, r.netns.stderr
+    assert shape(r.body) == lines + [ERRORS]
+    assert r.commands == commands
+    assert stop_line(r) == "Stopping test normally, 1 errors"
+
+
+def test_more_data_than_was_stored_is_an_error(runs):
+    r = runs["extra_data"]
+    assert r.rc == 0, r.netns.stderr
+    body = r.body
+    sent, received = SUMMARY.match(body[0]), SUMMARY.match(body[1])
+    assert sent[2] == "transmitted" and received[2] == "received" and sent[1] == received[1]
+    assert body[2:] == [f"ERROR: more data received than the {sent[1]} blocks stored", ERRORS]
+    assert "DELE" not in r.commands
+    assert stop_line(r) == "Stopping test normally, 1 errors"
+
+
+def test_the_client_waits_for_the_final_reply_of_every_store(runs):
+    # The peer aborts a store that is not waited for: it does so to a client that does not wait,
+    # and never to the network test, whose retrieves then read back every block stored.
+    impatient = runs["impatient"].netns.transcript
+    assert impatient["aborted_stores"] == 1
+    assert impatient["files"]["velk.impatient"] < 4096 * 1024
+    for name, r in runs.items():
+        if name != "impatient":
+            assert r.netns.transcript.get("aborted_stores", 0) == 0, name
+    for name in ("corrupt_byte", "pasv_elsewhere", "retr426", "dele550"):
+        counts = [SUMMARY.match(b) for b in runs[name].body if isinstance(b, str)]
+        assert [m[1] for m in counts if m][0] == [m[1] for m in counts if m][1], name

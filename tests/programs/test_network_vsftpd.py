@@ -153,8 +153,10 @@ def test_stop_during_store_skips_retrieve_but_still_deletes(runs):
 def test_unresolvable_peer_fails_the_pass(runs):
     r = runs["unresolved"]
     assert r.rc == 0, r.netns.stderr
-    assert body_lines(r.log) == ["Unable to resolve: no-such-peer.invalid",
-                                 "ERROR: errors ocurred, see above"]
+    lines = body_lines(r.log)
+    assert lines[0] == "Unable to resolve: no-such-peer.invalid"
+    assert lines[1].startswith("reason: ") and len(lines) == 3, lines  # the resolver's reason
+    assert lines[2] == "ERROR: errors ocurred, see above"
     t = velk.texts(r.log)
     assert t[-1] == "Stopping test normally, 1 errors"
     assert "CONNECT" not in r.server_log

@@ -156,17 +156,24 @@ class NetnsRun:
 class ScriptedPeer:
     """A small FTP server on 127.0.0.1:21 that plays one script.
 
+    Like other widely used FTP servers it aborts a store (426, keeping the file as far as it
+    came) when the control connection has anything to say, a command or its end, before the
+    store's 226 went out: a client has to wait for the final reply.
+
     Options (all optional):
       welcome       the welcome reply (default a three-line 220 reply)
       hang_up_at_welcome  close the control connection at once, with no welcome
-      user_reply    the reply to USER (default "331 Password required")
-      stor_reply    the reply to STOR (default "150 Ok to send data")
+      replies       {verb: reply line} answered in place of the usual reply, with nothing done
+                    (a refusal, or an unexpected code: {"PASS": "530 Login incorrect."})
+      stor_final, retr_final  the final reply of a store or retrieve (default "226 Transfer
+                    complete")
       pasv_host     the address the PASV reply names (default 127.0.0.1); any other address gets
                     a decoy listener on the same port that counts who connects to it
       store_rate    blocks per second the peer takes in during a store (default 1000), so a
                     store of about 30 seconds stays small; 0 for as fast as it comes
       store_close_after  bytes after which the peer closes the data connection of a store
       retr_bytes    bytes of the file sent before the data connection is closed early
+      retr_extra    bytes sent behind the file on retrieve
       corrupt       blocks in which one byte is changed on retrieve: [[block, offset], ...]
       retr_hold     seconds for which the last 100 bytes of a retrieve are held back, so that
                     the run's time is over when the retrieve pass ends (no second iteration)
@@ -180,6 +187,7 @@ class ScriptedPeer:
         self.commands = []
         self.files = {}
         self.decoys = 0
+        self.aborted = 0
         self.lock = threading.Lock()
         self.data_port = 0
         self.listener = socket.socket()
@@ -196,6 +204,7 @@ class ScriptedPeer:
     def save(self):
         with self.lock:
             data = {"commands": list(self.commands), "decoy_connections": self.decoys,
+                    "aborted_stores": self.aborted,
                     "files": {k: len(v) for k, v in self.files.items()}}
         tmp = self.transcript_path + ".tmp"
         with open(tmp, "w") as f:
@@ -238,8 +247,11 @@ class ScriptedPeer:
                 line = raw.decode(errors="replace").rstrip("\r\n")
                 verb, _, arg = line.partition(" ")
                 self.log(line)
-                if verb == "USER":
-                    conn.sendall((o.get("user_reply", "331 Password required") + "\r\n").encode())
+                replies = o.get("replies", {})
+                if verb in replies:
+                    conn.sendall((replies[verb] + "\r\n").encode())
+                elif verb == "USER":
+                    conn.sendall(b"331 Password required\r\n")
                 elif verb == "PASS":
                     conn.sendall(b"230 Logged in\r\n")
                 elif verb == "TYPE":
@@ -256,17 +268,18 @@ class ScriptedPeer:
                     conn.sendall(f"227 Entering Passive Mode ({h},{port >> 8},{port & 255})\r\n"
                                  .encode())
                 elif verb == "STOR":
-                    conn.sendall((o.get("stor_reply", "150 Ok to send data") + "\r\n").encode())
-                    if o.get("stor_reply", "150").startswith("150"):
-                        self.store(conn, data_listener, arg)
-                        conn.sendall(b"226 Transfer complete\r\n")
+                    conn.sendall(b"150 Ok to send data\r\n")
+                    whole = self.store(conn, data_listener, arg)
+                    final = o.get("stor_final", "226 Transfer complete") if whole else \
+                        "426 Connection closed; transfer aborted."
+                    conn.sendall((final + "\r\n").encode())
                 elif verb == "RETR":
                     if arg not in self.files:
                         conn.sendall(b"550 Failed to open file\r\n")
                         continue
                     conn.sendall(b"150 Opening BINARY mode data connection\r\n")
                     self.retrieve(data_listener, arg)
-                    conn.sendall(b"226 Transfer complete\r\n")
+                    conn.sendall((o.get("retr_final", "226 Transfer complete") + "\r\n").encode())
                 elif verb == "DELE":
                     self.files.pop(arg, None)
                     self.event("dele")
@@ -286,23 +299,25 @@ class ScriptedPeer:
             Path(self.o["stop_file"]).touch()
 
     def store(self, conn, listener, name):
+        """Takes in a store at store_rate; False when the control connection spoke (a command,
+        or its end) before the data connection ended, which aborts the store."""
         data, _ = listener.accept()
         got = bytearray()
         rate = self.o.get("store_rate", 1000) * BLOCK
         close_after = self.o.get("store_close_after")
         start = time.monotonic()
-        client_gone = False
+        whole = True
         try:
             while True:
-                if rate and not client_gone and got:
-                    ahead = len(got) / rate - (time.monotonic() - start)
-                    if ahead > 0:
-                        # Hold back, but notice a client that has ended its pass: then take the
-                        # rest at once, as it would arrive from a fast disk.
-                        r, _, _ = select.select([conn], [], [], ahead)
-                        if r and not conn.recv(1, socket.MSG_PEEK):
-                            client_gone = True
-                        continue
+                ahead = len(got) / rate - (time.monotonic() - start) if rate else 0
+                # Held back by the rate, only the control connection is watched.
+                watched = [conn] if ahead > 0 else [conn, data]
+                ready, _, _ = select.select(watched, [], [], ahead if ahead > 0 else None)
+                if conn in ready:
+                    whole = False
+                    break
+                if data not in ready:
+                    continue
                 chunk = data.recv(65536)
                 if not chunk:
                     break
@@ -319,8 +334,12 @@ class ScriptedPeer:
         except OSError:
             pass
         data.close()
-        self.files[name] = got
+        with self.lock:
+            self.files[name] = got
+            if not whole:
+                self.aborted += 1
         self.save()
+        return whole
 
     def retrieve(self, listener, name):
         content = bytearray(self.files[name])
@@ -331,6 +350,7 @@ class ScriptedPeer:
         limit = self.o.get("retr_bytes")
         if limit is not None:
             content = content[:limit]
+        content += b"x" * self.o.get("retr_extra", 0)
         hold = self.o.get("retr_hold", 0)
         tail = min(100, len(content)) if hold else 0
         data, _ = listener.accept()

@@ -14,12 +14,18 @@ of as many blocks as were stored. MODE picks the fault:
   silent        in the middle of the first store: stops reading and answering, connections open
   reset         in the middle of the first store: resets the control and the data connection
   flood         answers USER with a multi-line reply that never ends
+  slow_welcome  the welcome's code and separator at once, then one byte a second of a long line
+  slow_reply    the same for the reply to PASS
+  endless_welcome  a multi-line welcome that never ends, some 2 KB a second
+  silent_retrieve  answers the first RETR with 150, opens the data connection and sends nothing
 
-READY_FILE is created once the peer listens. With STOP_ON_DELE=<path> in the environment the
+READY_FILE is created once the peer listens, and READY_FILE.stalled once the peer's fault has
+begun (the client is waiting on it from then on). With STOP_ON_DELE=<path> in the environment the
 peer creates that file before it answers a DELE, so the test ends after one iteration. TAG is
 only there so the test can find the process by its command line.
 """
 
+import itertools
 import os
 import socket
 import sys
@@ -29,6 +35,8 @@ from pathlib import Path
 
 BLOCK = 1024
 RATE = int(os.environ.get("RATE", "300"))  # blocks a second taken in during a store
+# Sent at one byte a second: far longer than the client's 60-second allowance for a reply.
+SLOW_TEXT = "and welcome to a peer that takes its time over every single byte of what it has to say"
 
 
 def pattern_block(file_number, block):
@@ -38,10 +46,10 @@ def pattern_block(file_number, block):
 
 
 class Peer:
-    def __init__(self, mode):
+    def __init__(self, mode, ready):
         self.mode = mode
+        self.stalled = Path(ready + ".stalled")
         self.stored = {}  # name -> blocks
-        self.storing = {}  # name -> Event, set when its store has been taken in whole
         self.faulted = False
         self.lock = threading.Lock()
 
@@ -57,6 +65,22 @@ class Peer:
         else:
             conn.sendall(data)
 
+    def slowly(self, conn, text):
+        """The code and its separator, then one byte a second."""
+        self.stalled.touch()
+        data = (text + "\r\n").encode()
+        conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        conn.sendall(data[:4])
+        for i in range(4, len(data)):
+            time.sleep(1)
+            conn.sendall(data[i:i + 1])
+
+    def endless(self, conn):
+        self.stalled.touch()
+        for n in itertools.count():
+            conn.sendall(f"220-and a little more to say, line {n}\r\n".encode())
+            time.sleep(0.02)
+
     def fault_now(self):
         with self.lock:
             if self.faulted:
@@ -68,7 +92,12 @@ class Peer:
         reader = conn.makefile("rb")
         listener = None
         try:
-            self.reply(conn, "220-Welcome\r\n220 ready")
+            if self.mode == "slow_welcome":
+                self.slowly(conn, "220 " + SLOW_TEXT)
+            elif self.mode == "endless_welcome":
+                self.endless(conn)
+            else:
+                self.reply(conn, "220-Welcome\r\n220 ready")
             while True:
                 raw = reader.readline()
                 if not raw:
@@ -81,7 +110,10 @@ class Peer:
                             conn.sendall(line)
                     self.reply(conn, "331 Password required")
                 elif verb == "PASS":
-                    self.reply(conn, "230 Logged in")
+                    if self.mode == "slow_reply":
+                        self.slowly(conn, "230 " + SLOW_TEXT)
+                    else:
+                        self.reply(conn, "230 Logged in")
                 elif verb == "TYPE":
                     self.reply(conn, "200 Type set to I")
                 elif verb == "PASV":
@@ -91,17 +123,16 @@ class Peer:
                     port = listener.getsockname()[1]
                     self.reply(conn, f"227 Entering Passive Mode (127,0,0,1,{port >> 8},{port & 255})")
                 elif verb == "STOR":
-                    self.storing[arg] = threading.Event()
                     self.reply(conn, "150 Ok to send data")
                     self.store(conn, listener, arg)
                     self.reply(conn, "226 Transfer complete")
                 elif verb == "RETR":
-                    # The client does not wait for the store's completion reply: what it sent
-                    # may still be on its way in.
-                    if arg in self.storing:
-                        self.storing[arg].wait(120)
                     self.reply(conn, "150 Opening BINARY mode data connection")
                     data, _ = listener.accept()
+                    if self.mode == "silent_retrieve" and self.fault_now():
+                        self.stalled.touch()
+                        while True:
+                            time.sleep(3600)  # holds both connections open, sends nothing
                     number = int(arg.rsplit(".", 1)[1]) if "." in arg else 0
                     for b in range(self.stored.get(arg, 0)):
                         data.sendall(pattern_block(number, b))
@@ -133,6 +164,7 @@ class Peer:
                 time.sleep(min(ahead, 0.05))
                 continue
             if self.mode in ("silent", "reset") and got >= fault_at and self.fault_now():
+                self.stalled.touch()
                 if self.mode == "silent":
                     while True:
                         time.sleep(3600)  # holds both connections open, reads nothing
@@ -146,12 +178,11 @@ class Peer:
             got += len(chunk)
         data.close()
         self.stored[name] = got // BLOCK
-        self.storing[name].set()
 
 
 def main():
     mode, ready = sys.argv[1], sys.argv[2]
-    peer = Peer(mode)
+    peer = Peer(mode, ready)
     server = socket.socket()
     server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     server.bind(("127.0.0.1", 21))

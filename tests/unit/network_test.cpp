@@ -4,17 +4,21 @@
 // receive of the reader: a reply split over several receives, or two replies in one, is what the
 // table says it is.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ftp.h"
@@ -22,8 +26,27 @@
 
 namespace {
 
+const char* kPassword = "Secret-77";
+
 unsigned no_sleep(unsigned) {
     return 0;
+}
+
+// A TCP socket bound to a free port of the loopback (not listening yet), its address in `addr`;
+// -1 when that fails. `rcvbuf`, when given, is the receive buffer of what it accepts.
+int bound_loopback(struct sockaddr_in* addr, int rcvbuf = 0) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    memset(addr, 0, sizeof *addr);
+    addr->sin_family = AF_INET;
+    addr->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (rcvbuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    socklen_t len = sizeof *addr;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(addr), sizeof *addr) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(addr), &len) != 0) {
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 class FtpLayer : public ::testing::Test {
@@ -36,7 +59,9 @@ class FtpLayer : public ::testing::Test {
         char tmpl[] = "/tmp/velk-ftp-unit-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
-        std::ofstream(dir_ + "/config") << "config:runtime:1 min\ntest:network:Gentle\n";
+        std::ofstream(dir_ + "/config") << "config:runtime:1 min\ntest:network:Gentle\n"
+                                        << "config:netmachine:peer.example\n"
+                                        << "config:ftppass:" << kPassword << "\n";
         ASSERT_EQ(parse_config("network", dir_.c_str()), 1);
         int fds[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds), 0);
@@ -209,9 +234,10 @@ TEST_F(FtpLayer, ProtsendSendsTheCommandAndReportsAPeerThatIsGone) {
     EXPECT_EQ(protsend("USER anonymous\r\n"), 1);
     EXPECT_EQ(sent(), "USER anonymous\r\n");
     hang_up();
-    // No SIGPIPE: the failure comes back as a result.
+    // No SIGPIPE: the failure comes back as a result, and the system's reason follows.
     EXPECT_EQ(protsend("PASS secret\r\n"), 0);
-    EXPECT_EQ(logged(), std::vector<std::string>{"Protocol or socket error"});
+    EXPECT_EQ(logged(),
+              (std::vector<std::string>{"Protocol or socket error", "reason: Broken pipe"}));
 }
 
 TEST_F(FtpLayer, PasvRepliesAreParsedStrictly) {
@@ -262,7 +288,8 @@ TEST_F(FtpLayer, PasvRepliesAreParsedStrictly) {
 TEST_F(FtpLayer, PasvFailsWithBothMessagesWhenTheReplyCannotBeRead) {
     feed({}, true);
     EXPECT_EQ(ftp_pasv(), 0);
-    EXPECT_EQ(logged(), (std::vector<std::string>{"Protocol or socket error", kPasv}));
+    EXPECT_EQ(logged(),
+              (std::vector<std::string>{"Protocol or socket error", "reason: Broken pipe", kPasv}));
 }
 
 TEST_F(FtpLayer, PasvFailsWhenTheConnectionClosesBeforeTheReply) {
@@ -277,16 +304,10 @@ TEST_F(FtpLayer, PasvFailsWhenTheConnectionClosesBeforeTheReply) {
 TEST_F(FtpLayer, TheDataAddressIsTheControlPeerWithThePasvPort) {
     close(k_s);
     k_s = 0;
-    int listener = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(listener, 0);
     struct sockaddr_in addr;
-    memset(&addr, 0, sizeof addr);
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    int listener = bound_loopback(&addr);
+    ASSERT_GE(listener, 0);
     ASSERT_EQ(listen(listener, 1), 0);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
     k_s = socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_EQ(connect(k_s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
 
@@ -319,6 +340,212 @@ TEST_F(FtpLayer, TheDataAddressIsTheControlPeerWithThePasvPort) {
 TEST_F(FtpLayer, NoDataAddressWithoutAnIpv4ControlPeer) {
     struct sockaddr_in out;
     EXPECT_EQ(ftp_data_address(&out), 0);  // k_s is a local socket pair
+}
+
+// The judges of the welcome, of a command's reply and of a transfer's final reply: the server's
+// own text reaches the log when it refuses or fails, and nothing else does.
+TEST_F(FtpLayer, RefusalsAndFailedTransfersAreLoggedWithTheServersText) {
+    enum Reader { kWelcome, kReply, kFinal };
+    struct Case {
+        Reader reader;
+        const char* verb;
+        std::vector<std::string> chunks;
+        int result;
+        std::vector<std::string> messages;
+    } cases[] = {
+        {kWelcome, "", {"220 ready\r\n"}, 1, {}},
+        {kWelcome, "", {"120 In a moment\r\n", "220 ready\r\n"}, 1, {}},
+        {kWelcome,
+         "",
+         {"421 Too many users, try later.\r\n"},
+         0,
+         {"Server refused the connection: 421 Too many users, try later."}},
+        {kWelcome,
+         "",
+         {"230 Already in\r\n"},
+         0,
+         {"Server refused the connection: 230 Already in"}},
+        {kWelcome, "", {}, 0, {"Connection closed.", "Welcome message missing from peer.example"}},
+        {kReply, "USER", {"331 Password required\r\n"}, 331, {}},
+        {kReply, "PASS", {"230 Logged in\r\n"}, 230, {}},
+        {kReply,
+         "PASS",
+         {"530 Login incorrect.\r\n"},
+         -1,
+         {"Server refused PASS: 530 Login incorrect."}},
+        {kReply,
+         "PASS",
+         {"530-Sorry\r\n530 Login incorrect.\r\n"},
+         -1,
+         {"Server refused PASS: 530 Login incorrect."}},
+        {kReply,
+         "STOR",
+         {"553 Could not create file.\r\n"},
+         -1,
+         {"Server refused STOR: 553 Could not create file."}},
+        {kReply, "RETR", {"450 Busy\r\n"}, -1, {"Server refused RETR: 450 Busy"}},
+        {kReply, "STOR", {"125 Already open\r\n"}, 125, {}},
+        {kReply, "DELE", {}, 0, {"Connection closed."}},
+        {kFinal, "STOR", {"226 Transfer complete\r\n"}, 1, {}},
+        {kFinal, "DELE", {"250 Done\r\n"}, 1, {}},
+        {kFinal,
+         "STOR",
+         {"451 Failure writing to local file.\r\n"},
+         0,
+         {"Server did not complete STOR: 451 Failure writing to local file."}},
+        {kFinal, "RETR", {"200 Hm\r\n"}, 0, {"Server did not complete RETR: 200 Hm"}},
+        {kFinal, "RETR", {}, 0, {"Connection closed.", "No final reply to RETR from peer.example"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.verb + (c.chunks.empty() ? std::string("(closed)") : c.chunks.back()));
+        TearDown();
+        SetUp();
+        feed(c.chunks, true);
+        int got = c.reader == kWelcome ? ftp_welcome()
+                  : c.reader == kReply ? ftp_reply(c.verb, nullptr)
+                                       : ftp_final_reply(c.verb);
+        EXPECT_EQ(got, c.result);
+        EXPECT_EQ(logged(), c.messages);
+    }
+}
+
+TEST_F(FtpLayer, PasvRefusedIsLoggedWithTheServersTextAlone) {
+    feed({"425 Cannot open passive connection.\r\n"});
+    EXPECT_EQ(ftp_pasv(), 0);
+    EXPECT_EQ(logged(),
+              std::vector<std::string>{"Server refused PASV: 425 Cannot open passive connection."});
+}
+
+TEST_F(FtpLayer, ServerTextIsOneCleanLineWithoutThePassword) {
+    std::string long_text = "530 " + std::string(400, 'x');
+    struct Case {
+        std::string line;
+        std::string text;
+    } cases[] = {
+        {"530 Login incorrect.\r", "530 Login incorrect."},
+        {"530 a\rb\r", "530 ab"},
+        {"530 \x1b[2J\x07"
+         "bell\x7f",
+         "530 ?[2J?bell?"},
+        {std::string("530 wrong password ") + kPassword + " for " + kPassword,
+         "530 wrong password *** for ***"},
+        {"530 Secr\ret-77", "530 ***"},          // a carriage return hides nothing from the mask
+        {"530 caf\xc3\xa9", "530 caf\xc3\xa9"},  // the server's own language stays readable
+        {long_text, long_text.substr(0, 300) + "[...]"},
+        {long_text.substr(0, 300), long_text.substr(0, 300)},
+        {long_text.substr(0, 300) + "\r", long_text.substr(0, 300)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        char out[320];
+        ftp_server_text(c.line.c_str(), out, sizeof out);
+        EXPECT_EQ(std::string(out), c.text);
+    }
+}
+
+// A peer that says nothing: the stop file ends the wait within seconds, while a peer that answers
+// at once is still heard after the stop (the delete after a stopped store relies on it).
+TEST_F(FtpLayer, AStopRequestEndsAWaitOnAQuietPeer) {
+    ASSERT_EQ(ftp_arm(k_s), 0);
+    std::ofstream(dir_ + "/stop").put('\n');
+    feed({"220 ready\r\n"});
+    EXPECT_EQ(protrecv(nullptr), 220);
+    EXPECT_EQ(ftp_stopped, 0);
+
+    auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(protrecv(nullptr), 0);
+    double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    EXPECT_GE(waited, kStopLook - 0.1);
+    EXPECT_LT(waited, kStopLook + 3.0);
+    EXPECT_EQ(ftp_stopped, 1);
+    EXPECT_EQ(logged(), std::vector<std::string>{"Stop requested while waiting for peer.example"});
+}
+
+// A block goes out whole through a send buffer far smaller than itself, to a reader that takes
+// its time: the sends that take part of it are carried on, not reported as a short send.
+TEST_F(FtpLayer, CallsendSendsTheWholeBlockThroughASmallBuffer) {
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    int small = 4096;
+    setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    setsockopt(fds[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    std::string block(256 * 1024, '\0');
+    for (size_t i = 0; i < block.size(); i++) block[i] = static_cast<char>('a' + i % 26);
+    std::string got;
+    std::thread reader([&] {
+        char b[1000];
+        ssize_t n;
+        while ((n = recv(fds[1], b, sizeof b, 0)) > 0) {
+            got.append(b, static_cast<size_t>(n));
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    EXPECT_EQ(callsend(fds[0], block.data(), static_cast<int>(block.size())),
+              static_cast<int>(block.size()));
+    close(fds[0]);
+    reader.join();
+    close(fds[1]);
+    EXPECT_TRUE(got == block);
+}
+
+// What was sent last may still sit in the send queue of a store: the drain returns once the
+// peer has taken it all in, and not before.
+TEST_F(FtpLayer, DrainReturnsOnceThePeerHasTakenEverything) {
+    struct sockaddr_in addr;
+    int listener = bound_loopback(&addr, 16384);
+    ASSERT_GE(listener, 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(ftp_connect(fd, &addr), 0);
+    int peer = accept(listener, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+
+    // Sent without anyone reading: some of it stays queued on our side.
+    std::string data(256 * 1024, 'd');
+    int flags = fcntl(fd, F_GETFL);
+    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    size_t queued_in = 0;
+    ssize_t n;
+    while ((n = send(fd, data.data(), data.size(), MSG_NOSIGNAL)) > 0) queued_in += n;
+    fcntl(fd, F_SETFL, flags);
+    int queued = 0;
+    ASSERT_EQ(ioctl(fd, TIOCOUTQ, &queued), 0);
+    ASSERT_GT(queued, 0);
+
+    size_t got = 0;
+    std::thread reader([&] {
+        char b[4096];
+        ssize_t r;
+        while (got < queued_in && (r = recv(peer, b, sizeof b, 0)) > 0) got += r;
+    });
+    EXPECT_EQ(ftp_drain(fd), 0);
+    ASSERT_EQ(ioctl(fd, TIOCOUTQ, &queued), 0);
+    EXPECT_EQ(queued, 0);
+    reader.join();
+    EXPECT_EQ(got, queued_in);
+    close(fd);
+    close(peer);
+    close(listener);
+}
+
+TEST_F(FtpLayer, ConnectGivesTheSystemsReason) {
+    struct sockaddr_in addr;
+    int listener = bound_loopback(&addr);
+    ASSERT_GE(listener, 0);
+
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_EQ(ftp_connect(fd, &addr), -1);  // bound, not listening: refused
+    int err = errno;
+    EXPECT_EQ(err, ECONNREFUSED);
+    ftp_log_why(err);
+    EXPECT_EQ(logged(), std::vector<std::string>{"reason: Connection refused"});
+    close(fd);
+
+    ASSERT_EQ(listen(listener, 1), 0);
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_EQ(ftp_connect(fd, &addr), 0);
+    close(fd);
+    close(listener);
 }
 
 }  // namespace
