@@ -59,8 +59,10 @@ class Peer:
             conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             first = 4 if self.mode == "trickle" else 1
             conn.sendall(data[:first])
+            # The first piece must be all that the client's first receive finds, however late
+            # a loaded machine lets it read: the next byte waits a second.
             for i in range(first, len(data)):
-                time.sleep(0.003)
+                time.sleep(1.0 if i == first and self.mode == "one_byte" else 0.003)
                 conn.sendall(data[i:i + 1])
         else:
             conn.sendall(data)
