@@ -80,12 +80,13 @@ std::string banner(const std::string& verdict, const std::string& line,
 Axis round_axis(double max, int wanted) {
     Axis a;
     if (!(max > 0) || !std::isfinite(max)) max = 1;
-    double raw = max / std::max(1, wanted);
-    double power = std::pow(10, std::floor(std::log10(raw)));
+    wanted = std::max(1, wanted);
+    double power = std::pow(10, std::floor(std::log10(max / wanted)));
+    // The finest round step that needs at most one tick more than wanted.
     double step = power;
     for (double m : {1.0, 2.0, 5.0, 10.0}) {
         step = m * power;
-        if (step >= raw) break;
+        if (std::ceil(max / step - 1e-9) <= wanted + 1) break;
     }
     a.step = step;
     int n = static_cast<int>(std::ceil(max / step - 1e-9));
@@ -103,7 +104,7 @@ std::string tick_label(const Axis& axis, double v) {
 
 TimeAxis time_axis(double span_seconds) {
     TimeAxis t;
-    if (span_seconds > 10 * 3600) {
+    if (span_seconds > 3 * 3600) {
         t.per_unit = 3600;
         t.unit = "h";
     } else if (span_seconds > 600) {
