@@ -9,7 +9,6 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <pugixml.hpp>
-#include <regex>
 
 #include "harness_records.h"
 #include "machine.h"
@@ -379,13 +378,25 @@ RunResult failed_run() {
     return run;
 }
 
+// "2026-12-20T23:46:46+01:00": digits where the pattern has 9, the rest as it stands.
+bool zoned_iso(const std::string& s) {
+    const std::string shape = "9999-99-99T99:99:99+99:99";
+    if (s.size() != shape.size()) return false;
+    for (size_t i = 0; i < s.size(); i++) {
+        bool ok = shape[i] == '9'   ? std::isdigit(static_cast<unsigned char>(s[i]))
+                  : shape[i] == '+' ? s[i] == '+' || s[i] == '-'
+                                    : s[i] == shape[i];
+        if (!ok) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 TEST(ReportShapes, JsonTimesZonedJUnitInMillisecondsWhyEverywhere) {
     auto run = failed_run();
     const std::string why = "disk: FAIL: no space left on device in /mnt/run at 7 s";
     auto doc = nlohmann::json::parse(to_json(run));
-    std::regex zoned(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d)");
     EXPECT_EQ(doc["schema_version"], kReportSchemaVersion);
     EXPECT_FALSE(doc["suite_version"].get<std::string>().empty());
     EXPECT_EQ(doc["block_size"], 1024);
@@ -396,7 +407,7 @@ TEST(ReportShapes, JsonTimesZonedJUnitInMillisecondsWhyEverywhere) {
     EXPECT_TRUE(doc["machine"]["dmi"]["vendor"].is_null());
     for (const auto* t : {&doc["started"], &doc["tests"][0]["iterations"][0]["started"],
                           &doc["tests"][0]["error_lines"][0]["at"]})
-        EXPECT_TRUE(std::regex_match(t->get<std::string>(), zoned)) << *t;
+        EXPECT_TRUE(zoned_iso(t->get<std::string>())) << *t;
     EXPECT_EQ(doc["tests"][0]["error_lines"][0]["elapsed"], 7);
     EXPECT_EQ(doc["tests"][0]["wall_seconds"], 65.1);
     EXPECT_TRUE(doc["tests"][1]["why"].is_null());
