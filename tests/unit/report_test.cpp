@@ -529,3 +529,26 @@ TEST(ReportFleet, OtherMachinesReportsAreCheckedBeforeUse) {
     EXPECT_EQ(fleet_exit_status(all), 1);
     EXPECT_EQ(fleet_exit_status({}), 0);
 }
+
+TEST(ReportCharts, ALongRunStaysReadable) {
+    // An indefinite run stopped after twenty minutes, of 3000 short iterations of four processes.
+    std::string log;
+    for (int it = 1; it <= 3000; it++) {
+        std::string at = std::to_string(it / 5);
+        log += "disk:" + at + ": 10:00:00 : Iteration " + std::to_string(it) + ": Starting\n";
+        for (int child = 1; child <= 4; child++)
+            log += "disk:" + at + ": 10:00:00 :child " + std::to_string(child) +
+                   ": 1000 blocks written, 1 seconds, 0.98 Mb/sec\n";
+    }
+    RunResult run;
+    run.plan.seconds = 3600000;
+    run.started_at = 1800000000;
+    run.ended_at = run.started_at + 1200;
+    run.tests.push_back(judged("disk", run_of("disk", log, "Stopping test abnormally, 0 errors")));
+    auto html = to_html(run);
+    // The medians' line without 12000 points; the timeline spans the twenty minutes it ran.
+    EXPECT_EQ(html.find("<circle cx"), std::string::npos);
+    EXPECT_NE(html.find("<polyline"), std::string::npos);
+    EXPECT_NE(html.find("time since the start (min)"), std::string::npos);
+    EXPECT_NE(html.find(">20</text>"), std::string::npos);
+}
