@@ -144,7 +144,8 @@ TEST(ReportWhy, OneLineSaysWhatFailed) {
          0, 0, false, "cpu: FAIL: 2 errors at 3 s, the log names no cause"},
         {"disk", "disk:0: 10:00:00 : ERROR: Bad data in /t/config\n", 0, 0, false,
          "disk: FAIL: refused to start: Bad data in /t/config"},
-        {"disk", run_of("disk", "", nullptr), 3, 0, false, "disk: FAIL: exited with status 3"},
+        {"disk", run_of("disk", "", nullptr), 3, 0, false,
+         "disk: FAIL: exited with status 3 (log lines or status updates were lost)"},
         {"disk", run_of("disk", "", stop0), 0, 0, false, ""},
     };
     Plan plan;
