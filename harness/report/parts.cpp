@@ -129,6 +129,12 @@ double json_number(const ordered_json& j, const char* key, double fallback) {
     return std::isfinite(v) ? v : fallback;
 }
 
+bool json_flag(const ordered_json& j, const char* key) {
+    if (!j.is_object()) return false;
+    auto it = j.find(key);
+    return it != j.end() && it->is_boolean() && it->get<bool>();
+}
+
 const ordered_json& json_list(const ordered_json& j, const char* key) {
     static const ordered_json empty = ordered_json::array();
     if (!j.is_object()) return empty;
@@ -170,7 +176,7 @@ std::string machine_rows(const ordered_json& doc) {
                  html_escape(or_unknown(model, "no model")) + ", " +
                  html_escape(size_text(static_cast<unsigned long long>(
                      std::max(0.0, json_number(d, "size_bytes"))))) +
-                 (d.is_object() && d.value("removable", false) ? ", removable" : "") + "</li>";
+                 (json_flag(d, "removable") ? ", removable" : "") + "</li>";
     }
     struct Row {
         const char* id;

@@ -40,7 +40,7 @@ std::vector<UnitChart> charts_of(const ordered_json& test) {
             auto c = std::find_if(charts.begin(), charts.end(),
                                   [&](const UnitChart& u) { return u.unit == unit; });
             if (c == charts.end()) c = charts.insert(charts.end(), UnitChart{unit, {}, 0});
-            if (!(f.is_object() && f.value("measured", false))) {
+            if (!json_flag(f, "measured")) {
                 c->left_out++;
                 continue;
             }
