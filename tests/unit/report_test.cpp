@@ -449,6 +449,8 @@ TEST(ReportLive, TimeLeftAndTheFigureAtEveryWidth) {
     auto running = fed("disk", run_of("disk",
                                       "disk:20: 10:00:20 : 30720 blocks written, 30 seconds, "
                                       "217.01 Mb/sec\n"
+                                      "disk:20: 10:00:20 : 100 blocks summed, 0 seconds, 0.00 "
+                                      "Mb/sec\n"
                                       "disk:21: 10:00:21 : Write error\n"
                                       "disk:21: 10:00:21 : reason: No space left on device\n",
                                       nullptr));
