@@ -555,3 +555,26 @@ TEST(ReportCharts, ALongRunStaysReadable) {
     EXPECT_NE(html.find("time since the start (min)"), std::string::npos);
     EXPECT_NE(html.find(">20</text>"), std::string::npos);
 }
+
+TEST(ReportCharts, MemorysTwoFiguresGetAChartEach) {
+    // The memory test's figure lines per iteration: its writes per second and its sweep's rate
+    // (a sweep under a second still has a rate: it is timed with a clock of its own).
+    auto r = judged("memory", run_of("memory", "", "Stopping test normally, 0 errors"));
+    for (int it = 1; it <= 3; it++) {
+        r.figures.push_back({it, 0, 60L * it, {"writes", "writes/sec", 8960340.74 + it, -1, 60}});
+        r.figures.push_back({it, 0, 60L * it, {"swept", "Mb/sec", 9870.5 - it, 12340224, 0}});
+    }
+    RunResult run;
+    run.tests.push_back(r);
+    auto html = to_html(run);
+    EXPECT_NE(html.find("<h4>writes/sec per iteration</h4>"), std::string::npos);
+    EXPECT_NE(html.find("<h4>Mb/sec per iteration</h4>"), std::string::npos);
+    EXPECT_NE(html.find("rotate(-90)\" text-anchor=\"middle\">writes/sec</text>"),
+              std::string::npos);
+    size_t charts = 0;
+    for (size_t at = html.find("<svg class=\"chart\""); at != std::string::npos;
+         at = html.find("<svg class=\"chart\"", at + 1))
+        charts++;
+    EXPECT_EQ(charts, 2u);
+    EXPECT_EQ(html.find("left out"), std::string::npos);
+}
