@@ -19,11 +19,13 @@ using namespace certify;
 namespace {
 
 // Prints the descriptors 3..63 the shell holds, where 0, 1 and 2 lead, its blocked and ignored
-// signals and its working directory; only builtins look at the shell's own descriptors.
+// signals and its working directory; only builtins look at the shell's own descriptors and
+// signals (while it waits for a command of its own, the shell blocks every signal for a moment).
 const char* kReport =
     "n=3; while [ $n -lt 64 ]; do [ -e /proc/$$/fd/$n ] && echo fd $n; n=$((n+1)); done; "
     "for n in 0 1 2; do echo \"$n $(readlink /proc/$$/fd/$n)\"; done; "
-    "grep -E '^Sig(Blk|Ign):' /proc/$$/status; echo \"cwd $(pwd)\"; echo to-stderr >&2";
+    "while read -r l; do case \"$l\" in SigBlk:*|SigIgn:*) echo \"$l\";; esac; done "
+    "</proc/$$/status; echo \"cwd $(pwd)\"; echo to-stderr >&2";
 
 // The descriptors 3..63 of this process that a program it starts would inherit.
 std::string inherited_fds() {
