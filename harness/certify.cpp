@@ -59,7 +59,7 @@ int report(const RunResult& result, const Options& opt) {
 int main(int argc, char** argv) {
     Options opt;
     if (auto status = parse_options(argc, argv, opt)) return *status;
-    std::string programs_dir = opt.programs.empty() ? self_dir() : opt.programs;
+    std::string programs_dir = opt.programs.empty() ? default_programs_dir() : opt.programs;
     if (opt.prepare) return prepare(opt, programs_dir);
 
     Plan plan = plan_from_options(opt);
