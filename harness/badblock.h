@@ -30,6 +30,7 @@ struct BadBlock {
     int block = -1;  // the block number the program reported
     int child = 0;   // the process that dumped it (0: the parent)
     long elapsed = 0;
+    int iteration = 0;  // the test's iteration when the dump ended
     int expected_file = 0;
     std::string bytes;      // the block as dumped, up to its first zero byte
     bool complete = false;  // the "end of bad block" line was seen

@@ -15,13 +15,18 @@
 //   5. end: when every program and every process they left has ended, the rest of each log is
 //      read, each test is judged, and the summary and the reports are written. Exit status 0
 //      when every test ran its time (or was stopped by the person) without errors, 1 otherwise.
-// `certify prepare usb|cd|dvd` writes and verifies a medium once instead (prepare.h).
+// `certify prepare usb|cd|dvd` writes and verifies a medium once instead (prepare.h), and
+// `certify fleet REPORT.json...` writes one page and one JUnit file of many machines' runs.
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 #include "cli.h"
 #include "common.h"
+#include "machine.h"
 #include "prepare.h"
 #include "report.h"
 #include "supervisor.h"
@@ -31,7 +36,9 @@ using namespace certify;
 namespace {
 
 // The summary table, the reports asked for and where the logs are; the exit status of the run.
-int report(const RunResult& result, const Options& opt) {
+int report(RunResult result, const Options& opt) {
+    result.machine = read_machine();
+    result.reports = {opt.json, opt.junit, opt.html};
     std::string table = "\n" + summary_table(result);
     std::fwrite(table.data(), 1, table.size(), stdout);
     int status = result.exit_status;
@@ -54,6 +61,61 @@ int report(const RunResult& result, const Options& opt) {
     return status;
 }
 
+// A machine's JSON report, however it came back from the machine: a file of its own, regular,
+// of a report's size.
+FleetReport fleet_report(const std::string& path) {
+    constexpr size_t kLargest = 256u << 20;
+    struct stat st;
+    std::optional<std::string> text;
+    FleetReport unreadable;
+    unreadable.path = path;
+    if (stat(path.c_str(), &st) != 0) {
+        unreadable.problem = std::strerror(errno);
+    } else if (!S_ISREG(st.st_mode)) {
+        unreadable.problem = "not a regular file";
+    } else if (!(text = read_small_file(path, kLargest))) {
+        unreadable.problem = std::strerror(errno);
+    } else if (text->size() > kLargest) {
+        unreadable.problem = "larger than 256 MB";
+    } else {
+        return read_fleet_report(path, *text);
+    }
+    return unreadable;
+}
+
+int fleet(const Options& opt) {
+    if (opt.html.empty() && opt.junit.empty()) {
+        std::fprintf(stderr,
+                     "certify fleet: name the page to write (--html FILE), the JUnit "
+                     "file (--junit FILE) or both\n");
+        return 2;
+    }
+    check_report_paths(opt);
+    std::vector<FleetReport> reports;
+    for (const auto& path : opt.fleet_reports) reports.push_back(fleet_report(path));
+    for (const auto& r : reports) {
+        std::printf("%s\n", plain_text(fleet_line(r)).c_str());
+    }
+    int status = fleet_exit_status(reports);
+    std::string page_dir = std::filesystem::path(opt.html).parent_path().string();
+    struct Out {
+        const std::string& path;
+        std::string text;
+    } outs[] = {{opt.html, opt.html.empty() ? "" : fleet_html(reports, page_dir)},
+                {opt.junit, opt.junit.empty() ? "" : fleet_junit(reports)}};
+    for (const auto& o : outs) {
+        if (o.path.empty()) continue;
+        if (!write_file(o.path, o.text, 0644)) {
+            std::fprintf(stderr, "certify: cannot write %s: %s\n", o.path.c_str(),
+                         std::strerror(errno));
+            status = 2;
+        } else {
+            std::printf("report: %s\n", o.path.c_str());
+        }
+    }
+    return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -61,6 +123,7 @@ int main(int argc, char** argv) {
     if (auto status = parse_options(argc, argv, opt)) return *status;
     std::string programs_dir = opt.programs.empty() ? default_programs_dir() : opt.programs;
     if (opt.prepare) return prepare(opt, programs_dir);
+    if (opt.fleet) return fleet(opt);
 
     Plan plan = plan_from_options(opt);
     std::vector<std::string> notes = choose_tests(opt, programs_dir, plan);

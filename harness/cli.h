@@ -15,7 +15,8 @@
 
 namespace certify {
 
-// What the person asked for. `prepare` and `medium` are set by `certify prepare usb|cd|dvd`.
+// What the person asked for. `prepare` and `medium` are set by `certify prepare usb|cd|dvd`,
+// `fleet` and `fleet_reports` by `certify fleet`.
 struct Options {
     std::string time_label = "1 hr";
     std::string mode = "hard";
@@ -30,6 +31,9 @@ struct Options {
     std::vector<std::string> tests;
     bool prepare = false;
     std::string medium;
+    // `certify fleet REPORT.json...`: the machines' JSON reports, written as --html and --junit.
+    bool fleet = false;
+    std::vector<std::string> fleet_reports;
 };
 
 // Reads the command line into `opt` with the option table. Returns the exit status when certify

@@ -56,6 +56,17 @@ CLI::App* add_prepare(CLI::App& app, Options& opt) {
     return prep;
 }
 
+CLI::App* add_fleet(CLI::App& app, Options& opt) {
+    auto* fleet = app.add_subcommand(
+        "fleet", "one page and one JUnit file of many machines' runs, from their JSON reports");
+    fleet->add_option("REPORT", opt.fleet_reports, "the JSON report of each machine's run")
+        ->required();
+    fleet->add_option("--html", opt.html,
+                      "write the fleet page: a row per machine, linked to its own HTML report");
+    fleet->add_option("--junit", opt.junit, "write JUnit XML, one testsuite per machine");
+    return fleet;
+}
+
 }  // namespace
 
 std::optional<int> parse_options(int argc, char** argv, Options& opt) {
@@ -70,6 +81,7 @@ std::optional<int> parse_options(int argc, char** argv, Options& opt) {
                          "print the suite's version and exit");
     add_run_options(app, opt);
     auto* prep = add_prepare(app, opt);
+    auto* fleet = add_fleet(app, opt);
     try {
         app.parse(argc, argv);
     } catch (const CLI::Success& e) {  // --help or --version, printed by CLI11
@@ -79,6 +91,7 @@ std::optional<int> parse_options(int argc, char** argv, Options& opt) {
         return 2;
     }
     opt.prepare = static_cast<bool>(*prep);
+    opt.fleet = static_cast<bool>(*fleet);
     return std::nullopt;
 }
 

@@ -42,22 +42,15 @@ bool number_between(const std::string& s, std::string_view before, std::string_v
 // Plain lines of the programs that tell why a pass failed; their count reaches the total through
 // the body's result, so they are error lines of the report like those that begin "ERROR".
 bool is_finding(const std::string& t) {
-    static constexpr std::string_view findings[] = {"Write error",
-                                                    "Read error",
-                                                    "Unable to ",
-                                                    "Send error on block ",
-                                                    "Unexpected EOF",
-                                                    "Unexpected connection drop",
-                                                    "Protocol error",
-                                                    "Protocol or socket error",
-                                                    "PASV protocol error",
-                                                    "Connect to ",
-                                                    "Welcome message missing from ",
-                                                    "Connection closed",
-                                                    "CD size not right",
-                                                    "Device not correct size",
-                                                    "Media too small",
-                                                    "No valid USB devices found"};
+    static constexpr std::string_view findings[] = {
+        "Write error", "Read error", "Unable to ", "Send error on block ", "Unexpected EOF",
+        "Unexpected connection drop", "Protocol error", "Protocol or socket error",
+        "PASV protocol error", "Connect to ", "Welcome message missing from ", "Connection closed",
+        "CD size not right", "Device not correct size", "Media too small",
+        "No valid USB devices found", "Server refused ", "Server did not complete ",
+        "No final reply to ", "Timed out: ",
+        // The system's reason for the line before.
+        "reason: "};
     for (auto f : findings)
         if (starts_with(t, f)) return true;
     // "test %s failed": a failed x11perf benchmark.
@@ -150,6 +143,7 @@ void TestRecord::feed(const LogLine& line) {
 }
 
 void TestRecord::keep(BadBlock bb) {
+    bb.iteration = current_iteration();
     bad_blocks_seen++;
     if (static_cast<int>(bad_blocks.size()) < kMaxBadBlocks) bad_blocks.push_back(std::move(bb));
 }
@@ -166,9 +160,11 @@ void TestRecord::finish() {
 }
 
 void TestRecord::judge() {
-    errors_counted = stop_errors >= 0 ? stop_errors
-                     : status         ? status->errors
-                                      : static_cast<int>(errors.size());
+    // Without its stop line the program's own count may be lost with the line (a full disk
+    // freezes the status file too): the error lines logged tell at least as much.
+    errors_counted = stop_errors >= 0
+                         ? stop_errors
+                         : std::max(status ? status->errors : 0, error_lines_counted());
     // The harness's own hang-up makes each program count one "Abort received": that error is the
     // person's doing, not the hardware's.
     int harness_aborts = hung_up_by_harness ? std::min(aborts, 1) : 0;
@@ -217,25 +213,115 @@ void TestRecord::judge() {
     errors_counted = hardware_errors;
 }
 
+bool FigureSample::measured() const {
+    // A real rate is never 0.00 unless something moved over a measured time (a crawling device).
+    return figure.value > 0 || (figure.blocks > 0 && figure.seconds > 0);
+}
+
 std::vector<FigureStats> TestRecord::figure_stats() const {
-    std::map<std::string, std::vector<double>> by_label;
-    std::vector<std::string> order;
+    std::vector<FigureStats> out;
+    std::vector<std::vector<double>> values;
     for (const auto& s : figures) {
         auto label = s.figure.label();
-        if (!by_label.count(label)) order.push_back(label);
-        by_label[label].push_back(s.figure.value);
+        auto it = std::find_if(out.begin(), out.end(),
+                               [&](const FigureStats& st) { return st.label == label; });
+        if (it == out.end()) {
+            out.push_back({label, s.figure.unit});
+            values.emplace_back();
+            it = out.end() - 1;
+        }
+        if (s.measured())
+            values[it - out.begin()].push_back(s.figure.value);
+        else
+            it->left_out++;
     }
-    std::vector<FigureStats> out;
-    for (const auto& label : order) {
-        auto v = by_label[label];
-        std::sort(v.begin(), v.end());
-        FigureStats st;
-        st.label = label;
+    for (size_t i = 0; i < out.size(); i++) {
+        auto& v = values[i];
+        auto& st = out[i];
         st.count = static_cast<int>(v.size());
+        if (v.empty()) continue;
+        std::sort(v.begin(), v.end());
         st.min = v.front();
         st.max = v.back();
         st.median = v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-        out.push_back(st);
+    }
+    return out;
+}
+
+std::vector<BadBlockGroup> TestRecord::bad_block_groups() const {
+    std::map<std::pair<int, int>, BadBlockGroup> by_block;  // (block, child)
+    for (const auto& bb : bad_blocks) {
+        auto& g = by_block[{bb.block, bb.child}];
+        g.block = bb.block;
+        g.child = bb.child;
+        if (g.iterations.empty() || g.iterations.back() != bb.iteration)
+            g.iterations.push_back(bb.iteration);
+        auto reading = std::find_if(g.readings.begin(), g.readings.end(), [&](const auto& r) {
+            return r.first->diagnosis == bb.diagnosis;
+        });
+        if (reading == g.readings.end()) {
+            g.readings.push_back({&bb, {}});
+            reading = g.readings.end() - 1;
+        }
+        if (reading->iterations.empty() || reading->iterations.back() != bb.iteration)
+            reading->iterations.push_back(bb.iteration);
+    }
+    std::vector<BadBlockGroup> out;
+    for (auto& [key, g] : by_block) out.push_back(std::move(g));
+    return out;
+}
+
+namespace {
+
+bool is_reason(const std::string& t) {
+    return starts_with(t, "reason: ");
+}
+
+}  // namespace
+
+bool is_summary_error_line(const std::string& t) {
+    int n = 0;
+    return t == "ERROR: errors ocurred, see above" || t == "ERROR: errors occurred, see above" ||
+           number_between(t, "ERROR: Child ", " had errors, see above", n);
+}
+
+std::vector<Finding> TestRecord::findings() const {
+    std::vector<Finding> out;
+    std::map<int, size_t> last_of_child;  // the latest finding of each process still open for
+                                          // its reason
+    for (const auto& e : errors) {
+        if (is_reason(e.text)) {
+            auto it = last_of_child.find(e.child);
+            if (it != last_of_child.end() && e.elapsed - out[it->second].line->elapsed <= 1) {
+                out[it->second].reason = e.text.substr(8);
+                last_of_child.erase(it);
+                continue;
+            }
+        }
+        out.push_back({&e, {}});
+        if (is_reason(e.text))
+            last_of_child.erase(e.child);
+        else
+            last_of_child[e.child] = out.size() - 1;
+    }
+    return out;
+}
+
+int TestRecord::error_lines_counted() const {
+    int n = 0;
+    for (const auto& e : errors) n += !is_reason(e.text) && !is_summary_error_line(e.text);
+    return n;
+}
+
+std::string number_ranges(const std::vector<int>& numbers) {
+    std::string out;
+    for (size_t i = 0; i < numbers.size();) {
+        size_t j = i;
+        while (j + 1 < numbers.size() && numbers[j + 1] == numbers[j] + 1) j++;
+        if (!out.empty()) out += ", ";
+        out += std::to_string(numbers[i]);
+        if (j > i) out += "-" + std::to_string(numbers[j]);
+        i = j + 1;
     }
     return out;
 }

@@ -9,6 +9,7 @@
 
 #include "badblock.h"
 #include "logread.h"
+#include "machine.h"
 
 namespace certify {
 
@@ -44,6 +45,10 @@ struct FigureSample {
     int child = 0;
     long elapsed = 0;
     Figure figure;
+    // False for a pass that timed nothing or moved nothing: the programs log 0.00 for a pass of
+    // under a whole second (or a benchmark stopped before its first second), which is no
+    // measurement. Such samples stay in the record and the JSON, out of statistics and charts.
+    bool measured() const;
 };
 
 struct IterationRecord {
@@ -54,8 +59,29 @@ struct IterationRecord {
 
 struct FigureStats {
     std::string label;
-    int count = 0;
+    std::string unit;
+    int count = 0;     // measured samples
+    int left_out = 0;  // samples that measured nothing (FigureSample::measured)
     double min = 0, median = 0, max = 0;
+};
+
+// One bad block as a person wants it listed: once, with the iterations that saw it, and each
+// distinct reading of it (the first decode of each) with the iterations that read it so.
+struct BadBlockGroup {
+    int block = 0;
+    int child = 0;
+    std::vector<int> iterations;
+    struct Reading {
+        const BadBlock* first = nullptr;
+        std::vector<int> iterations;
+    };
+    std::vector<Reading> readings;
+};
+
+// An error line with the system's reason the program logged after it ("reason: ..."), if any.
+struct Finding {
+    const ErrorLine* line = nullptr;
+    std::string reason;  // without "reason: "
 };
 
 struct TestRecord {
@@ -100,7 +126,16 @@ struct TestRecord {
     void finish();
     void judge();
     int current_iteration() const { return iterations.empty() ? 0 : iterations.back().number; }
+    // Statistics of the measured figures, one per label in the order they first appear.
     std::vector<FigureStats> figure_stats() const;
+    // The decoded bad blocks once per (process, block), in block order.
+    std::vector<BadBlockGroup> bad_block_groups() const;
+    // The error lines, each with its reason; a reason line is never a finding of its own unless
+    // no failure line of its process came before it.
+    std::vector<Finding> findings() const;
+    // The error lines that each stand for an error: neither reason lines nor the summaries that
+    // repeat the count of the lines before them ("errors ocurred, see above").
+    int error_lines_counted() const;
     const FigureSample* latest_figure() const {
         return figures.empty() ? nullptr : &figures.back();
     }
@@ -117,8 +152,27 @@ struct TestRecord {
     void keep(BadBlock bb);
 };
 
+// The why line of a failed test: "<test>: FAIL: <what failed>", built from what the record holds
+// (how it stopped, its error lines and their reasons, its bad blocks); "" for a test that did not
+// fail. `plan` names where the test ran (the test directory, the peer).
+std::string why_line(const TestRecord& t, const Plan& plan);
+
+// The error lines that repeat the count of the lines before them ("ERROR: errors ocurred, see
+// above", "ERROR: Child 2 had errors, see above").
+bool is_summary_error_line(const std::string& text);
+
+// "1-3, 7, 9-10" of ascending numbers.
+std::string number_ranges(const std::vector<int>& numbers);
+
+// The names of the reports written beside each other (file names as given on the command line).
+struct ReportPaths {
+    std::string json, junit, html;
+};
+
 struct RunResult {
     Plan plan;
+    Machine machine;
+    ReportPaths reports;
     long started_at = 0;  // seconds since the epoch
     long ended_at = 0;
     int exit_status = 0;

@@ -40,9 +40,27 @@ std::string clock_text(long seconds);
 // "[####----]" of `width` characters, `fraction` (held to 0..1) of them full.
 std::string bar(double fraction, int width);
 
-// One test's line of the live block: its state, iteration, errors, time run out of the plan's,
-// and its latest figure. `running` says whether its process still runs, `elapsed` how long it has.
-std::string live_line(const TestRecord& r, bool running, long elapsed, int plan_seconds);
+// One test as the live block shows it: its record, whether its process still runs and how long
+// it has run (or ran).
+struct LiveTest {
+    const TestRecord* rec = nullptr;
+    bool running = false;
+    long elapsed = 0;
+};
+
+// The live block: a line per test (state, iteration, errors, time left of the plan's, a bar and
+// its latest figure) and a last line for the run (its time left, its errors). Every line fits
+// `width` columns: the bar goes first, then the word "iter" and its column, then the state of
+// the tests that are running as they should, so the figure stays; columns line up across lines.
+std::vector<std::string> live_block(const std::vector<LiveTest>& tests, int plan_seconds,
+                                    size_t width);
+
+// The errors a test has shown so far: the error lines logged (as they arrive), or the status
+// file's count when that is higher.
+int live_errors(const TestRecord& r);
+
+// The columns of the terminal on standard output (100 when it does not say).
+size_t terminal_columns();
 
 // What the plain lines of a test have told so far.
 struct Shown {
@@ -53,7 +71,7 @@ struct Shown {
 };
 
 // Error lines and decoded bad blocks as they appear (on a terminal too), and in plain mode a line
-// at each new iteration and each new error count.
+// at each new iteration and each new error count (live_errors).
 void plain_changes(const TestRecord& r, Shown& shown, Screen& screen, int plan_seconds);
 
 }  // namespace certify

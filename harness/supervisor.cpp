@@ -300,12 +300,12 @@ void Supervisor::on_interrupt() {
 }
 
 std::vector<std::string> Supervisor::live_lines() const {
-    std::vector<std::string> out;
+    std::vector<LiveTest> tests;
     for (const auto& p : programs_) {
         long elapsed = static_cast<long>(p.running ? seconds_since(p.started) : p.rec.wall_seconds);
-        out.push_back(live_line(p.rec, p.running, elapsed, plan_.seconds));
+        tests.push_back({&p.rec, p.running, elapsed});
     }
-    return out;
+    return live_block(tests, plan_.seconds, terminal_columns());
 }
 
 bool Supervisor::anything_left() {

@@ -1,0 +1,128 @@
+#include "machine.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include "common.h"
+#include "sysinfo.h"
+
+namespace certify {
+
+namespace {
+
+// A one-line kernel attribute, its blanks and line end trimmed; "" when it cannot be read.
+std::string attribute(const std::string& path) {
+    auto text = read_small_file(path, 4096);
+    if (!text) return "";
+    std::string s = text->substr(0, 4096);
+    size_t nl = s.find('\n');
+    if (nl != std::string::npos) s.resize(nl);
+    size_t b = s.find_first_not_of(" \t");
+    size_t e = s.find_last_not_of(" \t\r");
+    return b == std::string::npos ? "" : s.substr(b, e - b + 1);
+}
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+// The value of the first "<key> : value" line of /proc/cpuinfo among `keys`, in their order.
+std::string cpu_model(const std::string& cpuinfo) {
+    static const char* keys[] = {"model name", "Model", "cpu model", "Processor", "cpu"};
+    for (const char* key : keys) {
+        size_t pos = 0;
+        while (pos < cpuinfo.size()) {
+            size_t nl = cpuinfo.find('\n', pos);
+            if (nl == std::string::npos) nl = cpuinfo.size();
+            std::string line = cpuinfo.substr(pos, nl - pos);
+            pos = nl + 1;
+            size_t colon = line.find(':');
+            if (colon == std::string::npos) continue;
+            std::string name = line.substr(0, colon);
+            name.erase(name.find_last_not_of(" \t") + 1);
+            if (name != key) continue;
+            size_t b = line.find_first_not_of(" \t", colon + 1);
+            if (b != std::string::npos) return line.substr(b);
+        }
+    }
+    return "";
+}
+
+std::vector<Disk> disks(const std::string& root) {
+    std::vector<Disk> out;
+    std::string folder = root + "/sys/block";
+    DIR* d = opendir(folder.c_str());
+    if (d == nullptr) return out;
+    while (dirent* e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name.empty() || name[0] == '.') continue;
+        std::string base = folder + "/" + name;
+        // Loop, RAM and mapper devices have no device behind them.
+        if (!exists(base + "/device")) continue;
+        Disk disk;
+        disk.name = name;
+        disk.model = attribute(base + "/device/model");
+        if (disk.model.empty()) disk.model = attribute(base + "/device/name");  // MMC cards
+        // SCSI and ATA drives name their vendor in words; virtio shows a PCI number there.
+        std::string vendor = attribute(base + "/device/vendor");
+        if (vendor.rfind("0x", 0) != 0) disk.vendor = vendor;
+        disk.size_bytes = std::strtoull(attribute(base + "/size").c_str(), nullptr, 10) * 512;
+        disk.removable = attribute(base + "/removable") == "1";
+        out.push_back(std::move(disk));
+    }
+    closedir(d);
+    std::sort(out.begin(), out.end(), [](const Disk& a, const Disk& b) { return a.name < b.name; });
+    return out;
+}
+
+}  // namespace
+
+Machine read_machine(const std::string& root) {
+    Machine m;
+    m.hostname = attribute(root + "/proc/sys/kernel/hostname");
+    m.cpu_model = cpu_model(read_small_file(root + "/proc/cpuinfo", 1 << 20).value_or(""));
+    int physical = 0, extra_threads = 0;
+    velk_kernel_cpucount((root + "/sys/devices/system/cpu").c_str(), &physical, &extra_threads);
+    m.physical_cpus = physical;
+    m.logical_cpus = physical + extra_threads;
+    auto meminfo = read_small_file(root + "/proc/meminfo", 1 << 16).value_or("");
+    m.memory_bytes = static_cast<unsigned long long>(velk_parse_meminfo(meminfo.c_str()));
+    std::string kernel;
+    for (const char* part : {"ostype", "osrelease", "version"}) {
+        std::string value = attribute(root + "/proc/sys/kernel/" + part);
+        if (value.empty()) continue;
+        kernel += (kernel.empty() ? "" : " ") + value;
+    }
+    m.kernel = kernel;
+    std::string dmi = root + "/sys/class/dmi/id/";
+    m.dmi_vendor = attribute(dmi + "sys_vendor");
+    m.dmi_product = attribute(dmi + "product_name");
+    m.dmi_serial = attribute(dmi + "product_serial");
+    m.disks = disks(root);
+    return m;
+}
+
+std::string size_text(unsigned long long bytes) {
+    static const char* units[] = {"bytes", "kB", "MB", "GB", "TB", "PB", "EB"};
+    double v = static_cast<double>(bytes);
+    int u = 0;
+    while (v >= 1000 && u < 6) {
+        v /= 1000;
+        u++;
+    }
+    char out[32];
+    if (u == 0)
+        std::snprintf(out, sizeof out, "%llu bytes", bytes);
+    else if (v < 10 && v != static_cast<int>(v))
+        std::snprintf(out, sizeof out, "%.1f %s", v, units[u]);
+    else
+        std::snprintf(out, sizeof out, "%.0f %s", v, units[u]);
+    return out;
+}
+
+}  // namespace certify

@@ -1,0 +1,230 @@
+// The inline SVG pictures of the HTML report: a chart per unit of a test's figures, and the
+// run's timeline. Both are drawn from the run's JSON document, axes with their units and round
+// ticks, each with a legend.
+#include <algorithm>
+#include <map>
+#include <sstream>
+
+#include "parts.h"
+#include "report.h"
+
+namespace certify {
+
+namespace {
+
+const char* kColours[] = {"#1f77b4", "#d62728", "#2ca02c", "#9467bd",
+                          "#ff7f0e", "#8c564b", "#e377c2", "#17becf"};
+
+struct Sample {
+    int iteration;
+    double value;
+};
+
+struct Series {
+    std::string label;
+    std::map<int, std::vector<double>> by_iteration;
+};
+
+struct UnitChart {
+    std::string unit;
+    std::vector<Series> series;
+    int left_out = 0;
+};
+
+std::vector<UnitChart> charts_of(const ordered_json& test) {
+    std::vector<UnitChart> charts;
+    for (const auto& it : json_list(test, "iterations")) {
+        int number = static_cast<int>(json_number(it, "number"));
+        for (const auto& f : json_list(it, "figures")) {
+            std::string unit = json_text(f, "unit"), label = json_text(f, "label");
+            auto c = std::find_if(charts.begin(), charts.end(),
+                                  [&](const UnitChart& u) { return u.unit == unit; });
+            if (c == charts.end()) c = charts.insert(charts.end(), UnitChart{unit, {}, 0});
+            if (!(f.is_object() && f.value("measured", false))) {
+                c->left_out++;
+                continue;
+            }
+            auto s = std::find_if(c->series.begin(), c->series.end(),
+                                  [&](const Series& x) { return x.label == label; });
+            if (s == c->series.end()) s = c->series.insert(c->series.end(), Series{label, {}});
+            s->by_iteration[number].push_back(json_number(f, "value"));
+        }
+    }
+    return charts;
+}
+
+std::string chart_svg(const std::string& test, const UnitChart& c) {
+    const double W = 660, H = 250, L = 75, R = 170, T = 15, B = 42;
+    int max_iter = 1;
+    double max_v = 0;
+    for (const auto& s : c.series)
+        for (const auto& [it, values] : s.by_iteration) {
+            max_iter = std::max(max_iter, it);
+            for (double v : values) max_v = std::max(max_v, v);
+        }
+    Axis y_axis = round_axis(max_v, 5);
+    auto x = [&](double it) {
+        return L + (max_iter == 1 ? (W - L - R) / 2 : (it - 1) * (W - L - R) / (max_iter - 1));
+    };
+    auto y = [&](double v) { return T + (H - T - B) * (1 - v / y_axis.top); };
+    std::ostringstream os;
+    os << "<svg class=\"chart\" xmlns=\"http://www.w3.org/2000/svg\" width=\"" << W
+       << "\" height=\"" << H << "\" viewBox=\"0 0 " << W << " " << H
+       << "\" role=\"img\" aria-label=\"" << html_escape(test) << ": " << html_escape(c.unit)
+       << " per iteration\">\n";
+    os << "<rect x=\"" << L << "\" y=\"" << T << "\" width=\"" << W - L - R << "\" height=\""
+       << H - T - B << "\" fill=\"#fafafa\" stroke=\"#999\"/>\n";
+    for (double v : y_axis.ticks)
+        os << "<line x1=\"" << L << "\" x2=\"" << W - R << "\" y1=\"" << y(v) << "\" y2=\"" << y(v)
+           << "\" stroke=\"#ddd\"/><text class=\"tick\" x=\"" << L - 5 << "\" y=\"" << y(v) + 4
+           << "\" text-anchor=\"end\">" << tick_label(y_axis, v) << "</text>\n";
+    os << "<text class=\"unit\" transform=\"translate(14 " << (T + H - B) / 2
+       << ") rotate(-90)\" text-anchor=\"middle\">" << html_escape(c.unit) << "</text>\n";
+    // Iterations: every one up to ten, else at a round step.
+    int step = max_iter <= 10 ? 1 : static_cast<int>(round_axis(max_iter, 8).step);
+    for (int it = 1; it <= max_iter; it = (it == 1 && step > 1) ? step : it + step)
+        os << "<text class=\"tick\" x=\"" << x(it) << "\" y=\"" << H - B + 15
+           << "\" text-anchor=\"middle\">" << it << "</text>\n";
+    os << "<text class=\"unit\" x=\"" << (L + W - R) / 2 << "\" y=\"" << H - 8
+       << "\" text-anchor=\"middle\">iteration (number)</text>\n";
+    for (size_t i = 0; i < c.series.size(); i++) {
+        const char* colour = kColours[i % 8];
+        const auto& s = c.series[i];
+        std::string points;
+        for (auto [it, values] : s.by_iteration) {
+            std::sort(values.begin(), values.end());
+            double med = values[values.size() / 2];
+            points += fmt("%.1f", x(it)) + "," + fmt("%.1f", y(med)) + " ";
+            for (double v : values)
+                os << "<circle cx=\"" << x(it) << "\" cy=\"" << y(v) << "\" r=\"3\" fill=\""
+                   << colour << "\"><title>" << html_escape(s.label) << ", iteration " << it << ": "
+                   << fmt("%.2f", v) << "</title></circle>\n";
+        }
+        os << "<polyline fill=\"none\" stroke=\"" << colour << "\" stroke-width=\"2\" points=\""
+           << points << "\"/>\n";
+        os << "<rect x=\"" << W - R + 10 << "\" y=\"" << T + 18 * i
+           << "\" width=\"12\" height=\"12\" fill=\"" << colour << "\"/><text class=\"legend\" x=\""
+           << W - R + 27 << "\" y=\"" << T + 18 * i + 11 << "\">" << html_escape(s.label)
+           << "</text>\n";
+    }
+    os << "</svg>\n";
+    return os.str();
+}
+
+}  // namespace
+
+std::string figure_charts(const ordered_json& test) {
+    auto charts = charts_of(test);
+    if (charts.empty()) return "<p class=\"none\">No figures were logged.</p>\n";
+    std::string name = json_text(test, "name");
+    std::string out;
+    for (const auto& c : charts) {
+        std::string left_out;
+        if (c.left_out > 0)
+            left_out = std::to_string(c.left_out) + (c.left_out == 1 ? " pass" : " passes") +
+                       " timed under a second (0.00 logged) left out";
+        out += "<h4>" + html_escape(c.unit) + " per iteration</h4>\n";
+        if (c.series.empty()) {
+            out += "<p class=\"none\">Nothing measured: " + html_escape(left_out) + ".</p>\n";
+            continue;
+        }
+        out += chart_svg(name, c);
+        if (!left_out.empty()) out += "<p class=\"none\">" + html_escape(left_out) + ".</p>\n";
+    }
+    return out;
+}
+
+std::string timeline(const ordered_json& doc) {
+    const auto& tests = json_list(doc, "tests");
+    double span = json_number(json_object(doc, "plan"), "seconds", 1);
+    bool errors = false, blocks = false;
+    for (const auto& t : tests) {
+        span = std::max(span, json_number(t, "last_elapsed"));
+        for (const auto& e : json_list(t, "error_lines")) {
+            span = std::max(span, json_number(e, "elapsed"));
+            errors = errors || !json_text(e, "text").starts_with("reason: ");
+        }
+        blocks = blocks || !json_list(t, "bad_blocks").empty();
+    }
+    span = std::max(span, 1.0);
+    TimeAxis ta = time_axis(span);
+    double full = ta.axis.top * ta.per_unit;
+    const double W = 820, L = 80, R = 20, row = 28, T = 10;
+    double rows_end = T + row * tests.size();
+    double H = rows_end + 62;
+    auto x = [&](double s) { return L + (W - L - R) * std::clamp(s, 0.0, full) / full; };
+    std::ostringstream os;
+    std::string shows = errors && blocks ? "iterations, error lines and bad blocks"
+                        : errors         ? "iterations and error lines"
+                        : blocks         ? "iterations and bad blocks"
+                                         : "iterations";
+    os << "<h2 id=\"timeline\">Timeline: " << shows << " of each test over the run</h2>\n";
+    os << "<svg class=\"timeline\" xmlns=\"http://www.w3.org/2000/svg\" width=\"" << W
+       << "\" height=\"" << H << "\" viewBox=\"0 0 " << W << " " << H
+       << "\" role=\"img\" aria-label=\"timeline: " << shows << "\">\n";
+    for (size_t i = 0; i < tests.size(); i++) {
+        const auto& t = tests[i];
+        double y0 = T + row * i;
+        os << "<text x=\"" << L - 8 << "\" y=\"" << y0 + row / 2 + 4 << "\" text-anchor=\"end\">"
+           << html_escape(json_text(t, "name")) << "</text>\n";
+        os << "<rect x=\"" << L << "\" y=\"" << y0 + 4 << "\" width=\"" << W - L - R
+           << "\" height=\"" << row - 8 << "\" fill=\"#f4f4f4\"/>\n";
+        double last = json_number(t, "last_elapsed");
+        for (const auto& it : json_list(t, "iterations")) {
+            double start = json_number(it, "started_elapsed");
+            double end = json_number(it, "ended_elapsed", last);
+            long number = static_cast<long>(json_number(it, "number"));
+            os << "<rect class=\"iteration\" x=\"" << x(start) << "\" y=\"" << y0 + 6
+               << "\" width=\"" << std::max(1.0, x(end) - x(start)) << "\" height=\"" << row - 12
+               << "\" fill=\"" << (number % 2 ? "#b9d3ee" : "#d5e5f5") << "\"><title>iteration "
+               << number << ": " << start << " to " << end << " s</title></rect>\n";
+        }
+        // One mark per pixel column: a flood of lines stays a readable picture.
+        std::map<int, std::pair<int, std::string>> marks;
+        for (const auto& e : json_list(t, "error_lines")) {
+            std::string text = json_text(e, "text");
+            if (text.starts_with("reason: ")) continue;
+            auto& m = marks[static_cast<int>(x(json_number(e, "elapsed")))];
+            if (m.first++ == 0) m.second = fmt("%.0f", json_number(e, "elapsed")) + " s: " + text;
+        }
+        for (const auto& [px, m] : marks)
+            os << "<rect class=\"err\" x=\"" << px - 1 << "\" y=\"" << y0 + 2
+               << "\" width=\"3\" height=\"" << row - 4 << "\" fill=\"#d62728\"><title>"
+               << html_escape(m.second)
+               << (m.first > 1 ? " (and " + std::to_string(m.first - 1) + " more)" : "")
+               << "</title></rect>\n";
+        for (const auto& bb : json_list(t, "bad_blocks"))
+            os << "<circle class=\"bad\" cx=\"" << x(json_number(bb, "elapsed")) << "\" cy=\""
+               << y0 + row / 2 << "\" r=\"4\" fill=\"#5b2a86\"><title>bad block "
+               << static_cast<long>(json_number(bb, "block")) << "</title></circle>\n";
+    }
+    double ya = rows_end + 15;
+    for (double v : ta.axis.ticks)
+        os << "<text class=\"tick\" x=\"" << x(v * ta.per_unit) << "\" y=\"" << ya
+           << "\" text-anchor=\"middle\">" << tick_label(ta.axis, v) << "</text>\n";
+    os << "<text class=\"unit\" x=\"" << (L + W - R) / 2 << "\" y=\"" << ya + 16
+       << "\" text-anchor=\"middle\">time since the start (" << ta.unit << ")</text>\n";
+    // The legend: what each mark means.
+    double yl = ya + 32, xl = L;
+    auto key = [&](const std::string& shape, const char* text) {
+        os << shape << "<text class=\"legend\" x=\"" << xl + 18 << "\" y=\"" << yl + 10 << "\">"
+           << text << "</text>\n";
+        xl += 190;
+    };
+    key("<rect x=\"" + fmt("%.0f", xl) + "\" y=\"" + fmt("%.0f", yl) +
+            "\" width=\"7\" height=\"12\" fill=\"#b9d3ee\"/><rect x=\"" + fmt("%.0f", xl + 7) +
+            "\" y=\"" + fmt("%.0f", yl) + "\" width=\"7\" height=\"12\" fill=\"#d5e5f5\"/>",
+        "iteration (shades alternate)");
+    if (errors)
+        key("<rect x=\"" + fmt("%.0f", xl + 5) + "\" y=\"" + fmt("%.0f", yl - 1) +
+                "\" width=\"3\" height=\"14\" fill=\"#d62728\"/>",
+            "error line");
+    if (blocks)
+        key("<circle cx=\"" + fmt("%.0f", xl + 6) + "\" cy=\"" + fmt("%.0f", yl + 6) +
+                "\" r=\"4\" fill=\"#5b2a86\"/>",
+            "bad block");
+    os << "</svg>\n";
+    return os.str();
+}
+
+}  // namespace certify
