@@ -23,6 +23,7 @@ COMPLETIONS = {
     "d": ["certify", "d"],
     "prepare": ["certify", "prepare", ""],
     "prepare_options": ["certify", "prepare", "--"],
+    "fleet": ["certify", "fleet", "--html", "x.html", ""],
     "cdrom": ["certify", "--cdrom", ""],
     "floppy": ["certify", "--floppy", "/dev/"],
     "usbdevice": ["certify", "--usbdevice", ""],
@@ -41,6 +42,7 @@ def completion_script(results):
     lines = [
         "source /usr/share/bash-completion/bash_completion",
         "__load_completion certify || exit 3",
+        f"mkdir -p {results}/files && cd {results}/files && touch report.json notes.txt",
         "complete_case() {",
         "  local name=$1; shift",
         "  COMP_WORDS=(\"$@\"); COMP_CWORD=$((${#COMP_WORDS[@]} - 1))",
@@ -75,8 +77,9 @@ def installed(tmp_path_factory):
         run version certify --version
         run man_certify man -w certify
         run man_prepare man -w certify-prepare
+        run man_fleet man -w certify-fleet
         run man_files man -w 5 velk-files
-        run man_warnings bash -c 'for p in certify certify-prepare velk-files; do
+        run man_warnings bash -c 'for p in certify certify-prepare certify-fleet velk-files; do
             LC_ALL=C.UTF-8 MANROFFSEQ= MANWIDTH=80 man --warnings -E UTF-8 -Tutf8 -Z $p >/dev/null
             done'
         run complete bash {r}/complete.sh
@@ -114,6 +117,7 @@ def test_man_pages(installed):
     results, _ = installed
     for name, page in [("man_certify", "/usr/share/man/man1/certify.1.gz"),
                        ("man_prepare", "/usr/share/man/man1/certify-prepare.1.gz"),
+                       ("man_fleet", "/usr/share/man/man1/certify-fleet.1.gz"),
                        ("man_files", "/usr/share/man/man5/velk-files.5.gz")]:
         rc, out, err = result(results, name)
         assert (rc, out.strip()) == (0, page), err
@@ -137,11 +141,12 @@ def test_bash_completion(installed):
     # The tests offered are those certify itself knows, beside its subcommands.
     _, _, err = result(results, "unknown")
     known = err.split("the tests are:")[1].split()
-    assert set(known) <= set(got["tests"]) and "prepare" in got["tests"]
+    assert set(known) <= set(got["tests"]) and {"prepare", "fleet"} <= set(got["tests"])
     assert got["d"] == sorted(w for w in got["tests"] if w.startswith("d"))
     assert got["prepare"] == ["cd", "dvd", "usb"]
     assert {"--dir", "--usbdevice", "--help"} <= set(got["prepare_options"])
     assert "--time" not in got["prepare_options"]
+    assert got["fleet"] == ["report.json"]
     assert got["cdrom"] == ["/dev/sr0", "/dev/sr1"]
     assert got["floppy"] == ["/dev/fd0"]
     assert got["usbdevice"] == ["/dev/sda", "/dev/sdb1", "auto"]
