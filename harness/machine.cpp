@@ -116,13 +116,15 @@ std::string size_text(unsigned long long bytes) {
         u++;
     }
     char out[32];
-    if (u == 0)
+    if (u == 0) {
         std::snprintf(out, sizeof out, "%llu bytes", bytes);
-    else if (v < 10 && v != static_cast<int>(v))
-        std::snprintf(out, sizeof out, "%.1f %s", v, units[u]);
-    else
-        std::snprintf(out, sizeof out, "%.0f %s", v, units[u]);
-    return out;
+        return out;
+    }
+    std::snprintf(out, sizeof out, v < 10 ? "%.1f" : "%.0f", v);
+    std::string number = out;
+    if (number.size() > 2 && number.compare(number.size() - 2, 2, ".0") == 0)
+        number.resize(number.size() - 2);
+    return number + " " + units[u];
 }
 
 }  // namespace certify

@@ -136,8 +136,11 @@ struct TestRecord {
     // The error lines that each stand for an error: neither reason lines nor the summaries that
     // repeat the count of the lines before them ("errors ocurred, see above").
     int error_lines_counted() const;
+    // The latest sample that measured something (FigureSample::measured), or null.
     const FigureSample* latest_figure() const {
-        return figures.empty() ? nullptr : &figures.back();
+        for (auto it = figures.rbegin(); it != figures.rend(); ++it)
+            if (it->measured()) return &*it;
+        return nullptr;
     }
 
   private:

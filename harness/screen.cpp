@@ -116,21 +116,22 @@ LiveFields test_fields(const LiveTest& t, int plan_seconds) {
 LiveFields run_fields(const std::vector<LiveTest>& tests, int plan_seconds) {
     LiveFields f;
     f.name = "run";
+    // The run lasts as long as the test with the most time left of the plan.
     int running = 0, errors = 0;
-    long longest = 0;
+    long least = 0;
     for (const auto& t : tests) {
-        running += t.running;
         errors += live_errors(*t.rec);
-        if (t.running) longest = std::max(longest, t.elapsed);
+        if (!t.running) continue;
+        least = running++ ? std::min(least, t.elapsed) : t.elapsed;
     }
     f.state = std::to_string(running) + " of " + std::to_string(tests.size());
     f.errors = "errors " + std::to_string(errors);
-    long left = plan_seconds - longest;
+    long left = plan_seconds - least;
     f.time = running == 0 ? "ended"
              : left > 0   ? clock_text(left) + " left"
                           : "over +" + clock_text(-left);
-    f.bar = bar(running == 0 || plan_seconds <= 0 ? 1 : static_cast<double>(longest) / plan_seconds,
-                20);
+    f.bar =
+        bar(running == 0 || plan_seconds <= 0 ? 1 : static_cast<double>(least) / plan_seconds, 20);
     return f;
 }
 

@@ -80,12 +80,13 @@ std::string banner(const std::string& verdict, const std::string& line,
 Axis round_axis(double max, int wanted) {
     Axis a;
     if (!(max > 0) || !std::isfinite(max)) max = 1;
-    double raw = max / std::max(1, wanted);
-    double power = std::pow(10, std::floor(std::log10(raw)));
+    wanted = std::max(1, wanted);
+    double power = std::pow(10, std::floor(std::log10(max / wanted)));
+    // The finest round step that needs at most one tick more than wanted.
     double step = power;
     for (double m : {1.0, 2.0, 5.0, 10.0}) {
         step = m * power;
-        if (step >= raw) break;
+        if (std::ceil(max / step - 1e-9) <= wanted + 1) break;
     }
     a.step = step;
     int n = static_cast<int>(std::ceil(max / step - 1e-9));
@@ -103,7 +104,7 @@ std::string tick_label(const Axis& axis, double v) {
 
 TimeAxis time_axis(double span_seconds) {
     TimeAxis t;
-    if (span_seconds > 10 * 3600) {
+    if (span_seconds > 3 * 3600) {
         t.per_unit = 3600;
         t.unit = "h";
     } else if (span_seconds > 600) {
@@ -126,6 +127,12 @@ double json_number(const ordered_json& j, const char* key, double fallback) {
     if (it == j.end() || !it->is_number()) return fallback;
     double v = it->get<double>();
     return std::isfinite(v) ? v : fallback;
+}
+
+bool json_flag(const ordered_json& j, const char* key) {
+    if (!j.is_object()) return false;
+    auto it = j.find(key);
+    return it != j.end() && it->is_boolean() && it->get<bool>();
 }
 
 const ordered_json& json_list(const ordered_json& j, const char* key) {
@@ -169,7 +176,7 @@ std::string machine_rows(const ordered_json& doc) {
                  html_escape(or_unknown(model, "no model")) + ", " +
                  html_escape(size_text(static_cast<unsigned long long>(
                      std::max(0.0, json_number(d, "size_bytes"))))) +
-                 (d.is_object() && d.value("removable", false) ? ", removable" : "") + "</li>";
+                 (json_flag(d, "removable") ? ", removable" : "") + "</li>";
     }
     struct Row {
         const char* id;

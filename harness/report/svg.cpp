@@ -40,7 +40,7 @@ std::vector<UnitChart> charts_of(const ordered_json& test) {
             auto c = std::find_if(charts.begin(), charts.end(),
                                   [&](const UnitChart& u) { return u.unit == unit; });
             if (c == charts.end()) c = charts.insert(charts.end(), UnitChart{unit, {}, 0});
-            if (!(f.is_object() && f.value("measured", false))) {
+            if (!json_flag(f, "measured")) {
                 c->left_out++;
                 continue;
             }
@@ -87,6 +87,11 @@ std::string chart_svg(const std::string& test, const UnitChart& c) {
            << "\" text-anchor=\"middle\">" << it << "</text>\n";
     os << "<text class=\"unit\" x=\"" << (L + W - R) / 2 << "\" y=\"" << H - 8
        << "\" text-anchor=\"middle\">iteration (number)</text>\n";
+    // A long run's thousands of points would bury the medians' lines: past a limit, lines only.
+    size_t samples = 0;
+    for (const auto& s : c.series)
+        for (const auto& [it, values] : s.by_iteration) samples += values.size();
+    bool with_points = samples <= 2000;
     for (size_t i = 0; i < c.series.size(); i++) {
         const char* colour = kColours[i % 8];
         const auto& s = c.series[i];
@@ -95,7 +100,7 @@ std::string chart_svg(const std::string& test, const UnitChart& c) {
             std::sort(values.begin(), values.end());
             double med = values[values.size() / 2];
             points += fmt("%.1f", x(it)) + "," + fmt("%.1f", y(med)) + " ";
-            for (double v : values)
+            for (double v : with_points ? values : std::vector<double>{})
                 os << "<circle cx=\"" << x(it) << "\" cy=\"" << y(v) << "\" r=\"3\" fill=\""
                    << colour << "\"><title>" << html_escape(s.label) << ", iteration " << it << ": "
                    << fmt("%.2f", v) << "</title></circle>\n";
@@ -136,7 +141,8 @@ std::string figure_charts(const ordered_json& test) {
 
 std::string timeline(const ordered_json& doc) {
     const auto& tests = json_list(doc, "tests");
-    double span = json_number(json_object(doc, "plan"), "seconds", 1);
+    // The run as it went: a run stopped early is not drawn into the corner of its plan's time.
+    double span = json_number(doc, "seconds", 1);
     bool errors = false, blocks = false;
     for (const auto& t : tests) {
         span = std::max(span, json_number(t, "last_elapsed"));

@@ -5,95 +5,25 @@ real terminal, once and twice; the HTML report in headless Chromium."""
 import html.parser
 import json
 import os
-import pty
-import select
 import shutil
 import signal
 import subprocess
-import tempfile
-import threading
 import time
 import xml.etree.ElementTree as ET
 from pathlib import Path
 
 import pytest
 
+from certify_runs import (Terminal, certify_command, chromium_screenshot, validate_junit,
+                          validate_report)
 from ftp_peers import NetnsRun, VsftpdRoot
-from velk import BIN, Sandbox, descendants, program, read_log, texts, wait_for
+from velk import BIN, Sandbox, descendants, read_log, texts, wait_for
 
 # Drives a real server on a loaded machine: the one kind of test run again after a failure.
 pytestmark = pytest.mark.real_server
 
-# The usual shape of a JUnit XML report, as lab CI servers read it.
-JUNIT_XSD = """<?xml version="1.0" encoding="UTF-8"?>
-<xs:schema xmlns:xs="http://www.w3.org/2001/XMLSchema" elementFormDefault="qualified">
-  <xs:element name="failure"><xs:complexType mixed="true">
-    <xs:attribute name="message" type="xs:string"/><xs:attribute name="type" type="xs:string"/>
-  </xs:complexType></xs:element>
-  <xs:element name="error"><xs:complexType mixed="true">
-    <xs:attribute name="message" type="xs:string"/><xs:attribute name="type" type="xs:string"/>
-  </xs:complexType></xs:element>
-  <xs:element name="skipped"><xs:complexType mixed="true">
-    <xs:attribute name="message" type="xs:string"/>
-  </xs:complexType></xs:element>
-  <xs:element name="system-out" type="xs:string"/>
-  <xs:element name="system-err" type="xs:string"/>
-  <xs:element name="properties"><xs:complexType><xs:sequence>
-    <xs:element name="property" minOccurs="0" maxOccurs="unbounded"><xs:complexType>
-      <xs:attribute name="name" type="xs:string" use="required"/>
-      <xs:attribute name="value" type="xs:string" use="required"/>
-    </xs:complexType></xs:element>
-  </xs:sequence></xs:complexType></xs:element>
-  <xs:element name="testcase"><xs:complexType><xs:sequence>
-    <xs:choice minOccurs="0" maxOccurs="unbounded">
-      <xs:element ref="skipped"/><xs:element ref="error"/><xs:element ref="failure"/>
-    </xs:choice>
-    <xs:element ref="system-out" minOccurs="0"/><xs:element ref="system-err" minOccurs="0"/>
-  </xs:sequence>
-    <xs:attribute name="name" type="xs:string" use="required"/>
-    <xs:attribute name="classname" type="xs:string" use="required"/>
-    <xs:attribute name="time" type="xs:decimal"/>
-  </xs:complexType></xs:element>
-  <xs:element name="testsuite"><xs:complexType><xs:sequence>
-    <xs:element ref="properties" minOccurs="0"/>
-    <xs:element ref="testcase" minOccurs="0" maxOccurs="unbounded"/>
-    <xs:element ref="system-out" minOccurs="0"/><xs:element ref="system-err" minOccurs="0"/>
-  </xs:sequence>
-    <xs:attribute name="name" type="xs:string" use="required"/>
-    <xs:attribute name="tests" type="xs:nonNegativeInteger" use="required"/>
-    <xs:attribute name="failures" type="xs:nonNegativeInteger" use="required"/>
-    <xs:attribute name="errors" type="xs:nonNegativeInteger" use="required"/>
-    <xs:attribute name="skipped" type="xs:nonNegativeInteger"/>
-    <xs:attribute name="time" type="xs:decimal"/>
-    <xs:attribute name="timestamp" type="xs:dateTime"/>
-    <xs:attribute name="hostname" type="xs:string"/>
-  </xs:complexType></xs:element>
-  <xs:element name="testsuites"><xs:complexType><xs:sequence>
-    <xs:element ref="testsuite" minOccurs="0" maxOccurs="unbounded"/>
-  </xs:sequence>
-    <xs:attribute name="name" type="xs:string"/>
-    <xs:attribute name="tests" type="xs:nonNegativeInteger"/>
-    <xs:attribute name="failures" type="xs:nonNegativeInteger"/>
-    <xs:attribute name="errors" type="xs:nonNegativeInteger"/>
-    <xs:attribute name="time" type="xs:decimal"/>
-  </xs:complexType></xs:element>
-</xs:schema>
-"""
-
-
-def certify_command(*args):
-    return [program("certify"), *map(str, args)]
-
-
 def reports(folder):
     return ["--json", folder / "run.json", "--junit", folder / "run.xml", "--html", folder / "run.html"]
-
-
-def validate_junit(path, tmp):
-    xsd = Path(tmp) / "junit.xsd"
-    xsd.write_text(JUNIT_XSD)
-    check = subprocess.run(["xmllint", "--noout", "--schema", str(xsd), str(path)], capture_output=True, text=True)
-    assert check.returncode == 0, check.stderr
 
 
 def pattern_block(file, block):
@@ -195,16 +125,23 @@ def test_minute_run_passes_with_figures(minute_run):
     labels = {f["label"] for t in tests.values() for f in t["figures"]}
     assert {"written Mb/sec", "summed Mb/sec", "MIPS (add/sub)"} <= labels
     assert "MIPS (add/sub)" in out  # the summary table
+    assert doc["verdict"] == "PASS" and doc["why"] == [] and "FAIL:" not in out
 
 
 def test_minute_run_reports_are_valid(minute_run):
     tmp = minute_run[3]
-    validate_junit(tmp / "run.xml", tmp)
+    validate_junit(tmp / "run.xml")
+    doc = validate_report(tmp / "run.json")
     cases = ET.parse(tmp / "run.xml").getroot().iter("testcase")
     assert sorted(c.get("name") for c in cases) == ["cpu", "disk", "memory"]
     page = (tmp / "run.html").read_text()
     HtmlShape().feed(page)
-    assert page.count('<svg class="chart"') == 2 and "No figures were logged" in page  # memory has none
+    # A chart for each unit a test measured something in, a note for a test that logged none.
+    charts = sum(len({f["unit"] for i in t["iterations"] for f in i["figures"] if f["measured"]})
+                 for t in doc["tests"])
+    assert page.count('<svg class="chart"') == charts
+    silent = sum(not any(i["figures"] for i in t["iterations"]) for t in doc["tests"])
+    assert page.count("No figures were logged") == silent
 
 
 @pytest.fixture(scope="module")
@@ -247,10 +184,13 @@ def test_failing_run_exits_1_with_the_error_lines(damaged_run):
     for block in DAMAGE:
         assert f"ERROR: Block {block} not match" in lines
     assert "ERROR: errors ocurred, see above" in lines
-    validate_junit(tmp / "run.xml", tmp)
+    validate_junit(tmp / "run.xml")
+    validate_report(tmp / "run.json")
+    assert disk["why"] == "disk: FAIL: 5 bad blocks (5, 40, 60, 80, 100), see the decode"
+    assert doc["why"] == [disk["why"]] and disk["why"] in out
     failure = ET.parse(tmp / "run.xml").getroot().find("testsuite/testcase/failure")
     assert "ERROR: Block 40 not match" in failure.text and "ERROR: errors ocurred, see above" in failure.text
-    assert "5 errors" in failure.get("message")
+    assert failure.get("message") == disk["why"]
     page = (tmp / "run.html").read_text()
     assert "ERROR: Block 60 not match" in page
     assert 'class="err"' in page  # marks on the timeline
@@ -271,47 +211,6 @@ def test_bad_blocks_dumped_by_disk_are_decoded(damaged_run):
 
 
 # ---- Ctrl-C at a terminal -------------------------------------------------------------------
-
-class Terminal:
-    """certify on a pseudo-terminal of its own, as a technician runs it: its keys go through the
-    terminal's line discipline, so Ctrl-C is a real interrupt of the foreground process group."""
-
-    def __init__(self, args):
-        self.pid, self.fd = pty.fork()
-        if self.pid == 0:
-            os.environ["TERM"] = "xterm"
-            os.execv(program("certify"), certify_command(*args))
-        self.output = b""
-        self.thread = threading.Thread(target=self._drain, daemon=True)
-        self.thread.start()
-
-    def _drain(self):
-        while True:
-            try:
-                ready, _, _ = select.select([self.fd], [], [], 0.5)
-                if ready:
-                    chunk = os.read(self.fd, 65536)
-                    if not chunk:
-                        return
-                    self.output += chunk
-            except OSError:
-                return
-
-    def ctrl_c(self):
-        os.write(self.fd, b"\x03")
-
-    def wait(self, timeout):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            pid, status = os.waitpid(self.pid, os.WNOHANG)
-            if pid:
-                self.thread.join(2)
-                os.close(self.fd)
-                return os.waitstatus_to_exitcode(status)
-            time.sleep(0.2)
-        os.kill(self.pid, signal.SIGKILL)
-        raise AssertionError("certify did not end: " + self.output.decode(errors="replace"))
-
 
 def processes_naming(text):
     found = []
@@ -383,15 +282,9 @@ class HtmlShape(html.parser.HTMLParser):
         assert "@import" not in data and "url(" not in data
 
 
-def chromium_screenshot(page, png, netlog):
-    """Headless Chromium in a private network namespace, with a log of every request it made."""
-    flags = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-             "--disable-component-update", "--disable-sync", f"--user-data-dir={tempfile.mkdtemp()}",
-             f"--log-net-log={netlog}", f"--screenshot={png}", "--window-size=1000,1600"]
-    if os.geteuid() == 0:
-        flags.append("--no-sandbox")
-    proc = Sandbox(net=True).run(["chromium", *flags, f"file://{page}"], timeout=120)
-    assert png.exists(), proc.stderr[-2000:]
+def screenshot_with_netlog(page, png, netlog):
+    """A screenshot, with a log of every request Chromium made."""
+    chromium_screenshot(page, png, "--disable-quic", f"--log-net-log={netlog}")
 
 
 def page_requests(netlog):
@@ -409,12 +302,12 @@ def test_html_report_in_chromium(damaged_run, tmp_path):
     page = tmp / "run.html"
     HtmlShape().feed(page.read_text())
     png = tmp_path / "report.png"
-    chromium_screenshot(page, png, tmp_path / "net.json")
+    screenshot_with_netlog(page, png, tmp_path / "net.json")
     assert page_requests(tmp_path / "net.json") == []
     # The request log does see what a page asks for: a page with one outside image.
     control = tmp_path / "control.html"
     control.write_text('<!DOCTYPE html><img src="http://127.0.0.1:9/x.png">')
-    chromium_screenshot(control, tmp_path / "control.png", tmp_path / "net2.json")
+    screenshot_with_netlog(control, tmp_path / "control.png", tmp_path / "net2.json")
     assert page_requests(tmp_path / "net2.json") == ["http://127.0.0.1:9/x.png"]
     # The charts are drawn: the two series' colours cover part of the picture.
     from PIL import Image
@@ -456,7 +349,11 @@ def test_disk_on_a_full_file_system(tmp_path):
     assert proc.returncode == 1, proc.stdout + proc.stderr
     disk = json.loads((tmp_path / "run.json").read_text())["tests"][0]
     assert disk["verdict"] == "FAIL" and disk["how_stopped"] == "error maximum reached"
-    assert [e["text"] for e in disk["error_lines"]] == ["Write error", "ERROR: errors ocurred, see above"]
+    lines = [e["text"] for e in disk["error_lines"]]
+    assert [l for l in lines if not l.startswith("reason: ")] == ["Write error", "ERROR: errors ocurred, see above"]
+    assert set(lines) - {"Write error", "ERROR: errors ocurred, see above"} <= {"reason: No space left on device"}
+    # The why line names the folder that filled up (with the system's reason once disk logs it).
+    assert disk["why"].startswith("disk: FAIL: ") and f" in {full / 't'} at " in disk["why"], disk["why"]
     failure = ET.parse(tmp_path / "run.xml").getroot().find("testsuite/testcase/failure")
     assert "Write error" in failure.text and "ERROR: errors ocurred, see above" in failure.text
     assert "Write error" in (tmp_path / "run.html").read_text()

@@ -3,6 +3,7 @@ password's path, and `certify prepare`. The stand-ins write the same files as th
 (tests/support/certify_standin.py)."""
 
 import json
+import re
 import signal
 import time
 import os
@@ -14,24 +15,11 @@ from pathlib import Path
 
 import pytest
 
+from certify_runs import standins, validate_junit
 from velk import BIN, descendants, program
-
-STANDIN = Path(__file__).resolve().parents[1] / "support" / "certify_standin.py"
-
 
 def certify():
     return program("certify")
-
-
-def standins(folder, behaviours):
-    """A programs folder holding one stand-in per test name, each with its behaviour."""
-    folder.mkdir(exist_ok=True)
-    for name, behaviour in behaviours.items():
-        path = folder / name
-        shutil.copy(STANDIN, path)
-        path.chmod(path.stat().st_mode | stat.S_IXUSR)
-        (folder / f"{name}.json").write_text(json.dumps(behaviour))
-    return folder
 
 
 def run_certify(args, timeout=120, **kw):
@@ -82,14 +70,15 @@ def test_failures_are_reported_as_such(failing_run):
 
 
 def test_junit_failures_hold_the_error_lines(failing_run):
-    _, _, junit, _ = failing_run
+    _, _, junit, tmp = failing_run
+    validate_junit(tmp / "out" / "run.xml")
     cases = {c.get("name"): c for c in junit.getroot().iter("testcase")}
     assert set(cases) == {"disk", "cpu", "memory", "floppy"}
     assert cases["disk"].find("failure") is None
     failure = cases["cpu"].find("failure")
     assert "ERROR: errors ocurred, see above" in failure.text
-    assert "2 errors" in failure.get("message")
-    assert cases["memory"].find("failure").get("message").startswith("died on signal 11")
+    assert re.fullmatch(r"cpu: FAIL: 2 errors at \d+ s, the log names no cause", failure.get("message"))
+    assert cases["memory"].find("failure").get("message").startswith("memory: FAIL: died on signal 11")
     suite = junit.getroot().find("testsuite")
     assert suite.get("tests") == "4" and suite.get("failures") == "3"
 

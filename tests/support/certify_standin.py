@@ -13,6 +13,10 @@ error and its stop line. What it does in its iterations comes from "<its own pat
   die_at             the iteration in which it kills itself with SIGSEGV
   hang_at            the iteration in which it goes silent for good
   iterations         end "normally" after this many iterations, as if the run time were over
+  lines_at           {"N": [...]}: lines logged in iteration N without touching the status file
+                     (as a program whose status file can no longer be written); an entry
+                     {"raw": text} goes into the log as it is, without a prefix (a dumped block)
+  no_stop_line       end without the stop line (as when the log could no longer be written)
   stdout             lines printed on standard output instead (a single-pass program), with
                      "exit" its exit status
 """
@@ -129,6 +133,13 @@ while int(time.time()) - start < runtime:
     time.sleep(behaviour.get("iteration_seconds", 2))
     if "figure" in behaviour:
         log(behaviour["figure"] + "\n")
+    for entry in behaviour.get("lines_at", {}).get(str(i), []):
+        if isinstance(entry, dict):
+            fd = os.open(f"{directory}/{name}.log", os.O_WRONLY | os.O_APPEND)
+            os.write(fd, entry["raw"].encode())
+            os.close(fd)
+        else:
+            log(entry + "\n")
     if i in behaviour.get("error_at", []):
         log_error("errors ocurred, see above\n")
     log(f"Iteration {i}: Complete")
@@ -140,4 +151,6 @@ while int(time.time()) - start < runtime:
         break
     if behaviour.get("iterations") == i:
         break
+if behaviour.get("no_stop_line"):
+    sys.exit(0)
 log_stop(stopped)

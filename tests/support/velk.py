@@ -151,6 +151,7 @@ class Sandbox:
         weakref.finalize(self, shutil.rmtree, str(self.tmp), True)
         self.steps = []
         self.overlaid = set()
+        self.uts = False
 
     def shell(self, line):
         self.steps.append(line)
@@ -204,6 +205,11 @@ class Sandbox:
         self.shell(f"mkdir -p {q(folder)} && mount -t tmpfs -o size={q(size)} tmpfs {q(folder)}")
         return self
 
+    def hostname(self, name):
+        """Gives the namespace a host name of its own (a private UTS namespace)."""
+        self.uts = True
+        return self.shell(f"hostname {shlex.quote(name)}")
+
     def argv(self, command):
         script = ["set -e"]
         if self.net:
@@ -213,6 +219,8 @@ class Sandbox:
         ns = ["unshare", "--mount", "--propagation", "private"]
         if self.net:
             ns.append("--net")
+        if self.uts:
+            ns.append("--uts")
         return ns + ["bash", "-c", "\n".join(script), "sandbox"] + [str(c) for c in command]
 
     def run(self, command, timeout=300, **kw):

@@ -7,6 +7,7 @@
 
 #include "badblock.h"
 #include "cli.h"
+#include "harness_records.h"
 #include "library_fixture.h"
 #include "logread.h"
 #include "report.h"
@@ -187,14 +188,6 @@ TEST(HarnessBadBlock, Diagnoses) {
 // ---- A test's record and its judgement ----------------------------------------------------------
 
 namespace {
-
-TestRecord fed(const std::string& name, const std::string& log) {
-    TestRecord r;
-    r.name = name;
-    for (const auto& l : read_log_text(log, name)) r.feed(l);
-    r.finish();
-    return r;
-}
 
 const char* kGoodRun =
     "disk:3: 10:00:00 : Sun Dec 20 10:00:00 2026\n"

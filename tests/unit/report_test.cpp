@@ -1,0 +1,557 @@
+// What certify tells a person about a run: the why line of a failed test, the figures that count,
+// the bad blocks once each, the machine, the reports' shapes, the live view at any width and the
+// fleet's reading of other machines' reports.
+#include "report.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <pugixml.hpp>
+
+#include "harness_records.h"
+#include "machine.h"
+#include "report/parts.h"
+#include "run.h"
+#include "screen.h"
+
+using namespace certify;
+
+namespace {
+
+// A test that started and ran one iteration, then the lines given, then (when `stop` is set) its
+// stop line.
+std::string run_of(const std::string& name, const std::string& body, const char* stop) {
+    std::string p = name + ":";
+    std::string log = p + "1: 10:00:00 : Starting " + name + " test for duration: 1 min\n" + p +
+                      "1: 10:00:00 : Iteration 1: Starting\n" + body;
+    if (stop) log += p + "60: 10:01:00 : " + stop + "\n";
+    return log;
+}
+
+std::string dump_of(const std::string& name, int block, int at, const std::string& bytes) {
+    std::string p = name + ":" + std::to_string(at) + ": 10:00:00 : ";
+    return p + "ERROR: Block " + std::to_string(block) + " not match\n" + p + "here is bad block " +
+           std::to_string(block) + ":\n" + bytes + "\n" + p + "end of bad block " +
+           std::to_string(block) + "\n";
+}
+
+std::string moved_block(int from) {
+    return pattern_block(0, static_cast<unsigned>(from));
+}
+
+TestRecord judged(const std::string& name, const std::string& log, int exit_code = 0, int sig = 0,
+                  bool hung = false) {
+    TestRecord r = fed(name, log);
+    r.exit_code = exit_code;
+    r.term_signal = sig;
+    r.hung = hung;
+    r.hung_seconds = hung ? 300 : 0;
+    r.judge();
+    return r;
+}
+
+}  // namespace
+
+TEST(ReportWhy, OneLineSaysWhatFailed) {
+    const char* stop0 = "Stopping test normally, 0 errors";
+    std::string full_disk;
+    for (int child = 1; child <= 2; child++)
+        for (int at : {7, 9})
+            full_disk += "disk:" + std::to_string(at + child - 1) + ": 10:00:07 :child " +
+                         std::to_string(child) +
+                         ": Write error\ndisk:" + std::to_string(at + child - 1) +
+                         ": 10:00:07 :child " + std::to_string(child) +
+                         ": reason: No space left on device\n";
+    full_disk += "disk:12: 10:00:12 : ERROR: Child 1 had errors, see above\n";
+    std::string stick;
+    for (int block : {7, 300, 5000, 150000})
+        stick += dump_of("penstick", block, 20, moved_block(9));
+    stick += "penstick:21: 10:00:21 : Iteration 2: Starting\n" +
+             dump_of("penstick", 300, 40, moved_block(9));
+    struct Case {
+        const char* name;
+        std::string log;
+        int exit_code, sig;
+        bool hung;
+        const char* why;
+    } cases[] = {
+        {"disk", run_of("disk", full_disk, "Stopping test normally, 4 errors"), 0, 0, false,
+         "disk: FAIL: no space left on device in /mnt/run at 7 s (4 write errors)"},
+        // The status file froze and the stop line was lost with the disk.
+        {"disk", run_of("disk", full_disk, nullptr), 0, 0, false,
+         "disk: FAIL: no space left on device in /mnt/run at 7 s (4 write errors); ended without "
+         "its stop line"},
+        {"network",
+         run_of("network",
+                "network:3: 10:00:03 : Server refused PASS: 530 Login incorrect.\n"
+                "network:3: 10:00:03 : ERROR: errors ocurred, see above\n",
+                "Stopping test normally, 1 errors"),
+         0, 0, false, "network: FAIL: the server refused the login: 530 Login incorrect."},
+        {"network",
+         run_of("network", "network:2: 10:00:02 : Server refused the connection: 421 Too many.\n",
+                "Stopping test normally, 1 errors"),
+         0, 0, false, "network: FAIL: the server refused the connection: 421 Too many."},
+        {"network",
+         run_of("network", "network:5: 10:00:05 : Server did not complete STOR: 451 Local error.\n",
+                "Stopping test normally, 1 errors"),
+         0, 0, false, "network: FAIL: the server did not complete the upload: 451 Local error."},
+        {"network",
+         run_of("network",
+                "network:5: 10:00:05 : Connect to 10.0.0.9 failed\n"
+                "network:5: 10:00:05 : reason: Connection refused\n"
+                "network:36: 10:00:36 : Connect to 10.0.0.9 failed\n"
+                "network:36: 10:00:36 : reason: Connection refused\n",
+                "Stopping test normally, 2 errors"),
+         0, 0, false,
+         "network: FAIL: cannot connect to 10.0.0.9: connection refused at 5 s (2 errors)"},
+        {"penstick", run_of("penstick", stick, "Stopping test normally, 5 errors"), 0, 0, false,
+         "penstick: FAIL: 4 bad blocks (7, 300, 5000, 150000), see the decode"},
+        {"cdrom",
+         run_of("cdrom",
+                "cdrom:12: 10:00:12 : ERROR: Block 5 not match, sum expected 1 sum obtained: 2\n",
+                "Stopping test normally, 1 errors"),
+         0, 0, false, "cdrom: FAIL: 1 bad block (5)"},
+        {"cdrom",
+         run_of("cdrom",
+                "cdrom:12: 10:00:12 : Read error on CDROM\n"
+                "cdrom:12: 10:00:12 : reason: Input/output error\n",
+                "Stopping test normally, 1 errors"),
+         0, 0, false, "cdrom: FAIL: read error on CDROM: input/output error at 12 s"},
+        {"memory",
+         run_of("memory",
+                "memory:40: 10:00:40 : ERROR: memory block 12 offset 5 holds 0x00, expected 0x41\n"
+                "memory:40: 10:00:40 : ERROR: memory block 90 offset 0 holds 0x00, expected 0x41\n",
+                "Stopping test normally, 2 errors"),
+         0, 0, false,
+         "memory: FAIL: memory block 12 offset 5 holds 0x00, expected 0x41 at 40 s (2 errors)"},
+        {"floppy",
+         run_of("floppy",
+                "floppy:30: 10:00:30 : Read error on floppy, block 5\n"
+                "floppy:31: 10:00:31 : reason: Input/output error\n",
+                nullptr),
+         0, 0, true,
+         "floppy: FAIL: read error on floppy, block 5: input/output error at 30 s; hung: no "
+         "progress for 300 s"},
+        {"cpu", run_of("cpu", "", nullptr), -1, 11, false,
+         "cpu: FAIL: died on signal 11 (Segmentation fault)"},
+        {"cpu",
+         run_of("cpu",
+                "cpu:3: 10:00:03 : ERROR: errors ocurred, see above\n"
+                "cpu:5: 10:00:05 : ERROR: errors ocurred, see above\n",
+                "Stopping test normally, 2 errors"),
+         0, 0, false, "cpu: FAIL: 2 errors at 3 s, the log names no cause"},
+        {"disk", "disk:0: 10:00:00 : ERROR: Bad data in /t/config\n", 0, 0, false,
+         "disk: FAIL: refused to start: Bad data in /t/config"},
+        {"disk", run_of("disk", "", nullptr), 3, 0, false,
+         "disk: FAIL: exited with status 3 (log lines or status updates were lost)"},
+        {"disk", run_of("disk", "", stop0), 0, 0, false, ""},
+    };
+    Plan plan;
+    plan.dir = "/mnt/run";
+    for (const auto& c : cases) {
+        auto r = judged(c.name, c.log, c.exit_code, c.sig, c.hung);
+        EXPECT_EQ(why_line(r, plan), c.why) << c.log;
+    }
+}
+
+TEST(ReportJudge, WithoutAStopLineTheLargerCountHolds) {
+    const std::string lines =
+        "disk:7: 10:00:07 :child 1: Write error\n"
+        "disk:7: 10:00:07 :child 1: reason: No space left on device\n"
+        "disk:8: 10:00:08 :child 2: Write error\n"
+        "disk:8: 10:00:08 : ERROR: Child 1 had errors, see above\n"
+        "disk:9: 10:00:09 : ERROR: Block 7 not match\n";
+    struct Case {
+        const char* stop;
+        int status_errors;
+        int want;
+    } cases[] = {
+        {nullptr, 0, 3},  // frozen status: the three lines that stand for an error each
+        {nullptr, 5, 5},
+        {"Stopping test normally, 1 errors", 9, 1},  // the program's own last word
+    };
+    for (const auto& c : cases) {
+        auto r = fed("disk", run_of("disk", lines, c.stop));
+        r.status = Status{"Running", 1, c.status_errors, 42, 9};
+        r.exit_code = 0;
+        r.judge();
+        EXPECT_EQ(r.error_lines_counted(), 3);
+        EXPECT_EQ(r.errors_counted, c.want) << c.status_errors;
+        EXPECT_EQ(live_errors(r), std::max(3, c.status_errors));
+    }
+}
+
+TEST(ReportFigures, PassesThatTimedNothingAreLeftOut) {
+    struct Case {
+        const char* line;
+        bool measured;
+    } cases[] = {
+        {"5000 blocks written, 0 seconds, 0.00 Mb/sec", false},
+        {"0 blocks written, 3 seconds, 0.00 Mb/sec", false},
+        {"10 blocks written, 100 seconds, 0.00 Mb/sec", true},  // a crawling device, measured
+        {"5000 blocks written, 2 seconds, 2.44 Mb/sec", true},
+        {"   0.00 MIPS (add/sub)", false},  // a benchmark stopped before its first second
+        {" 737.70 MIPS (add/sub)", true},
+    };
+    for (const auto& c : cases) {
+        FigureSample s{1, 0, 0, *parse_figure(c.line)};
+        EXPECT_EQ(s.measured(), c.measured) << c.line;
+    }
+    // The memory test times its passes with a clock of its own: a rate of a pass under a second.
+    Figure swept{"swept", "Mb/sec", 9870.5, 2000, 0};
+    EXPECT_TRUE((FigureSample{1, 0, 0, swept}.measured()));
+
+    // A stick read in under a second every other pass, and a cpu run stopped in its first second.
+    std::string stick, cpu = "cpu:9: 10:00:09 :  737.70 MIPS (add/sub)\n";
+    for (int i = 0; i < 6; i++)
+        stick += i % 2 ? "penstick:9: 10:00:09 : 16000 blocks summed, 0 seconds, 0.00 Mb/sec\n"
+                       : "penstick:9: 10:00:09 : 16000 blocks summed, 1 seconds, 15.62 Mb/sec\n";
+    cpu += "cpu:70: 10:01:10 : Iteration 2: Starting\ncpu:70: 10:01:10 :    0.00 MIPS (add/sub)\n";
+    auto s = fed("penstick", run_of("penstick", stick, nullptr)).figure_stats();
+    ASSERT_EQ(s.size(), 1u);
+    EXPECT_EQ(s[0].unit, "Mb/sec");
+    EXPECT_EQ(s[0].count, 3);
+    EXPECT_EQ(s[0].left_out, 3);
+    EXPECT_DOUBLE_EQ(s[0].min, 15.62);
+    EXPECT_DOUBLE_EQ(s[0].median, 15.62);
+    auto c = fed("cpu", run_of("cpu", cpu, nullptr)).figure_stats();
+    ASSERT_EQ(c.size(), 1u);
+    EXPECT_EQ(c[0].count, 1);
+    EXPECT_DOUBLE_EQ(c[0].min, 737.70);
+
+    // The charts show only what was measured, and say what was left out.
+    RunResult run;
+    run.tests.push_back(judged("penstick", run_of("penstick", stick, nullptr)));
+    auto html = to_html(run);
+    EXPECT_EQ(html.find("r=\"3\" fill=\"#1f77b4\"><title>summed Mb/sec, iteration 1: 0.00"),
+              std::string::npos);
+    EXPECT_NE(html.find("3 passes timed under a second (0.00 logged) left out"), std::string::npos);
+    EXPECT_NE(summary_table(run).find("(3), 3 passes of under a second left out"),
+              std::string::npos);
+}
+
+TEST(ReportBadBlocks, EachBlockOnceWithTheIterationsThatSawIt) {
+    std::string changed = pattern_block(0, 7);
+    changed[0x45] = 'Z';
+    std::string log;
+    for (int it = 1; it <= 3; it++) {
+        std::string at = std::to_string(it * 10);
+        log += "penstick:" + at + ": 10:00:00 : Iteration " + std::to_string(it) + ": Starting\n";
+        log += dump_of("penstick", 7, it * 10, changed);
+        // Block 300 reads as another block, and once as zeros.
+        log += dump_of("penstick", 300, it * 10, it == 3 ? "" : moved_block(9000));
+    }
+    auto r = judged("penstick", run_of("penstick", log, "Stopping test normally, 6 errors"));
+    auto groups = r.bad_block_groups();
+    ASSERT_EQ(groups.size(), 2u);
+    EXPECT_EQ(groups[0].block, 7);
+    EXPECT_EQ(groups[0].iterations, (std::vector<int>{1, 2, 3}));
+    ASSERT_EQ(groups[1].readings.size(), 2u);
+    EXPECT_EQ(groups[1].readings[0].iterations, (std::vector<int>{1, 2}));
+    EXPECT_EQ(groups[1].readings[1].first->kind, "not-pattern");
+    RunResult run;
+    run.tests.push_back(r);
+    auto table = summary_table(run);
+    size_t lines = 0;
+    for (size_t at = table.find("bad block 7,"); at != std::string::npos;
+         at = table.find("bad block 7,", at + 1))
+        lines++;
+    EXPECT_EQ(lines, 1u);
+    EXPECT_NE(table.find("bad block 300, iterations 1-3: a whole block from another place"),
+              std::string::npos);
+    EXPECT_NE(table.find("read otherwise in iteration 3: not pattern at all"), std::string::npos);
+    EXPECT_EQ(number_ranges({1, 2, 3, 7, 9, 10}), "1-3, 7, 9-10");
+    EXPECT_EQ(number_ranges({}), "");
+}
+
+TEST(ReportAxes, RoundTicksInTheUnitThatReads) {
+    struct Case {
+        double max;
+        double step, top;
+        int decimals;
+    } cases[] = {
+        {1074.2, 200, 1200, 0}, {737.7, 200, 800, 0},
+        {0.98, 0.2, 1.0, 1},    {5, 1, 5, 0},
+        {0, 0.2, 1, 1},         {0.031, 0.01, 0.04, 2},
+        {60, 10, 60, 0},        {8960340.74, 2e6, 1e7, 0},
+    };
+    for (const auto& c : cases) {
+        Axis a = round_axis(c.max, 5);
+        EXPECT_DOUBLE_EQ(a.step, c.step) << c.max;
+        EXPECT_NEAR(a.top, c.top, 1e-9) << c.max;
+        EXPECT_EQ(a.decimals, c.decimals) << c.max;
+        EXPECT_GE(a.top + 1e-9, c.max);
+        EXPECT_EQ(tick_label(a, a.ticks[1]).find("e"), std::string::npos);
+    }
+    EXPECT_STREQ(time_axis(60).unit, "s");
+    EXPECT_STREQ(time_axis(3600).unit, "min");
+    EXPECT_DOUBLE_EQ(time_axis(3600).axis.top, 60);
+    EXPECT_STREQ(time_axis(8 * 3600).unit, "h");
+    EXPECT_DOUBLE_EQ(time_axis(8 * 3600).axis.top, 8);
+}
+
+namespace {
+
+void write(const std::filesystem::path& p, const std::string& text) {
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+}
+
+}  // namespace
+
+TEST(ReportMachine, IdentityFromTheKernelsFiles) {
+    namespace fs = std::filesystem;
+    fs::path root = fs::temp_directory_path() / ("velk-machine-" + std::to_string(getpid()));
+    write(root / "proc/sys/kernel/hostname", "bench-07\n");
+    write(root / "proc/sys/kernel/ostype", "Linux\n");
+    write(root / "proc/sys/kernel/osrelease", "6.1.0-18-amd64\n");
+    write(root / "proc/sys/kernel/version", "#1 SMP Debian 6.1.76-1\n");
+    write(root / "proc/cpuinfo",
+          "processor\t: 0\nvendor_id\t: X\nmodel name\t: Example CPU 3000\n");
+    write(root / "proc/meminfo", "MemTotal:       32768000 kB\nMemFree: 1 kB\n");
+    write(root / "sys/devices/system/cpu/online", "0-3\n");
+    for (int c = 0; c < 4; c++)
+        write(root / ("sys/devices/system/cpu/cpu" + std::to_string(c) +
+                      "/topology/thread_siblings_list"),
+              c % 2 ? "1,3\n" : "0,2\n");
+    write(root / "sys/class/dmi/id/sys_vendor", "Maker Inc.\n");
+    write(root / "sys/class/dmi/id/product_name", "Box 9\n");
+    write(root / "sys/block/sda/device/model", "Example SSD 1TB \n");
+    write(root / "sys/block/sda/device/vendor", "ATA     \n");
+    write(root / "sys/block/sda/size", "1953525168\n");
+    write(root / "sys/block/sda/removable", "0\n");
+    write(root / "sys/block/vda/device/vendor", "0x1af4\n");
+    write(root / "sys/block/vda/size", "1048576\n");
+    write(root / "sys/block/loop0/size", "2048\n");  // no device behind it
+    Machine m = read_machine(root.string());
+    fs::remove_all(root);
+    EXPECT_EQ(m.hostname, "bench-07");
+    EXPECT_EQ(m.cpu_model, "Example CPU 3000");
+    EXPECT_EQ(m.physical_cpus, 2);
+    EXPECT_EQ(m.logical_cpus, 4);
+    EXPECT_EQ(m.memory_bytes, 32768000ull * 1024);
+    EXPECT_EQ(m.kernel, "Linux 6.1.0-18-amd64 #1 SMP Debian 6.1.76-1");
+    EXPECT_EQ(m.dmi_vendor, "Maker Inc.");
+    EXPECT_EQ(m.dmi_product, "Box 9");
+    EXPECT_EQ(m.dmi_serial, "");  // not there (root's only on a real machine)
+    ASSERT_EQ(m.disks.size(), 2u);
+    EXPECT_EQ(m.disks[0].name, "sda");
+    EXPECT_EQ(m.disks[0].model, "Example SSD 1TB");
+    EXPECT_EQ(m.disks[0].vendor, "ATA");
+    EXPECT_EQ(m.disks[0].size_bytes, 1953525168ull * 512);
+    EXPECT_EQ(m.disks[1].vendor, "");  // a PCI number is no vendor's name
+    EXPECT_EQ(size_text(1953525168ull * 512), "1 TB");
+    EXPECT_EQ(size_text(1500000000000ull), "1.5 TB");
+    EXPECT_EQ(size_text(512), "512 bytes");
+    // Nothing to read: nothing made up.
+    Machine none = read_machine("/nonexistent-root");
+    EXPECT_EQ(none.cpu_model, "");
+    EXPECT_TRUE(none.disks.empty());
+}
+
+namespace {
+
+RunResult failed_run() {
+    RunResult run;
+    run.plan.tests = {"disk", "cpu"};
+    run.plan.time_label = "1 min";
+    run.plan.seconds = 60;
+    run.plan.hostname = "bench-07";
+    run.plan.dir = "/mnt/run";
+    run.started_at = 1800000000;
+    run.ended_at = 1800000065;
+    run.machine.hostname = "bench-07";
+    run.machine.cpu_model = "Example CPU";
+    run.machine.dmi_serial = "SN-1";
+    run.reports = {"/out/r.json", "/out/r.xml", "/out/r.html"};
+    auto disk = judged("disk", run_of("disk",
+                                      "disk:7: 10:00:07 : Write error\n"
+                                      "disk:7: 10:00:07 : reason: No space left on device\n",
+                                      "Stopping test normally, 1 errors"));
+    disk.wall_seconds = 65.099999999999994;
+    run.tests.push_back(disk);
+    auto cpu = judged("cpu", run_of("cpu", "cpu:9: 10:00:09 :  737.70 MIPS (add/sub)\n",
+                                    "Stopping test normally, 0 errors"));
+    run.tests.push_back(cpu);
+    run.exit_status = run_exit_status(run.tests);
+    return run;
+}
+
+// "2026-12-20T23:46:46+01:00": digits where the pattern has 9, the rest as it stands.
+bool zoned_iso(const std::string& s) {
+    const std::string shape = "9999-99-99T99:99:99+99:99";
+    if (s.size() != shape.size()) return false;
+    for (size_t i = 0; i < s.size(); i++) {
+        bool ok = shape[i] == '9'   ? std::isdigit(static_cast<unsigned char>(s[i]))
+                  : shape[i] == '+' ? s[i] == '+' || s[i] == '-'
+                                    : s[i] == shape[i];
+        if (!ok) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+TEST(ReportShapes, JsonTimesZonedJUnitInMillisecondsWhyEverywhere) {
+    auto run = failed_run();
+    const std::string why = "disk: FAIL: no space left on device in /mnt/run at 7 s";
+    auto doc = nlohmann::json::parse(to_json(run));
+    EXPECT_EQ(doc["schema_version"], kReportSchemaVersion);
+    EXPECT_FALSE(doc["suite_version"].get<std::string>().empty());
+    EXPECT_EQ(doc["block_size"], 1024);
+    EXPECT_EQ(doc["verdict"], "FAIL");
+    EXPECT_EQ(doc["why"], nlohmann::json::array({why}));
+    EXPECT_EQ(doc["reports"]["html"], "r.html");
+    EXPECT_EQ(doc["machine"]["dmi"]["serial"], "SN-1");
+    EXPECT_TRUE(doc["machine"]["dmi"]["vendor"].is_null());
+    for (const auto* t : {&doc["started"], &doc["tests"][0]["iterations"][0]["started"],
+                          &doc["tests"][0]["error_lines"][0]["at"]})
+        EXPECT_TRUE(zoned_iso(t->get<std::string>())) << *t;
+    EXPECT_EQ(doc["tests"][0]["error_lines"][0]["elapsed"], 7);
+    EXPECT_EQ(doc["tests"][0]["wall_seconds"], 65.1);
+    EXPECT_TRUE(doc["tests"][1]["why"].is_null());
+
+    pugi::xml_document xml;
+    ASSERT_TRUE(xml.load_string(to_junit(run).c_str()));
+    auto suite = xml.child("testsuites").child("testsuite");
+    EXPECT_STREQ(suite.child("testcase").attribute("time").value(), "65.100");
+    EXPECT_STREQ(suite.attribute("time").value(), "65.000");
+    EXPECT_EQ(std::string(suite.attribute("timestamp").value()).size(), 19u);
+    EXPECT_EQ(why, suite.child("testcase").child("failure").attribute("message").value());
+
+    auto html = to_html(run);
+    EXPECT_NE(html.find("<section id=\"verdict\" class=\"banner FAIL\">"), std::string::npos);
+    EXPECT_NE(html.find("<li>" + why + "</li>"), std::string::npos);
+    EXPECT_NE(html.find("id=\"machine-serial\"><th>serial number</th><td>SN-1"), std::string::npos);
+    EXPECT_NE(summary_table(run).find("\n" + why + "\n"), std::string::npos);
+}
+
+TEST(ReportShapes, RepeatedErrorLinesOnceWithTheirCount) {
+    std::string lines;
+    for (int i = 0; i < 40; i++)
+        lines += "disk:" + std::to_string(10 + i) + ": 10:00:00 :child " +
+                 std::to_string(1 + i % 4) + ": Write error\n";
+    RunResult run;
+    run.tests.push_back(judged("disk", run_of("disk", lines, "Stopping test normally, 40 errors")));
+    auto html = to_html(run);
+    EXPECT_NE(html.find("<tr><td>Write error</td><td>40</td><td>10 s</td><td>49 s</td><td>child 1, "
+                        "child 2, child 3, child 4</td><td>1</td></tr>"),
+              std::string::npos);
+    pugi::xml_document xml;
+    ASSERT_TRUE(xml.load_string(to_junit(run).c_str()));
+    EXPECT_STREQ(xml.select_node("//failure").node().text().get(),
+                 "10 s to 49 s, 40 times: Write error\n");
+}
+
+TEST(ReportLive, TimeLeftAndTheFigureAtEveryWidth) {
+    auto running = fed("disk", run_of("disk",
+                                      "disk:20: 10:00:20 : 30720 blocks written, 30 seconds, "
+                                      "217.01 Mb/sec\n"
+                                      "disk:20: 10:00:20 : 100 blocks summed, 0 seconds, 0.00 "
+                                      "Mb/sec\n"
+                                      "disk:21: 10:00:21 : Write error\n"
+                                      "disk:21: 10:00:21 : reason: No space left on device\n",
+                                      nullptr));
+    running.status = Status{"Running", 1, 0, 42, 24};  // frozen at 0 errors
+    auto over = fed("cpu", run_of("cpu", "cpu:61: 10:01:01 :  737.70 MIPS (add/sub)\n", nullptr));
+    over.status = Status{"Running", 1, 0, 43, 66};
+    std::vector<LiveTest> tests = {{&running, true, 24}, {&over, true, 66}};
+    struct Case {
+        size_t width;
+        bool bar, iter;
+    } cases[] = {{120, true, true}, {80, false, true}, {60, false, false}, {40, false, false}};
+    for (const auto& c : cases) {
+        auto lines = live_block(tests, 60, c.width);
+        ASSERT_EQ(lines.size(), 3u);
+        for (const auto& l : lines) EXPECT_LT(l.size(), c.width) << l;
+        if (c.width < 60) continue;  // past the figure: cut, never wrapped
+        EXPECT_NE(lines[0].find("0:00:36 left"), std::string::npos) << lines[0];
+        EXPECT_NE(lines[0].find("errors 1"), std::string::npos) << lines[0];
+        EXPECT_NE(lines[0].find("217.01 written Mb/sec"), std::string::npos) << lines[0];
+        EXPECT_NE(lines[1].find("over +0:00:06"), std::string::npos) << lines[1];
+        EXPECT_NE(lines[1].find("737.70 MIPS (add/sub)"), std::string::npos) << lines[1];
+        EXPECT_EQ(lines[0].find('[') != std::string::npos, c.bar) << lines[0];
+        EXPECT_EQ(lines[0].find("iter 1") != std::string::npos, c.iter) << lines[0];
+        // The run is over when its slowest test's plan is: cpu is past it already.
+        EXPECT_EQ(lines[2].rfind("run", 0), 0u);
+        EXPECT_NE(lines[2].find("0:00:36 left"), std::string::npos) << lines[2];
+        EXPECT_NE(lines[2].find("errors 1"), std::string::npos) << lines[2];
+        // Columns line up: the time column starts at the same place in every line.
+        EXPECT_EQ(lines[0].find("0:00:36"), lines[1].find("over"));
+    }
+    running.exit_code = 0;
+    auto ended = live_block({{&running, false, 61}}, 60, 100);
+    EXPECT_NE(ended[0].find("ended 0:01:01"), std::string::npos) << ended[0];
+    EXPECT_NE(ended[1].find("ended"), std::string::npos) << ended[1];
+}
+
+TEST(ReportFleet, OtherMachinesReportsAreCheckedBeforeUse) {
+    struct Case {
+        const char* text;
+        const char* problem;
+    } cases[] = {
+        {"", "not a JSON object"},
+        {"[1, 2]", "not a JSON object"},
+        {"{\"format\": \"other\"}", "not a certify report"},
+        {"{\"format\": \"velk-certify-report\", \"schema_version\": 2}", "another schema version"},
+        {"{\"format\": \"velk-certify-report\", \"schema_version\": \"1\"}",
+         "another schema version"},
+    };
+    for (const auto& c : cases)
+        EXPECT_NE(read_fleet_report("m.json", c.text).problem.find(c.problem), std::string::npos)
+            << c.text;
+    std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    EXPECT_NE(read_fleet_report("deep.json", deep).problem.find("nested too deep"),
+              std::string::npos);
+    // Fields of the wrong type read as missing: the page and the JUnit file are still written.
+    auto odd = read_fleet_report(
+        "odd.json",
+        "{\"format\": \"velk-certify-report\", \"schema_version\": 1, \"host\": 5, \"verdict\": "
+        "\"FAIL\", \"why\": [1, \"x: FAIL: <b>\"], \"tests\": [{\"name\": [], \"verdict\": "
+        "\"FAIL\", \"error_lines\": 3, \"figures\": [{\"count\": \"many\"}]}], \"machine\": 7, "
+        "\"reports\": {\"html\": \"../../etc/passwd\"}}");
+    ASSERT_EQ(odd.problem, "");
+    EXPECT_EQ(odd.html, "");
+    auto good = read_fleet_report("/out/a/run.json", to_json(failed_run()));
+    auto broken = read_fleet_report("/out/c/run.json", "{");
+    std::vector<FleetReport> all = {good, odd, broken};
+    auto page = fleet_html(all, "/out");
+    EXPECT_NE(page.find("x: FAIL: &lt;b&gt;"), std::string::npos);
+    EXPECT_EQ(page.find("<b>"), std::string::npos);
+    EXPECT_NE(page.find("bench-07: disk: FAIL: no space left on device"), std::string::npos);
+    EXPECT_NE(page.find("cannot read /out/c/run.json: not a JSON object"), std::string::npos);
+    pugi::xml_document xml;
+    ASSERT_TRUE(xml.load_string(fleet_junit(all).c_str()));
+    auto suites = xml.child("testsuites");
+    EXPECT_EQ(
+        std::distance(suites.children("testsuite").begin(), suites.children("testsuite").end()), 3);
+    EXPECT_STREQ(suites.attribute("errors").value(), "1");
+    EXPECT_STREQ(suites.attribute("failures").value(), "2");
+    EXPECT_EQ(fleet_exit_status(all), 1);
+    EXPECT_EQ(fleet_exit_status({}), 0);
+}
+
+TEST(ReportCharts, ALongRunStaysReadable) {
+    // An indefinite run stopped after twenty minutes, of 3000 short iterations of four processes.
+    std::string log;
+    for (int it = 1; it <= 3000; it++) {
+        std::string at = std::to_string(it / 5);
+        log += "disk:" + at + ": 10:00:00 : Iteration " + std::to_string(it) + ": Starting\n";
+        for (int child = 1; child <= 4; child++)
+            log += "disk:" + at + ": 10:00:00 :child " + std::to_string(child) +
+                   ": 1000 blocks written, 1 seconds, 0.98 Mb/sec\n";
+    }
+    RunResult run;
+    run.plan.seconds = 3600000;
+    run.started_at = 1800000000;
+    run.ended_at = run.started_at + 1200;
+    run.tests.push_back(judged("disk", run_of("disk", log, "Stopping test abnormally, 0 errors")));
+    auto html = to_html(run);
+    // The medians' line without 12000 points; the timeline spans the twenty minutes it ran.
+    EXPECT_EQ(html.find("<circle cx"), std::string::npos);
+    EXPECT_NE(html.find("<polyline"), std::string::npos);
+    EXPECT_NE(html.find("time since the start (min)"), std::string::npos);
+    EXPECT_NE(html.find(">20</text>"), std::string::npos);
+}
