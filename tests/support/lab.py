@@ -136,8 +136,8 @@ class Lab:
     def start(self):
         # The controller's network namespace, held by a process that only waits.
         self.controller = subprocess.Popen(["unshare", "--net", "sleep", "infinity"])
-        wait_for(lambda: os.readlink(f"/proc/{self.controller.pid}/ns/net")
-                 != os.readlink("/proc/self/ns/net"), timeout=30, interval=0.05)
+        assert wait_for(lambda: os.readlink(f"/proc/{self.controller.pid}/ns/net")
+                        != os.readlink("/proc/self/ns/net"), timeout=30, interval=0.05)
         self.in_controller(["ip", "link", "set", "lo", "up"])
         self.in_controller(["ip", "link", "add", "velkbr0", "type", "bridge"])
         self.in_controller(["ip", "addr", "add", f"{SUBNET}.1/24", "dev", "velkbr0"])
