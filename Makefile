@@ -7,23 +7,47 @@ CTEST_FLAGS ?=
 # ctest, with a second run only for the failed test files that drive a real server under load
 # (label "server"); they are listed at the end.
 CTEST := $(CURDIR)/tests/support/run_ctest.sh
-PACKAGES := $(shell cat tests/packages/*.txt | sed -e 's/\#.*//' | tr -s ' \n' ' ')
+# Every Debian package the build and the tests need, and the few that building and running the
+# suite needs (tests/packages/run.txt).
+packages = $(shell sed -e 's/\#.*//' $(1) | tr -s ' \n' ' ')
+PACKAGES := $(call packages,tests/packages/*.txt)
+RUN_PACKAGES := $(call packages,tests/packages/run.txt)
 
-.PHONY: check run deps build clean build-sanitize check-sanitize fuzz
+.PHONY: check run deps deps-run build build-run deb clean build-sanitize check-sanitize fuzz
 
-# Installs the Debian packages the tests need when they are missing.
-deps:
-	@missing=""; for p in $(PACKAGES); do \
+# Installs the Debian packages named in $(1) that are missing.
+define install_missing
+	@missing=""; for p in $(1); do \
 	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'install ok installed' || missing="$$missing $$p"; \
 	done; \
 	if [ -n "$$missing" ]; then \
 	  echo "installing:$$missing"; \
 	  apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install -y -q $$missing; \
 	fi
+endef
+
+# Installs the Debian packages the tests need when they are missing.
+deps:
+	$(call install_missing,$(PACKAGES))
+
+# Only what building and running the suite needs.
+deps-run:
+	$(call install_missing,$(RUN_PACKAGES))
 
 build:
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON
 	cmake --build $(BUILD) -j $(JOBS)
+
+# The programs and certify alone. A new build folder is configured without the tests (no
+# GoogleTest needed); one that `make check` configured keeps its tests.
+build-run:
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  $(if $(wildcard $(BUILD)/CMakeCache.txt),,-DBUILD_TESTING=OFF)
+	cmake --build $(BUILD) -j $(JOBS) --target velk-programs
+
+# The Debian package, $(BUILD)/velk_<version>_<arch>.deb.
+deb: deps build
+	cd $(BUILD) && cpack -G DEB
 
 check: deps build build-sanitize
 	$(CTEST) $(BUILD) $(CTEST_FLAGS) -j $(JOBS)
@@ -49,9 +73,9 @@ fuzz:
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
 
 # The suite's main job: certify with the default plan (disk, cpu and memory, plus graphics when an
-# X display answers). Options go in CERTIFY, e.g. make run CERTIFY='--time "5 min" --mode gentle'.
+# X display answers) for an hour. Options go in CERTIFY, e.g. make run CERTIFY='--time 5m'.
 CERTIFY ?=
-run: build
+run: deps-run build-run
 	$(BUILD)/bin/certify $(CERTIFY)
 
 clean:

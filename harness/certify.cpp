@@ -121,7 +121,7 @@ int fleet(const Options& opt) {
 int main(int argc, char** argv) {
     Options opt;
     if (auto status = parse_options(argc, argv, opt)) return *status;
-    std::string programs_dir = opt.programs.empty() ? self_dir() : opt.programs;
+    std::string programs_dir = opt.programs.empty() ? default_programs_dir() : opt.programs;
     if (opt.prepare) return prepare(opt, programs_dir);
     if (opt.fleet) return fleet(opt);
 

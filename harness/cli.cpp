@@ -19,6 +19,12 @@
 
 namespace fs = std::filesystem;
 
+// The installed programs' folder relative to certify's own; the build sets it from its install
+// layout.
+#ifndef VELK_INSTALLED_PROGRAMS
+#define VELK_INSTALLED_PROGRAMS "../lib/velk/bin"
+#endif
+
 namespace certify {
 
 namespace {
@@ -114,14 +120,41 @@ std::string self_dir() {
     return ec ? std::string(".") : exe.parent_path().string();
 }
 
+std::string default_programs_dir() {
+    std::string own = self_dir();
+    // The installed layout, relative to certify's own folder, so any prefix works.
+    fs::path installed = fs::path(own) / VELK_INSTALLED_PROGRAMS;
+    std::error_code ec;
+    if (fs::is_directory(installed, ec)) return installed.lexically_normal().string();
+    return own;
+}
+
+std::string short_runtime_spelling(const std::string& label) {
+    if (label == "Indefinite") return "indefinite";
+    auto space = label.find(' ');
+    if (space == std::string::npos) return "";
+    std::string unit = label.substr(space + 1);
+    if (unit == "min") return label.substr(0, space) + "m";
+    if (unit == "hr") return label.substr(0, space) + "h";
+    return "";
+}
+
+std::string runtime_label_for(const std::string& spelling) {
+    for (const auto& [label, seconds] : runtime_labels())
+        if (!spelling.empty() && (spelling == label || spelling == short_runtime_spelling(label)))
+            return label;
+    return "";
+}
+
 Plan plan_from_options(const Options& opt) {
     Plan plan;
-    plan.time_label = opt.time_label;
-    plan.seconds = runtime_seconds(opt.time_label);
+    plan.time_label = runtime_label_for(opt.time_label);
+    plan.seconds = runtime_seconds(plan.time_label);
     if (plan.seconds < 0) {
         std::string all;
         for (const auto& [l, s] : runtime_labels())
-            all += (all.empty() ? "" : ", ") + ("\"" + l + "\"");
+            all +=
+                (all.empty() ? "" : ", ") + ("\"" + l + "\" (" + short_runtime_spelling(l) + ")");
         setup_error("--time \"" + opt.time_label + "\" is not a run time; use one of " + all);
     }
     plan.mode = opt.mode;

@@ -43,7 +43,19 @@ std::optional<int> parse_options(int argc, char** argv, Options& opt);
 // The folder certify itself was started from (where the programs are built by default).
 std::string self_dir();
 
-// The plan's settings from the options: the run time must be one of the labels, the password
+// Where certify looks for the programs when --programs is not given: the installed folder beside
+// certify's own (<prefix>/lib/velk/bin for <prefix>/bin/certify) when there is one, else
+// certify's own folder (a build tree).
+std::string default_programs_dir();
+
+// The run-time label a --time value names: one of the labels itself, or its short spelling
+// ("1m", "15m", "1h", "120h", "indefinite"); "" for anything else.
+std::string runtime_label_for(const std::string& spelling);
+
+// The short spelling of a label: "1 min" -> "1m", "8 hr" -> "8h", "Indefinite" -> "indefinite".
+std::string short_runtime_spelling(const std::string& label);
+
+// The plan's settings from the options: the run time must name one of the labels, the password
 // comes from its file, and every value must fit the configuration file (check_plan_values).
 Plan plan_from_options(const Options& opt);
 

@@ -5,15 +5,16 @@
 #include <cstdio>
 
 #include "cli.h"
+#include "version.h"
 
 namespace certify {
 
 namespace {
 
 void add_run_options(CLI::App& app, Options& opt) {
-    app.add_option(
-        "--time", opt.time_label,
-        "run time: one of 1 min, 5 min, 15 min, 30 min, 1 hr, 2 hr, ... 120 hr, Indefinite");
+    app.add_option("--time", opt.time_label,
+                   "run time: 1, 5, 15 or 30 min; 1, 2, 4, 8, 16, 24, 36, 48, 72, 96 or 120 hr; "
+                   "Indefinite; or short: 1m ... 30m, 1h ... 120h, indefinite");
     app.add_option("--mode", opt.mode, "gentle or hard")->check(CLI::IsMember({"gentle", "hard"}));
     app.add_option("--errormax", opt.errormax, "stop a test at this many errors (0: no maximum)")
         ->check(CLI::NonNegativeNumber);
@@ -32,12 +33,14 @@ void add_run_options(CLI::App& app, Options& opt) {
     app.add_option("--junit", opt.junit, "write JUnit XML, one testcase per test");
     app.add_option("--html", opt.html, "write a self-contained HTML report");
     app.add_option("--programs", opt.programs,
-                   "folder holding the test programs (default: certify's own)");
+                   "folder holding the test programs (default: the installed "
+                   "../lib/velk/bin beside certify, else certify's own folder)");
     app.add_option("--stall", opt.stall,
                    "call a test hung after this many quiet seconds (default: from its iterations)")
         ->check(CLI::PositiveNumber);
-    app.add_option("TEST", opt.tests,
-                   "tests to run: disk cpu memory network graphics cdrom floppy penstick");
+    std::string tests = "tests to run:";
+    for (const auto& t : known_tests()) tests += " " + t;
+    app.add_option("TEST", opt.tests, tests);
 }
 
 CLI::App* add_prepare(CLI::App& app, Options& opt) {
@@ -74,12 +77,14 @@ std::optional<int> parse_options(int argc, char** argv, Options& opt) {
         "iteration; twice hangs them up.",
         "certify"};
     app.option_defaults()->always_capture_default();
+    app.set_version_flag("--version", std::string("certify ") + suite_version(),
+                         "print the suite's version and exit");
     add_run_options(app, opt);
     auto* prep = add_prepare(app, opt);
     auto* fleet = add_fleet(app, opt);
     try {
         app.parse(argc, argv);
-    } catch (const CLI::CallForHelp& e) {
+    } catch (const CLI::Success& e) {  // --help or --version, printed by CLI11
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
         std::fprintf(stderr, "certify: %s\nRun with --help for more information.\n", e.what());
