@@ -48,7 +48,10 @@ def interrupted_run(tmp_path_factory):
     env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "MAKEFLAGS", "MAKELEVEL")}
     certify = f"--time 1m --mode gentle --dir {shlex.quote(str(testdir))}"
     out = open(tmp / "make.out", "w")
-    proc = sandbox.popen(["make", "-C", checkout, "run", f"CERTIFY={certify}"], env=env,
+    # The default plan's memory test takes half the machine's memory, on a machine that other
+    # tests share: a 2 GB data limit sizes its area as on a smaller machine.
+    proc = sandbox.popen(["prlimit", f"--data={2 << 30}", "make", "-C", checkout, "run",
+                          f"CERTIFY={certify}"], env=env,
                          stdout=out, stderr=subprocess.STDOUT, start_new_session=True)
     try:
         running = wait_for(

@@ -72,8 +72,11 @@ class Host:
         ]:
             self.root.before(line)
         log = open(self.lab.tmp / f"{self.name}.sshd.log", "w")
+        # Three machines share this one's memory: each machine's processes may hold 2 GB of data,
+        # so its memory test sizes its area to that, as it would to a smaller machine.
         argv = self.root.argv(
-            ["/usr/sbin/sshd", "-D", "-e", "-f", "/etc/ssh/velk_lab_sshd_config"],
+            ["prlimit", f"--data={2 << 30}", "/usr/sbin/sshd", "-D", "-e", "-f",
+             "/etc/ssh/velk_lab_sshd_config"],
             namespaces=("--mount", "--net", "--uts", "--pid", "--fork", "--kill-child"),
             fresh_proc=True)
         self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=log,
