@@ -185,11 +185,13 @@ def test_prepare_usb(tmp_path, lines, code, status, words):
     programs = standins(tmp_path / "bin", {"penwriter": {"stdout": lines, "exit": code}})
     folder = tmp_path / "stick"
     folder.mkdir()
-    proc = run_certify(["prepare", "usb", "--dir", folder, "--usbdevice", "/dev/sdz", "--programs", programs])
+    image = tmp_path / "sdz.img"  # certify writes only a device it can identify
+    image.write_bytes(bytes(16000 * 1024))
+    proc = run_certify(["prepare", "usb", "--dir", folder, "--usbdevice", image, "--yes", "--programs", programs])
     assert proc.returncode == status, proc.stdout + proc.stderr
     assert words in proc.stdout
     config = (folder / "res" / "velk.config").read_text()
-    assert "test:penstick:" in config and "config:usbdevice:/dev/sdz\n" in config
+    assert "test:penstick:" in config and f"config:usbdevice:{image}\n" in config
     # Not a terminal: the progress in steps of ten.
     if code == 0:
         assert proc.stdout.count(" percent complete") == 2 * 11
@@ -199,7 +201,9 @@ def test_prepare_with_folders_relative_to_where_certify_runs(tmp_path):
     """The program is found in --programs as named there, though it runs inside --dir."""
     standins(tmp_path / "bin", {"penwriter": {"stdout": GOOD_STICK, "exit": 0}})
     (tmp_path / "stick").mkdir()
-    proc = run_certify(["prepare", "usb", "--dir", "stick", "--programs", "bin"], cwd=tmp_path)
+    (tmp_path / "sdz.img").write_bytes(bytes(16000 * 1024))
+    proc = run_certify(["prepare", "usb", "--dir", "stick", "--programs", "bin", "--usbdevice", "sdz.img", "--yes"],
+                       cwd=tmp_path)
     assert proc.returncode == 0, proc.stdout + proc.stderr
     assert "penwriter PASS" in proc.stdout
 
