@@ -59,6 +59,7 @@ def media(tmp_path_factory):
 # ---- discovery --------------------------------------------------------------------------------
 
 
+@pytest.mark.sanitize
 def test_discovery_tells_what_the_kernel_and_udev_say(tmp_path):
     m = FakeMachine(tmp_path / "machine")
     m.usb_stick("sdb", (8, 16), 16 << 30, serial="4C530001")
@@ -82,6 +83,7 @@ def test_discovery_tells_what_the_kernel_and_udev_say(tmp_path):
     assert "never written without --force" in table and "/dev/sda" in table
 
 
+@pytest.mark.sanitize
 def test_a_machine_without_drives(tmp_path):
     box = FakeMachine(tmp_path / "machine").sandbox()
     table = certify("devices", box=box).stdout
@@ -107,6 +109,7 @@ def test_penstick_without_a_stick_is_reported_with_its_own_reason(tmp_path):
     assert (test["how_stopped"], test["verdict"]) == ("gave up: No valid USB devices found", "FAIL")
 
 
+@pytest.mark.sanitize
 def test_the_one_usb_stick_found_is_written_through_the_fixed_path(tmp_path, media):
     """Discovery's only stick, removable on the USB transport, is what `auto` writes."""
     stick, other = media["stick_a"], media["stick_b"]
@@ -157,14 +160,25 @@ def test_a_fixed_sata_disk_is_written_only_with_force(tmp_path, media):
     assert first_mismatch(disk.image, STICK_BLOCKS) is None
 
 
-def test_the_optical_drive_found_is_what_cdrom_reads(tmp_path, media):
+def test_the_optical_drive_found_is_what_cdrom_reads_and_the_burners_write(tmp_path, media):
     m = FakeMachine(tmp_path / "machine")
     m.optical_drive("sr0", media["cd"].numbers, media["cd"].size)
-    plan = certify("--plan", "cdrom", box=m.sandbox())
+    box = m.sandbox()
+    plan = certify("--plan", "cdrom", box=box)
     assert plan.returncode == 0, plan.stderr
     reads = plan.stdout.split("devices it reads:\n")[1].split("devices it writes:\n")[0]
     assert reads.startswith("  cdrom: /dev/sr0: device ") and "HL-DT-ST DVDRAM GH24NSD1" in reads
     assert "at /dev/cd0 in its own namespace" in reads
+    # The burner is told the drive whose disc it reads back, unless --cddevice names one.
+    for args, line in (([], "config:cddevice:/dev/sr0"), (["--cddevice", "1,0,0"], "config:cddevice:1,0,0")):
+        plan = certify("prepare", "dvd", "--dir", tmp_path, "--plan", *args, box=box)
+        assert plan.returncode == 0, plan.stderr
+        writes = plan.stdout.split("devices it writes:\n")[1]
+        assert writes.startswith("  dvdrw: /dev/sr0: device ") and "at /dev/cd0" in writes
+        assert f"  {line}\n" in plan.stdout
+    # A device that is no optical drive is burnt only with --force.
+    proc = certify("prepare", "cd", "--dir", tmp_path, "--cdrom", media["sata"].node, "--yes", box=box)
+    assert proc.returncode == 2 and "which is not an optical drive" in proc.stderr
 
 
 # ---- the real programs on loop devices, through their fixed paths ---------------------------
@@ -263,6 +277,7 @@ def test_penwriter_wrote_the_loop_device_through_its_fixed_path(mapped):
 # ---- never the wrong device -------------------------------------------------------------------
 
 
+@pytest.mark.sanitize
 def test_an_earlier_config_naming_another_stick_is_refused(tmp_path):
     """The folder's res/velk.config names stick A; --usbdevice names stick B: nothing is
     written, and both are named."""
@@ -279,6 +294,7 @@ def test_an_earlier_config_naming_another_stick_is_refused(tmp_path):
     assert b.read_bytes() == b"B" * (STICK_BLOCKS * 1024)
 
 
+@pytest.mark.sanitize
 def test_without_yes_and_without_a_terminal_nothing_is_written(tmp_path):
     stick = blank(tmp_path / "stick.img", STICK_BLOCKS)
     proc = certify("prepare", "usb", "--dir", tmp_path, "--usbdevice", stick)
