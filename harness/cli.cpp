@@ -406,12 +406,7 @@ std::string plan_text(const Plan& plan, const std::string& where, const std::str
     out += "run time: " + plan.time_label + ", mode " + plan.mode + ", error maximum " +
            std::to_string(plan.errormax) + "\n";
     out += where + "\n" + config_title + ":\n";
-    size_t start = 0;
-    while (start < config.size()) {
-        size_t end = config.find('\n', start);
-        if (end == std::string::npos) end = config.size();
-        std::string line = config.substr(start, end - start);
-        start = end + 1;
+    for (std::string line : lines_of(config)) {
         if (line.rfind("config:ftppass:", 0) == 0)
             line = std::string("config:ftppass: (") + (plan.password.empty() ? "unset" : "set") +
                    (plan.password_file.empty() ? "" : ", from " + plan.password_file) + ")";

@@ -59,12 +59,7 @@ std::map<std::string, std::string> udev_properties(const std::string& udev, unsi
     auto text = read_small_file(
         udev + "/data/b" + std::to_string(major) + ":" + std::to_string(minor), 65536);
     if (!text) return props;
-    size_t start = 0;
-    while (start < text->size()) {
-        size_t end = text->find('\n', start);
-        if (end == std::string::npos) end = text->size();
-        std::string line = text->substr(start, end - start);
-        start = end + 1;
+    for (const auto& line : lines_of(*text)) {
         if (line.rfind("E:", 0) != 0) continue;
         size_t eq = line.find('=');
         if (eq != std::string::npos) props[line.substr(2, eq - 2)] = line.substr(eq + 1);
@@ -546,12 +541,7 @@ std::vector<std::string> mounts_below_dev() {
     auto text = read_small_file("/proc/self/mountinfo", 1 << 20);
     std::vector<std::string> points;
     if (!text) return points;
-    size_t start = 0;
-    while (start < text->size()) {
-        size_t end = text->find('\n', start);
-        if (end == std::string::npos) end = text->size();
-        std::string line = text->substr(start, end - start);
-        start = end + 1;
+    for (const auto& line : lines_of(*text)) {
         // id parent major:minor root mount-point ...
         size_t field = 0, at = 0;
         std::string point;

@@ -63,12 +63,7 @@ FolderConfig read_folder_config(const std::string& dir) {
         setup_error("prepare: cannot read " + f.path + (text ? ": larger than 64 KB" : ""));
     f.exists = true;
     f.text = *text;
-    size_t start = 0;
-    while (start < f.text.size()) {
-        size_t end = f.text.find('\n', start);
-        if (end == std::string::npos) end = f.text.size();
-        std::string line = f.text.substr(start, end - start);
-        start = end + 1;
+    for (const auto& line : lines_of(f.text)) {
         for (auto [key, value, has] :
              {std::tuple{"config:usbdevice:", &f.usbdevice, &f.has_usbdevice},
               std::tuple{"config:cddevice:", &f.cddevice, &f.has_cddevice}}) {
