@@ -39,7 +39,8 @@ void add_run_options(CLI::App& app, Options& opt) {
     app.add_option("--user", opt.user, "FTP user on the peer");
     app.add_option("--password-file", opt.password_file,
                    "file holding the FTP password (one line)");
-    app.add_option("--binpath", opt.binpath, "folder holding x11perf");
+    app.add_option("--binpath", opt.binpath,
+                   "folder holding x11perf (default: the folder of x11perf on PATH)");
     app.add_option("--cdpattern", opt.cdpattern, "1: the disc in the drive is a pattern disc")
         ->check(CLI::Range(0, 1));
     add_device_options(app, opt);

@@ -221,12 +221,35 @@ class MappedRun:
         return self
 
 
+def prepare_watched(root, stick):
+    """certify prepare usb on the loop device; while penwriter runs (its configuration pause
+    included), its own /dev and the host's are looked at."""
+    proc = subprocess.Popen([velk.program("certify"), "prepare", "usb", "--dir", str(root), "--usbdevice",
+                             stick.node, "--yes", "--force"], stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+    def penwriter_device():
+        for pid in velk.descendants(proc.pid):
+            try:
+                if Path(f"/proc/{pid}/comm").read_text().strip() == "penwriter":
+                    st = os.stat(f"/proc/{pid}/root/dev/dsk/c2b0t0d0p0")
+                    return stat.S_ISBLK(st.st_mode), os.major(st.st_rdev), os.minor(st.st_rdev)
+            except OSError:
+                pass
+        return None
+
+    inside = velk.wait_for(penwriter_device, 60, interval=0.05)
+    host_during = none_of_the_fixed_paths_on_the_host()
+    out, err = proc.communicate(timeout=120)
+    return subprocess.CompletedProcess(proc.args, proc.returncode, out, err), inside, host_during
+
+
 @pytest.fixture(scope="module")
 def mapped(tmp_path_factory, media):
     root = tmp_path_factory.mktemp("mapped")
     stick = media["mapped_stick"]
     # The stick gets the pattern from penwriter first, through certify prepare.
-    prepared = certify("prepare", "usb", "--dir", root, "--usbdevice", stick.node, "--yes", "--force")
+    prepared = prepare_watched(root, stick)
     runs = {
         "cdrom": MappedRun(root, "cdrom", "cdrom", media["cd"], ["/dev/cd0"], "--cdrom",
                            media["cd"].node),
@@ -266,12 +289,14 @@ def test_the_programs_logs_name_only_their_fixed_paths(mapped):
     assert "tested 16.0 of 16.0 MB" in penstick.report["how_stopped"]
 
 
-def test_penwriter_wrote_the_loop_device_through_its_fixed_path(mapped):
-    p = mapped["prepared"]
+def test_penwriter_wrote_the_loop_device_through_its_fixed_path(mapped, media):
+    p, inside, host_during = mapped["prepared"]
     assert p.returncode == 0, p.stdout + p.stderr
     assert "Burning Flash Memory Device: /dev/dsk/c2b0t0d0p0" in p.stdout
     assert "at /dev/dsk/c2b0t0d0p0 in its own namespace" in p.stdout
-    assert none_of_the_fixed_paths_on_the_host()
+    assert inside == (True, *media["mapped_stick"].numbers)
+    assert host_during and none_of_the_fixed_paths_on_the_host()
+    assert first_mismatch(media["mapped_stick"].image, STICK_BLOCKS) is None
 
 
 # ---- never the wrong device -------------------------------------------------------------------

@@ -14,6 +14,7 @@ from pathlib import Path
 
 import pytest
 
+from fake_sysfs import FakeMachine
 from velk import BIN, descendants, program
 
 STANDIN = Path(__file__).resolve().parents[1] / "support" / "certify_standin.py"
@@ -34,7 +35,9 @@ def standins(folder, behaviours):
     return folder
 
 
-def run_certify(args, timeout=120, **kw):
+def run_certify(args, timeout=120, box=None, **kw):
+    if box is not None:
+        return box.run([certify(), *map(str, args)], timeout=timeout, stdin=subprocess.DEVNULL, **kw)
     return subprocess.run([certify(), *map(str, args)], capture_output=True, text=True,
                           timeout=timeout, stdin=subprocess.DEVNULL, **kw)
 
@@ -53,9 +56,11 @@ def failing_run(tmp_path_factory):
     })
     out = tmp / "out"
     out.mkdir()
+    # A machine without drives: the floppy stand-in gets no device to be confirmed.
     proc = run_certify(["--time", "1 min", "--mode", "gentle", "--errormax", "2", "--stall", "5",
                         "--dir", tmp / "t", "--programs", programs, "--json", out / "run.json",
-                        "--junit", out / "run.xml", "disk", "cpu", "memory", "floppy"])
+                        "--junit", out / "run.xml", "disk", "cpu", "memory", "floppy"],
+                       box=FakeMachine(tmp / "machine").sandbox())
     report = json.loads((out / "run.json").read_text())
     return proc, {t["name"]: t for t in report["tests"]}, ET.parse(out / "run.xml"), tmp
 
