@@ -101,38 +101,9 @@ void usb_facts(const fs::path& real, const fs::path& devices_root, BlockDevice& 
     }
 }
 
-bool read_device(const fs::path& entry, const DiscoveryRoots& roots, BlockDevice& d) {
-    std::error_code ec;
-    fs::path real = fs::canonical(entry, ec);
-    if (ec) return false;
-    if (std::sscanf(attribute(entry / "dev").c_str(), "%u:%u", &d.major, &d.minor) != 2)
-        return false;
-    d.name = entry.filename().string();
-    std::string devname = d.name;
-    auto uevent = read_small_file((entry / "uevent").string(), 65536);
-    if (uevent) {
-        auto at = uevent->find("DEVNAME=");
-        if (at != std::string::npos && (at == 0 || (*uevent)[at - 1] == '\n'))
-            devname = uevent->substr(at + 8, uevent->find('\n', at) - at - 8);
-    }
-    if (devname.empty() || devname.find("..") != std::string::npos) devname = d.name;
-    d.node = "/dev/" + devname;
-    if (present(entry / "partition")) d.partition_of = real.parent_path().filename().string();
-    unsigned long long sectors = std::strtoull(attribute(entry / "size").c_str(), nullptr, 10);
-    d.size = sectors * 512;
-    d.removable = attribute(entry / "removable") == "1";
-    d.read_only = attribute(entry / "ro") == "1";
-    std::string seq = attribute(entry / "diskseq");
-    if (all_digits(seq)) d.diskseq = std::strtoll(seq.c_str(), nullptr, 10);
-    d.backing = attribute(entry / "loop" / "backing_file");
-    fs::path devices_root = fs::canonical(fs::path(roots.sys) / "devices", ec);
-    if (ec) devices_root = fs::path(roots.sys) / "devices";
-    d.virtual_ = real.string().rfind((devices_root / "virtual").string() + "/", 0) == 0;
-    d.usb = on_usb(real, devices_root);
-    d.vendor = attribute(entry / "device" / "vendor");
-    d.model = attribute(entry / "device" / "model");
-    if (d.usb) usb_facts(real, devices_root, d);
-    auto props = udev_properties(roots.udev, d.major, d.minor);
+// What the udev database adds: the serial, vendor and model where the kernel tells none, and
+// what an optical drive writes.
+void udev_facts(const std::map<std::string, std::string>& props, BlockDevice& d) {
     if (d.serial.empty()) d.serial = property(props, "ID_SERIAL_SHORT");
     if (d.vendor.empty()) d.vendor = property(props, "ID_VENDOR");
     if (d.model.empty()) d.model = property(props, "ID_MODEL");
@@ -143,8 +114,43 @@ bool read_device(const fs::path& entry, const DiscoveryRoots& roots, BlockDevice
         d.writes_dvd = d.writes_dvd || is_set(props, key);
     d.floppy = (d.name.rfind("fd", 0) == 0 && all_digits(d.name.substr(2))) ||
                is_set(props, "ID_DRIVE_FLOPPY");
+}
+
+// The node udev and devtmpfs make: /dev and the DEVNAME of the kernel's uevent.
+std::string node_of(const fs::path& entry, const std::string& name) {
+    std::string devname = name;
+    auto uevent = read_small_file((entry / "uevent").string(), 65536);
+    for (const auto& line : uevent ? lines_of(*uevent) : std::vector<std::string>{})
+        if (line.rfind("DEVNAME=", 0) == 0) devname = line.substr(8);
+    if (devname.empty() || devname.find("..") != std::string::npos) devname = name;
+    return "/dev/" + devname;
+}
+
+// One entry of class/block; false when it tells no device number.
+bool read_device(const fs::path& entry, const fs::path& devices_root, const std::string& udev,
+                 BlockDevice& d) {
+    std::error_code ec;
+    fs::path real = fs::canonical(entry, ec);
+    if (ec) return false;
+    if (std::sscanf(attribute(entry / "dev").c_str(), "%u:%u", &d.major, &d.minor) != 2)
+        return false;
+    d.name = entry.filename().string();
+    d.node = node_of(entry, d.name);
+    if (present(entry / "partition")) d.partition_of = real.parent_path().filename().string();
+    d.size = std::strtoull(attribute(entry / "size").c_str(), nullptr, 10) * 512;
+    d.removable = attribute(entry / "removable") == "1";
+    d.read_only = attribute(entry / "ro") == "1";
+    std::string seq = attribute(entry / "diskseq");
+    if (all_digits(seq)) d.diskseq = std::strtoll(seq.c_str(), nullptr, 10);
+    d.backing = attribute(entry / "loop" / "backing_file");
+    d.virtual_ = real.string().rfind((devices_root / "virtual").string() + "/", 0) == 0;
+    d.usb = on_usb(real, devices_root);
+    d.vendor = attribute(entry / "device" / "vendor");
+    d.model = attribute(entry / "device" / "model");
+    if (d.usb) usb_facts(real, devices_root, d);
     for (const auto& h : fs::directory_iterator(entry / "holders", ec))
         d.holders.push_back(h.path().filename().string());
+    udev_facts(udev_properties(udev, d.major, d.minor), d);
     return true;
 }
 
@@ -212,9 +218,11 @@ const BlockDevice* Machine::by_number(unsigned major, unsigned minor) const {
 Machine discover(const DiscoveryRoots& roots) {
     Machine m;
     std::error_code ec;
+    fs::path devices_root = fs::canonical(fs::path(roots.sys) / "devices", ec);
+    if (ec) devices_root = fs::path(roots.sys) / "devices";
     for (const auto& e : fs::directory_iterator(fs::path(roots.sys) / "class" / "block", ec)) {
         BlockDevice d;
-        if (read_device(e.path(), roots, d)) m.devices.push_back(std::move(d));
+        if (read_device(e.path(), devices_root, roots.udev, d)) m.devices.push_back(std::move(d));
     }
     std::sort(m.devices.begin(), m.devices.end(),
               [](const BlockDevice& a, const BlockDevice& b) { return a.name < b.name; });

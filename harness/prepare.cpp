@@ -46,7 +46,7 @@ struct FolderConfig {
     std::string path;
     bool exists = false;
     std::string text;
-    std::string usbdevice, cddevice;
+    std::string usbdevice, cddevice;  // "" when the file names none
     bool has_usbdevice = false, has_cddevice = false;
 };
 
@@ -85,9 +85,9 @@ bool same_file(const Identity& a, const Identity& b) {
 // one USB disk found). When both name a device they must name the same one.
 Identity choose_stick(const Options& opt, const FolderConfig& folder, const std::string& dir,
                       const Machine& machine) {
-    std::string spec = opt.usbdevice_given    ? opt.usbdevice
-                       : folder.has_usbdevice ? folder.usbdevice
-                                              : std::string("auto");
+    std::string spec = opt.usbdevice_given         ? opt.usbdevice
+                       : !folder.usbdevice.empty() ? folder.usbdevice
+                                                   : std::string("auto");
     const char* named_by = opt.usbdevice_given ? "--usbdevice" : "res/velk.config";
     std::string why;
     auto pick = [&](std::string s, const char* by) {
@@ -112,7 +112,7 @@ Identity choose_stick(const Options& opt, const FolderConfig& folder, const std:
         return id;
     };
     Identity chosen = pick(spec, named_by);
-    if (opt.usbdevice_given && folder.has_usbdevice && folder.usbdevice != "auto") {
+    if (opt.usbdevice_given && !folder.usbdevice.empty() && folder.usbdevice != "auto") {
         // The folder's value is read relative to the folder, as penwriter reads it.
         std::string theirs = folder.usbdevice;
         if (!theirs.empty() && theirs[0] != '/') theirs = dir + "/" + theirs;
