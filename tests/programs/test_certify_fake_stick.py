@@ -6,7 +6,7 @@ loop device, which certify hands to penwriter and penstick through their fixed p
 penwriter writes all 256 MiB in order, so each of the first 64 MiB ends up holding the block
 written last onto it, from 192 MiB further on: the read-back fails at block 0, penstick fails in
 the same way, and certify decodes each bad block as a block from another place on the medium, a
-multiple of 64 MiB away. The file takes some 25 seconds (penwriter's 256 MiB through FUSE).
+multiple of 64 MiB away. The file takes some 15 seconds (penwriter's 256 MiB through FUSE).
 """
 
 import json
@@ -24,7 +24,9 @@ ANNOUNCED_BLOCKS = 4 * REAL_BLOCKS
 
 @pytest.fixture(scope="module")
 def fake_stick(tmp_path_factory):
-    fs = FaultFS(options=["-o", "direct_io"])
+    # Every request reaches the daemon (no page cache of its own hides the wrap); one thread
+    # serves the loop device's requests, which come one at a time, fastest.
+    fs = FaultFS(options=["-s", "-o", "direct_io"])
     with open(fs.source / "stick.img", "wb") as f:
         f.truncate(REAL_BLOCKS * 1024)
     fs.start()
