@@ -85,9 +85,12 @@ bool same_file(const Identity& a, const Identity& b) {
 // one USB disk found). When both name a device they must name the same one.
 Identity choose_stick(const Options& opt, const FolderConfig& folder, const std::string& dir,
                       const Machine& machine) {
-    std::string spec = opt.usbdevice_given         ? opt.usbdevice
-                       : !folder.usbdevice.empty() ? folder.usbdevice
-                                                   : std::string("auto");
+    // The folder's value is read relative to the folder, as penwriter reads it.
+    std::string theirs = folder.usbdevice;
+    if (!theirs.empty() && theirs != "auto" && theirs[0] != '/') theirs = dir + "/" + theirs;
+    std::string spec = opt.usbdevice_given ? opt.usbdevice
+                       : !theirs.empty()   ? theirs
+                                           : std::string("auto");
     const char* named_by = opt.usbdevice_given ? "--usbdevice" : "res/velk.config";
     std::string why;
     auto pick = [&](std::string s, const char* by) {
@@ -112,10 +115,7 @@ Identity choose_stick(const Options& opt, const FolderConfig& folder, const std:
         return id;
     };
     Identity chosen = pick(spec, named_by);
-    if (opt.usbdevice_given && !folder.usbdevice.empty() && folder.usbdevice != "auto") {
-        // The folder's value is read relative to the folder, as penwriter reads it.
-        std::string theirs = folder.usbdevice;
-        if (!theirs.empty() && theirs[0] != '/') theirs = dir + "/" + theirs;
+    if (opt.usbdevice_given && !theirs.empty() && theirs != "auto") {
         Identity other;
         if (!identify(theirs, machine, other, why) || !same_file(chosen, other))
             setup_error("prepare: --usbdevice names " + chosen.path + " but " + folder.path +
@@ -149,14 +149,17 @@ std::string pass_config(const Options& opt, const Medium& m, const FolderConfig&
     Plan plan;
     plan.time_label = opt.time_label;
     plan.mode = opt.mode;
-    plan.usbdevice = opt.usbdevice_given && opt.usbdevice != "auto" ? use.device.path : "auto";
+    bool usb = std::string(m.name) == "usb";
+    plan.usbdevice = !opt.usbdevice_given             ? "auto"
+                     : usb && opt.usbdevice != "auto" ? use.device.path
+                                                      : opt.usbdevice;
     plan.cddevice = opt.cddevice_given    ? opt.cddevice
                     : folder.has_cddevice ? folder.cddevice
                                           : "auto";
     if (auto err = check_plan_values(plan); !err.empty()) setup_error(err);
     own = folder.exists ? folder.text : config_text(plan, {m.test});
     std::string seen = own;
-    if (std::string(m.name) == "usb") {
+    if (usb) {
         std::string target = use.fixed.empty() ? use.device.path : use.fixed.front();
         if ((folder.exists ? folder.usbdevice : plan.usbdevice) != target)
             seen += "config:usbdevice:" + target + "\n";

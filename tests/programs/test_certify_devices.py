@@ -319,6 +319,23 @@ def test_an_earlier_config_naming_another_stick_is_refused(tmp_path):
     assert b.read_bytes() == b"B" * (STICK_BLOCKS * 1024)
 
 
+def test_the_folders_stick_named_relative_to_the_folder_is_the_one_written(tmp_path):
+    """penwriter reads res/velk.config in its folder: a relative path there names a file of that
+    folder, never one of the same name where certify was started."""
+    folder, elsewhere = tmp_path / "folder", tmp_path / "elsewhere"
+    (folder / "res").mkdir(parents=True)
+    elsewhere.mkdir()
+    (folder / "res" / "velk.config").write_text("config:runtime:1 hr\ntest:penstick:Hard\nconfig:usbdevice:stick.img\n")
+    mine = blank(folder / "stick.img", STICK_BLOCKS)
+    other = elsewhere / "stick.img"
+    other.write_bytes(b"X" * (STICK_BLOCKS * 1024))
+    proc = certify("prepare", "usb", "--dir", folder, "--yes", cwd=elsewhere)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert f"penwriter will overwrite every block of\n  {mine}: image file" in proc.stdout
+    assert first_mismatch(mine, STICK_BLOCKS) is None
+    assert other.read_bytes() == b"X" * (STICK_BLOCKS * 1024)
+
+
 @pytest.mark.sanitize
 def test_without_yes_and_without_a_terminal_nothing_is_written(tmp_path):
     stick = blank(tmp_path / "stick.img", STICK_BLOCKS)
