@@ -227,18 +227,21 @@ std::string config_text(const Plan& plan, const std::vector<std::string>& extra_
 
 namespace {
 
+// The tests that take a device: the option naming it, what discovery offers, whether it is
+// written (and as what kind of device, check_write_target).
 struct DeviceKind {
     const char* test;
     const char* option;
+    std::string Options::*spec;
     const char* what;  // "optical drive"
     std::vector<const BlockDevice*> (Machine::*found)() const;
-    bool writes;
+    const char* writes_as;  // nullptr: only read
 };
 
 const DeviceKind device_kinds[] = {
-    {"cdrom", "--cdrom", "optical drive", &Machine::optical, false},
-    {"floppy", "--floppy", "floppy drive", &Machine::floppies, true},
-    {"penstick", "--usbdevice", "USB disk", &Machine::usb_sticks, false},
+    {"cdrom", "--cdrom", &Options::cdrom, "optical drive", &Machine::optical, nullptr},
+    {"floppy", "--floppy", &Options::floppy, "floppy drive", &Machine::floppies, "floppy"},
+    {"penstick", "--usbdevice", &Options::usbdevice, "USB disk", &Machine::usb_sticks, nullptr},
 };
 
 std::string listing(const std::vector<const BlockDevice*>& list, const Machine& m) {
@@ -280,14 +283,11 @@ std::vector<std::string> plan_devices(const Options& opt, const Machine& m, Plan
     std::vector<std::string> notes;
     for (const DeviceKind& kind : device_kinds) {
         if (!contains(plan.tests, kind.test)) continue;
-        const std::string& spec = kind.test == std::string("cdrom")    ? opt.cdrom
-                                  : kind.test == std::string("floppy") ? opt.floppy
-                                                                       : opt.usbdevice;
         DeviceUse use;
         use.test = kind.test;
-        use.writes = kind.writes;
+        use.writes = kind.writes_as != nullptr;
         std::vector<std::string> fixed = fixed_paths(kind.test);
-        if (!choose_device(spec, kind, m, use.device)) {
+        if (!choose_device(opt.*kind.spec, kind, m, use.device)) {
             notes.push_back(std::string("certify: no ") + kind.what + " found; " + kind.test +
                             " looks at its own " + fixed_text(fixed));
             continue;
@@ -295,9 +295,7 @@ std::vector<std::string> plan_devices(const Options& opt, const Machine& m, Plan
         if (use.device.block || kind.test != std::string("penstick")) use.fixed = fixed;
         if (kind.test == std::string("penstick"))
             plan.usbdevice = use.fixed.empty() ? use.device.path : use.fixed.front();
-        if (use.writes)
-            check_write_target(use, kind.test == std::string("floppy") ? "floppy" : "usb",
-                               opt.force);
+        if (use.writes) check_write_target(use, kind.writes_as, opt.force);
         if (!use.fixed.empty() && geteuid() != 0)
             setup_error(kind.test + std::string(" reads ") + use.device.path + " through " +
                         fixed_text(use.fixed) + " in a private mount namespace, which needs root");
