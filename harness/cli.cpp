@@ -232,8 +232,8 @@ namespace {
 struct DeviceKind {
     const char* test;
     const char* option;
-    std::string Options::*spec;
-    const char* what;  // "optical drive"
+    std::string Options::*value;  // the option's value: a path or "auto"
+    const char* what;             // "optical drive"
     std::vector<const BlockDevice*> (Machine::*found)() const;
     const char* writes_as;  // nullptr: only read
 };
@@ -254,11 +254,11 @@ std::string listing(const std::vector<const BlockDevice*>& list, const Machine& 
     return out;
 }
 
-// The device `spec` names ("auto": the one of its kind found); false when "auto" found none.
-bool choose_device(const std::string& spec, const DeviceKind& kind, const Machine& m,
+// The device `wanted` names ("auto": the one of its kind found); false when "auto" found none.
+bool choose_device(const std::string& wanted, const DeviceKind& kind, const Machine& m,
                    Identity& out) {
-    std::string path = spec;
-    if (spec == "auto") {
+    std::string path = wanted;
+    if (wanted == "auto") {
         auto found = (m.*kind.found)();
         if (found.empty()) return false;
         if (found.size() > 1)
@@ -287,7 +287,7 @@ std::vector<std::string> plan_devices(const Options& opt, const Machine& m, Plan
         use.test = kind.test;
         use.writes = kind.writes_as != nullptr;
         std::vector<std::string> fixed = fixed_paths(kind.test);
-        if (!choose_device(opt.*kind.spec, kind, m, use.device)) {
+        if (!choose_device(opt.*kind.value, kind, m, use.device)) {
             notes.push_back(std::string("certify: no ") + kind.what + " found; " + kind.test +
                             " looks at its own " + fixed_text(fixed));
             continue;

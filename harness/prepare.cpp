@@ -88,9 +88,9 @@ Identity choose_stick(const Options& opt, const FolderConfig& folder, const std:
     // The folder's value is read relative to the folder, as penwriter reads it.
     std::string theirs = folder.usbdevice;
     if (!theirs.empty() && theirs != "auto" && theirs[0] != '/') theirs = dir + "/" + theirs;
-    std::string spec = opt.usbdevice_given ? opt.usbdevice
-                       : !theirs.empty()   ? theirs
-                                           : std::string("auto");
+    std::string wanted = opt.usbdevice_given ? opt.usbdevice
+                         : !theirs.empty()   ? theirs
+                                             : std::string("auto");
     const char* named_by = opt.usbdevice_given ? "--usbdevice" : "res/velk.config";
     std::string why;
     auto pick = [&](std::string s, const char* by) {
@@ -114,7 +114,7 @@ Identity choose_stick(const Options& opt, const FolderConfig& folder, const std:
         if (!identify(s, machine, id, why)) setup_error(std::string(by) + ": " + why);
         return id;
     };
-    Identity chosen = pick(spec, named_by);
+    Identity chosen = pick(wanted, named_by);
     if (opt.usbdevice_given && !theirs.empty() && theirs != "auto") {
         Identity other;
         if (!identify(theirs, machine, other, why) || !same_file(chosen, other))
@@ -127,18 +127,18 @@ Identity choose_stick(const Options& opt, const FolderConfig& folder, const std:
 
 // The optical drive cdrw or dvdrw burns and reads back: --cdrom, else the one found.
 Identity choose_burner(const Options& opt, const Machine& machine) {
-    std::string spec = opt.cdrom;
-    if (spec == "auto") {
+    std::string wanted = opt.cdrom;
+    if (wanted == "auto") {
         auto found = machine.optical();
         if (found.size() != 1)
             setup_error(found.empty() ? "prepare: no optical drive found; name one with --cdrom"
                                       : "prepare: more than one optical drive found; name one "
                                         "with --cdrom");
-        spec = found.front()->node;
+        wanted = found.front()->node;
     }
     Identity id;
     std::string why;
-    if (!identify(spec, machine, id, why)) setup_error("--cdrom: " + why);
+    if (!identify(wanted, machine, id, why)) setup_error("--cdrom: " + why);
     return id;
 }
 
