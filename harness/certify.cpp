@@ -3,11 +3,16 @@
 //
 // The life of a run:
 //   1. plan: the options and the tests named (or the default set) become a Plan; a bad option, an
-//      unknown test, a run time that is not one of the 16 labels or an unusable directory end
-//      here with status 2 (cli.h);
-//   2. set-up: the test directory gets its "config" (mode 0600: it may hold the peer's password);
+//      unknown test, a run time that is not one of the 16 labels, a device that cannot be chosen
+//      or must not be written, a missing X display or x11perf, or an unusable directory end here
+//      with status 2 (cli.h); `--plan` shows the plan and ends here with status 0;
+//   2. set-up: a device to be written is shown and confirmed; the test directory gets its
+//      "config" (mode 0600: it may hold the peer's password); the devices written are identified
+//      once more;
 //   3. start: every program runs with the directory as its only argument, each in a process group
-//      of its own, so a Ctrl-C at the terminal reaches only the harness (supervisor.h);
+//      of its own, so a Ctrl-C at the terminal reaches only the harness (supervisor.h); a program
+//      with a device runs in a mount namespace of its own that shows the device at the program's
+//      fixed path (devices.h);
 //   4. watch: about once a second the harness reads what the logs gained and the status files,
 //      shows them (screen.h), and notices a program that stops making progress; the first Ctrl-C
 //      (or SIGTERM) creates the stop file, the second hangs every program up (SIGHUP), a third
@@ -16,7 +21,8 @@
 //      read, each test is judged, and the summary and the reports are written. Exit status 0
 //      when every test ran its time (or was stopped by the person) without errors, 1 otherwise.
 // `certify prepare usb|cd|dvd` writes and verifies a medium once instead (prepare.h), and
-// `certify fleet REPORT.json...` writes one page and one JUnit file of many machines' runs.
+// `certify fleet REPORT.json...` writes one page and one JUnit file of many machines' runs, and
+// `certify devices` lists what discovery finds.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -26,12 +32,14 @@
 
 #include "cli.h"
 #include "common.h"
+#include "devices.h"
 #include "machine.h"
 #include "prepare.h"
 #include "report.h"
 #include "supervisor.h"
 
 using namespace certify;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -122,15 +130,37 @@ int main(int argc, char** argv) {
     Options opt;
     if (auto status = parse_options(argc, argv, opt)) return *status;
     std::string programs_dir = opt.programs.empty() ? default_programs_dir() : opt.programs;
+    if (opt.devices) {
+        Machine m = discover();
+        std::string text = opt.devices_json ? devices_json(m) : devices_table(m);
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        return 0;
+    }
     if (opt.prepare) return prepare(opt, programs_dir);
     if (opt.fleet) return fleet(opt);
 
     Plan plan = plan_from_options(opt);
     std::vector<std::string> notes = choose_tests(opt, programs_dir, plan);
+    Machine machine = discover();
+    for (auto& n : plan_tools(opt, machine, plan)) notes.push_back(std::move(n));
+    for (auto& n : plan_devices(opt, machine, plan)) notes.push_back(std::move(n));
     check_report_paths(opt);
+    if (opt.plan_only) {
+        std::string where = opt.dir.empty() ? "a new folder under /var/tmp"
+                                            : fs::absolute(opt.dir).lexically_normal().string();
+        std::string text = plan_text(plan, "test directory: " + where,
+                                     "config it would write there", config_text(plan), notes);
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        return 0;
+    }
+    confirm_writes(plan.devices, opt.yes);
     make_test_directory(plan, opt.dir);
     write_config(plan);
     for (const auto& n : notes) std::printf("%s\n", n.c_str());
+    for (const auto& use : plan.devices)  // the written ones were shown when confirmed
+        if (!use.writes) std::printf("%s\n", device_line(use).c_str());
+    std::fflush(stdout);
+    recheck_devices(plan.devices);
 
     Supervisor supervisor(plan, programs_dir, opt.stall);
     return report(supervisor.run(), opt);

@@ -2,9 +2,7 @@
 
 #include <netdb.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +14,7 @@
 
 #include "common.h"
 #include "config.h"
+#include "report.h"
 
 namespace fs = std::filesystem;
 
@@ -43,34 +42,6 @@ void check_report_path(const std::string& path, const char* option) {
     if (fs::is_directory(p, ec)) setup_error(std::string(option) + ": " + path + " is a directory");
     if (access(p.parent_path().c_str(), W_OK) != 0)
         setup_error(std::string(option) + ": cannot write into " + p.parent_path().string());
-}
-
-bool unix_display_answers(int number) {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    std::snprintf(sa.sun_path, sizeof sa.sun_path, "/tmp/.X11-unix/X%d", number);
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-    close(fd);
-    return ok;
-}
-
-bool tcp_display_answers(const std::string& host, int number) {
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    std::string port = std::to_string(6000 + number);
-    if (getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0) return false;
-    bool ok = false;
-    for (addrinfo* a = res; a != nullptr && !ok; a = a->ai_next) {
-        int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-        if (fd < 0) continue;
-        ok = connect(fd, a->ai_addr, a->ai_addrlen) == 0;
-        close(fd);
-    }
-    freeaddrinfo(res);
-    return ok;
 }
 
 bool contains(const std::vector<std::string>& v, const std::string& s) {
@@ -177,7 +148,7 @@ std::vector<std::string> choose_tests(const Options& opt, const std::string& pro
     std::vector<std::string> notes;
     if (opt.tests.empty()) {
         std::vector<std::string> wanted = {"disk", "cpu", "memory"};
-        if (x_display_answers()) wanted.push_back("graphics");
+        if (x_display_answers()) wanted.push_back("graphics");  // and x11perf: plan_tools
         if (!opt.peer.empty()) wanted.push_back("network");
         for (const auto& t : wanted) {
             if (access((programs_dir + "/" + t).c_str(), X_OK) == 0)
@@ -217,19 +188,6 @@ void make_test_directory(Plan& plan, const std::string& dir) {
 void write_config(const Plan& plan) {
     if (!write_file(plan.dir + "/config", config_text(plan), 0600))
         setup_error("cannot write " + plan.dir + "/config: " + std::strerror(errno));
-}
-
-// An X display answers when its socket accepts a connection.
-bool x_display_answers() {
-    const char* display = std::getenv("DISPLAY");
-    if (display == nullptr || *display == '\0') return false;
-    std::string d = display;
-    auto colon = d.rfind(':');
-    if (colon == std::string::npos) return false;
-    std::string host = d.substr(0, colon);
-    int number = std::atoi(d.c_str() + colon + 1);
-    if (host.empty() || host == "unix") return unix_display_answers(number);
-    return tcp_display_answers(host, number);
 }
 
 std::string read_password_file(const std::string& path) {
@@ -295,6 +253,210 @@ std::string config_text(const Plan& plan, const std::vector<std::string>& extra_
     const char* mode = plan.mode == "gentle" ? "Gentle" : "Hard";
     for (const auto& t : plan.tests) out += "test:" + t + ":Enabled:" + mode + "\n";
     for (const auto& t : extra_tests) out += "test:" + t + ":Enabled:" + mode + "\n";
+    return out;
+}
+
+// ---- Devices and tools -------------------------------------------------------------------------
+
+namespace {
+
+// The tests that take a device: the option naming it, what discovery offers, whether it is
+// written (and as what kind of device, check_write_target).
+struct DeviceKind {
+    const char* test;
+    const char* option;
+    std::string Options::*value;  // the option's value: a path or "auto"
+    const char* what;             // "optical drive"
+    std::vector<const BlockDevice*> (Machine::*found)() const;
+    const char* writes_as;  // nullptr: only read
+};
+
+const DeviceKind device_kinds[] = {
+    {"cdrom", "--cdrom", &Options::cdrom, "optical drive", &Machine::optical, nullptr},
+    {"floppy", "--floppy", &Options::floppy, "floppy drive", &Machine::floppies, "floppy"},
+    {"penstick", "--usbdevice", &Options::usbdevice, "USB disk", &Machine::usb_sticks, nullptr},
+};
+
+std::string listing(const std::vector<const BlockDevice*>& list, const Machine& m) {
+    std::string out;
+    for (const BlockDevice* d : list) {
+        Identity id;
+        std::string why;
+        out += "\n  " + (identify(d->node, m, id, why) ? identity_text(id) : d->node + ": " + why);
+    }
+    return out;
+}
+
+// The device `wanted` names ("auto": the one of its kind found); false when "auto" found none.
+bool choose_device(const std::string& wanted, const DeviceKind& kind, const Machine& m,
+                   Identity& out) {
+    std::string path = wanted;
+    if (wanted == "auto") {
+        auto found = (m.*kind.found)();
+        if (found.empty()) return false;
+        if (found.size() > 1)
+            setup_error(std::string("more than one ") + kind.what + " found; name one with " +
+                        kind.option + ":" + listing(found, m));
+        path = found.front()->node;
+    }
+    std::string why;
+    if (!identify(path, m, out, why)) setup_error(std::string(kind.option) + ": " + why);
+    return true;
+}
+
+std::string fixed_text(const std::vector<std::string>& fixed) {
+    std::string out;
+    for (const auto& f : fixed) out += (out.empty() ? "" : " and ") + f;
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::string> plan_devices(const Options& opt, const Machine& m, Plan& plan) {
+    std::vector<std::string> notes;
+    for (const DeviceKind& kind : device_kinds) {
+        if (!contains(plan.tests, kind.test)) continue;
+        DeviceUse use;
+        use.test = kind.test;
+        use.writes = kind.writes_as != nullptr;
+        std::vector<std::string> fixed = fixed_paths(kind.test);
+        if (!choose_device(opt.*kind.value, kind, m, use.device)) {
+            notes.push_back(std::string("certify: no ") + kind.what + " found; " + kind.test +
+                            " looks at its own " + fixed_text(fixed));
+            continue;
+        }
+        if (use.device.block || kind.test != std::string("penstick")) use.fixed = fixed;
+        if (kind.test == std::string("penstick"))
+            plan.usbdevice = use.fixed.empty() ? use.device.path : use.fixed.front();
+        if (use.writes) check_write_target(use, kind.writes_as, opt.force);
+        if (!use.fixed.empty() && geteuid() != 0)
+            setup_error(kind.test + std::string(" reads ") + use.device.path + " through " +
+                        fixed_text(use.fixed) + " in a private mount namespace, which needs root");
+        plan.devices.push_back(std::move(use));
+    }
+    if (auto err = check_plan_values(plan); !err.empty()) setup_error(err);
+    return notes;
+}
+
+std::vector<std::string> plan_tools(const Options& opt, const Machine& m, Plan& plan) {
+    std::vector<std::string> notes;
+    auto at = std::find(plan.tests.begin(), plan.tests.end(), "graphics");
+    if (at == plan.tests.end()) return notes;
+    std::string refusal;
+    if (!m.display_answers) {
+        refusal = "graphics needs an X display: set DISPLAY or start Xvfb";
+    } else if (plan.binpath.empty()) {
+        if (m.x11perf.empty())
+            refusal =
+                "graphics needs x11perf: none on PATH; install it or name its folder with "
+                "--binpath";
+        else
+            plan.binpath = fs::path(m.x11perf).parent_path().string();
+    } else if (access((plan.binpath + "/x11perf").c_str(), X_OK) != 0) {
+        refusal = "--binpath " + plan.binpath + " holds no x11perf that can be run";
+    }
+    if (refusal.empty()) return notes;
+    if (!opt.tests.empty()) setup_error(refusal);
+    plan.tests.erase(at);
+    notes.push_back("certify: " + refusal + "; graphics left out");
+    return notes;
+}
+
+void check_write_target(const DeviceUse& use, const char* kind, bool force) {
+    const Identity& id = use.device;
+    if (!id.mounted.empty())
+        setup_error(use.test + " would write " + id.path + ", which is in use (" + id.mounted +
+                    "); nothing was written");
+    if (!id.block || force) return;
+    const BlockDevice& d = id.facts;
+    bool fits = std::string(kind) == "usb"      ? d.usb_stick()
+                : std::string(kind) == "floppy" ? d.floppy
+                                                : d.optical;
+    const char* what = std::string(kind) == "usb"      ? "a removable USB disk"
+                       : std::string(kind) == "floppy" ? "a floppy drive"
+                                                       : "an optical drive";
+    if (!fits)
+        setup_error(use.test + " would write " + id.path + ", which is not " + what + ":\n  " +
+                    identity_text(id) + "\ncertify writes it only with --force");
+}
+
+void confirm_writes(const std::vector<DeviceUse>& uses, bool yes) {
+    for (const auto& use : uses) {
+        if (!use.writes) continue;
+        std::printf("certify: %s will overwrite every block of\n  %s\n", use.test.c_str(),
+                    identity_text(use.device).c_str());
+        if (!use.fixed.empty())
+            std::printf("  at %s in its own namespace\n", fixed_text(use.fixed).c_str());
+        if (yes) continue;
+        if (!isatty(STDIN_FILENO))
+            setup_error(use.test + " would overwrite " + use.device.path +
+                        "; certify asks first on a terminal, or give --yes");
+        std::printf("certify: type yes to write it: ");
+        std::fflush(stdout);
+        char answer[64] = "";
+        if (std::fgets(answer, sizeof answer, stdin) == nullptr) answer[0] = '\0';
+        answer[std::strcspn(answer, "\r\n")] = '\0';
+        if (std::strcmp(answer, "yes") != 0) setup_error("not confirmed; nothing was written");
+    }
+    std::fflush(stdout);
+}
+
+void recheck_devices(const std::vector<DeviceUse>& uses) {
+    bool any = std::any_of(uses.begin(), uses.end(), [](const DeviceUse& u) { return u.writes; });
+    if (!any) return;
+    Machine now = discover();
+    for (const auto& use : uses) {
+        if (!use.writes) continue;
+        Identity id;
+        std::string why;
+        if (!identify(use.device.path, now, id, why))
+            setup_error(use.test + ": " + why + "; nothing was written");
+        std::string change = identity_change(use.device, id);
+        if (!change.empty())
+            setup_error(use.device.path + " now names another device than the one confirmed (" +
+                        change + "); nothing was written");
+        if (!id.mounted.empty())
+            setup_error(use.device.path + " is in use now (" + id.mounted +
+                        "); nothing was written");
+    }
+}
+
+std::string device_line(const DeviceUse& use) {
+    std::string text =
+        "certify: " + use.test + (use.writes ? " writes " : " reads ") + identity_text(use.device);
+    if (!use.fixed.empty()) text += "\n  at " + fixed_text(use.fixed) + " in its own namespace";
+    return text;
+}
+
+std::string plan_text(const Plan& plan, const std::string& where, const std::string& config_title,
+                      const std::string& config, const std::vector<std::string>& notes) {
+    std::string out = "certify plan (nothing is started)\n";
+    std::string tests;
+    for (const auto& t : plan.tests) tests += " " + t;
+    out += "tests:" + (tests.empty() ? std::string(" none") : tests) + "\n";
+    out += "run time: " + plan.time_label + ", mode " + plan.mode + ", error maximum " +
+           std::to_string(plan.errormax) + "\n";
+    out += where + "\n" + config_title + ":\n";
+    for (std::string line : lines_of(config)) {
+        if (line.rfind("config:ftppass:", 0) == 0)
+            line = std::string("config:ftppass: (") + (plan.password.empty() ? "unset" : "set") +
+                   (plan.password_file.empty() ? "" : ", from " + plan.password_file) + ")";
+        out += "  " + plain_text(line) + "\n";
+    }
+    for (const char* section : {"reads", "writes"}) {
+        out += std::string("devices it ") + section + ":\n";
+        bool any = false;
+        for (const auto& use : plan.devices) {
+            if (use.writes != (section == std::string("writes"))) continue;
+            out += "  " + use.test + ": " + identity_text(use.device);
+            if (!use.fixed.empty())
+                out += "\n    at " + fixed_text(use.fixed) + " in its own namespace";
+            out += "\n";
+            any = true;
+        }
+        if (!any) out += "  none\n";
+    }
+    for (const auto& n : notes) out += n + "\n";
     return out;
 }
 

@@ -1,10 +1,12 @@
 // certify's command line and what it checks before anything runs: the options become a Plan, the
-// tests named (or the default set) are checked against what is built, the report paths, the
+// tests named (or the default set) are checked against what is built and what the machine has
+// (the devices each test reads or writes, the X display and x11perf), the report paths, the
 // password file and the test directory are checked, and the directory gets its "config".
 //
 // The caller parses first (parse_options), then builds and checks the plan in the order of the
 // functions below. Every check that fails ends certify through setup_error (status 2), so a
-// function that returns has found its part of the plan sound.
+// function that returns has found its part of the plan sound. Nothing is written to a device
+// before confirm_writes and, just before the program starts, recheck_devices.
 #pragma once
 
 #include <optional>
@@ -16,7 +18,9 @@
 namespace certify {
 
 // What the person asked for. `prepare` and `medium` are set by `certify prepare usb|cd|dvd`,
-// `fleet` and `fleet_reports` by `certify fleet`.
+// `fleet` and `fleet_reports` by `certify fleet`, `devices` by `certify devices`. A device option is
+// a path or "auto" (the one device of its kind that discovery finds); the `*_given` flags tell an
+// option given from its default.
 struct Options {
     std::string time_label = "1 hr";
     std::string mode = "hard";
@@ -25,6 +29,11 @@ struct Options {
     std::string peer, user, password_file, binpath;
     int cdpattern = 0;
     std::string usbdevice = "auto", cddevice = "auto";
+    std::string cdrom = "auto", floppy = "auto";
+    bool usbdevice_given = false, cddevice_given = false;
+    bool yes = false;    // write without asking
+    bool force = false;  // write a disk that is not removable (or not USB) too
+    bool plan_only = false;
     std::string json, junit, html;
     std::string programs;
     int stall = 0;
@@ -34,6 +43,7 @@ struct Options {
     // `certify fleet REPORT.json...`: the machines' JSON reports, written as --html and --junit.
     bool fleet = false;
     std::vector<std::string> fleet_reports;
+    bool devices = false, devices_json = false;
 };
 
 // Reads the command line into `opt` with the option table. Returns the exit status when certify
@@ -65,6 +75,38 @@ Plan plan_from_options(const Options& opt);
 std::vector<std::string> choose_tests(const Options& opt, const std::string& programs_dir,
                                       Plan& plan);
 
+// The device of each test that reads or writes one (cdrom, floppy, penstick): the one its option
+// names, or with "auto" the one discovery found (none: the program looks at its own fixed path,
+// and a note says so; more than one: a set-up error that lists them). A block device is bound
+// over the program's fixed paths and the config names that path; an image file is named as it is.
+// A device to be written must not be in use and must be of its kind (removable USB, floppy,
+// optical) unless `force`. Returns the notes.
+std::vector<std::string> plan_devices(const Options& opt, const Machine& m, Plan& plan);
+
+// graphics needs an X display that answers and x11perf: --binpath, or the folder of x11perf on
+// PATH. Named, it is refused without them; in the default set it is left out, with a note.
+std::vector<std::string> plan_tools(const Options& opt, const Machine& m, Plan& plan);
+
+// Checks a device a program is to write: not in use, and of the kind named (a removable USB disk,
+// "usb"; a floppy drive, "floppy"; an optical drive, "optical") unless `force`.
+void check_write_target(const DeviceUse& use, const char* kind, bool force);
+
+// Shows every device the plan writes and asks on the terminal; with `yes` it only shows them.
+// Without a terminal and without `yes`, the plan is refused.
+void confirm_writes(const std::vector<DeviceUse>& uses, bool yes);
+
+// Identifies every device the plan writes again: one that now names another medium (another
+// device number, size, serial, disk sequence number, inode) is refused.
+void recheck_devices(const std::vector<DeviceUse>& uses);
+
+// `--plan`: the plan, the config (the password only as set or unset) under `config_title`, and
+// every device it would read and write with its identity. `where` names the folder.
+std::string plan_text(const Plan& plan, const std::string& where, const std::string& config_title,
+                      const std::string& config, const std::vector<std::string>& notes);
+
+// The line certify shows when it hands a device to a test.
+std::string device_line(const DeviceUse& use);
+
 // Checks that each report asked for (--json, --junit, --html) can be written.
 void check_report_paths(const Options& opt);
 
@@ -74,9 +116,6 @@ void make_test_directory(Plan& plan, const std::string& dir);
 
 // Writes the plan's "config" into its test directory, readable by root only.
 void write_config(const Plan& plan);
-
-// Whether the X display named by DISPLAY accepts a connection.
-bool x_display_answers();
 
 // The password of the first line of `path`, without its line end.
 std::string read_password_file(const std::string& path);

@@ -11,6 +11,22 @@ namespace certify {
 
 namespace {
 
+// The devices and the safety options, the same for a run and for `prepare`.
+void add_device_options(CLI::App& app, Options& opt) {
+    app.add_option("--usbdevice", opt.usbdevice,
+                   "USB stick: a device or image path, or auto (the one USB disk found)")
+        ->each([&opt](const std::string&) { opt.usbdevice_given = true; });
+    app.add_option("--cddevice", opt.cddevice, "CD/DVD writer for cdrecord, or auto")
+        ->each([&opt](const std::string&) { opt.cddevice_given = true; });
+    app.add_option("--cdrom", opt.cdrom, "optical drive: a device path, or auto (the one found)");
+    app.add_option("--floppy", opt.floppy, "floppy drive: a device path, or auto (the one found)");
+    app.add_flag("--yes", opt.yes, "write the devices shown without asking");
+    app.add_flag("--force", opt.force,
+                 "write a disk that is not a removable USB disk, floppy or optical drive");
+    app.add_flag("--plan", opt.plan_only,
+                 "show the plan, its config and every device read and written; start nothing");
+}
+
 void add_run_options(CLI::App& app, Options& opt) {
     app.add_option("--time", opt.time_label,
                    "run time: 1, 5, 15 or 30 min; 1, 2, 4, 8, 16, 24, 36, 48, 72, 96 or 120 hr; "
@@ -24,11 +40,11 @@ void add_run_options(CLI::App& app, Options& opt) {
     app.add_option("--user", opt.user, "FTP user on the peer");
     app.add_option("--password-file", opt.password_file,
                    "file holding the FTP password (one line)");
-    app.add_option("--binpath", opt.binpath, "folder holding x11perf");
+    app.add_option("--binpath", opt.binpath,
+                   "folder holding x11perf (default: the folder of x11perf on PATH)");
     app.add_option("--cdpattern", opt.cdpattern, "1: the disc in the drive is a pattern disc")
         ->check(CLI::Range(0, 1));
-    app.add_option("--usbdevice", opt.usbdevice, "USB stick to test: a device path or auto");
-    app.add_option("--cddevice", opt.cddevice, "CD/DVD writer for cdrecord, or auto");
+    add_device_options(app, opt);
     app.add_option("--json", opt.json, "write the run as one JSON document");
     app.add_option("--junit", opt.junit, "write JUnit XML, one testcase per test");
     app.add_option("--html", opt.html, "write a self-contained HTML report");
@@ -50,8 +66,7 @@ CLI::App* add_prepare(CLI::App& app, Options& opt) {
         ->required()
         ->check(CLI::IsMember({"usb", "cd", "dvd"}));
     prep->add_option("--dir", opt.dir, "folder for res/velk.config (default: the current one)");
-    prep->add_option("--usbdevice", opt.usbdevice, "USB stick: a device path or auto");
-    prep->add_option("--cddevice", opt.cddevice, "CD/DVD writer for cdrecord, or auto");
+    add_device_options(*prep, opt);
     prep->add_option("--programs", opt.programs, "folder holding the programs");
     return prep;
 }
@@ -65,6 +80,13 @@ CLI::App* add_fleet(CLI::App& app, Options& opt) {
                       "write the fleet page: a row per machine, linked to its own HTML report");
     fleet->add_option("--junit", opt.junit, "write JUnit XML, one testsuite per machine");
     return fleet;
+}
+
+CLI::App* add_devices(CLI::App& app, Options& opt) {
+    auto* devices = app.add_subcommand(
+        "devices", "list the optical and floppy drives, USB disks, X display and x11perf found");
+    devices->add_flag("--json", opt.devices_json, "print them as one JSON document");
+    return devices;
 }
 
 }  // namespace
@@ -82,6 +104,7 @@ std::optional<int> parse_options(int argc, char** argv, Options& opt) {
     add_run_options(app, opt);
     auto* prep = add_prepare(app, opt);
     auto* fleet = add_fleet(app, opt);
+    auto* devices = add_devices(app, opt);
     try {
         app.parse(argc, argv);
     } catch (const CLI::Success& e) {  // --help or --version, printed by CLI11
@@ -92,6 +115,7 @@ std::optional<int> parse_options(int argc, char** argv, Options& opt) {
     }
     opt.prepare = static_cast<bool>(*prep);
     opt.fleet = static_cast<bool>(*fleet);
+    opt.devices = static_cast<bool>(*devices);
     return std::nullopt;
 }
 

@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace certify {
 
@@ -22,5 +24,8 @@ bool write_file(const std::string& path, const std::string& text, mode_t mode);
 // The first bytes of a small file: reading stops once more than `limit` bytes have arrived.
 // Nothing when the file cannot be opened (errno tells why).
 std::optional<std::string> read_small_file(const std::string& path, size_t limit = 4096);
+
+// The lines of `text`, without their newlines (a last line without one counts too).
+std::vector<std::string> lines_of(std::string_view text);
 
 }  // namespace certify

@@ -4,15 +4,18 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <tuple>
 
 #include "badblock.h"
 #include "common.h"
+#include "devices.h"
 #include "report.h"
 #include "screen.h"
 #include "supervisor.h"
@@ -37,26 +40,136 @@ const Medium& find_medium(const std::string& name) {
     setup_error("prepare: the medium is usb, cd or dvd");
 }
 
-// The folder's res/velk.config, or a new one for the medium when it has none.
-void ensure_config(const Options& opt, const std::string& dir, const Medium& m) {
-    std::error_code ec;
-    if (!fs::is_directory(dir, ec)) setup_error("prepare: " + dir + " is not a directory");
-    std::string config = dir + "/res/velk.config";
-    if (fs::exists(config, ec)) {
-        std::printf("certify: using %s\n", config.c_str());
-    } else {
-        Plan plan;
-        plan.time_label = opt.time_label;
-        plan.mode = opt.mode;
-        plan.usbdevice = opt.usbdevice;
-        plan.cddevice = opt.cddevice;
-        if (auto err = check_plan_values(plan); !err.empty()) setup_error(err);
-        fs::create_directories(dir + "/res", ec);
-        if (!write_file(config, config_text(plan, {m.test}), 0600))
-            setup_error("cannot write " + config);
-        std::printf("certify: wrote %s\n", config.c_str());
+// The folder's res/velk.config as it stands: its text and the device values it names (a later
+// line overrides an earlier one, as the programs read it).
+struct FolderConfig {
+    std::string path;
+    bool exists = false;
+    std::string text;
+    std::string usbdevice, cddevice;  // "" when the file names none
+    bool has_usbdevice = false, has_cddevice = false;
+};
+
+FolderConfig read_folder_config(const std::string& dir) {
+    FolderConfig f;
+    f.path = dir + "/res/velk.config";
+    struct stat st;
+    if (lstat(f.path.c_str(), &st) != 0) return f;
+    // Read as the programs would: through a link too, but only a regular file of a sane size.
+    if (stat(f.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        setup_error("prepare: " + f.path + " is not a regular file");
+    auto text = read_small_file(f.path, 65536);
+    if (!text || text->size() > 65536)
+        setup_error("prepare: cannot read " + f.path + (text ? ": larger than 64 KB" : ""));
+    f.exists = true;
+    f.text = *text;
+    for (const auto& line : lines_of(f.text)) {
+        for (auto [key, value, has] :
+             {std::tuple{"config:usbdevice:", &f.usbdevice, &f.has_usbdevice},
+              std::tuple{"config:cddevice:", &f.cddevice, &f.has_cddevice}}) {
+            if (line.rfind(key, 0) != 0) continue;
+            *value = line.substr(std::strlen(key));
+            *has = true;
+        }
     }
-    std::fflush(stdout);
+    if (!f.text.empty() && f.text.back() != '\n') f.text += '\n';
+    return f;
+}
+
+bool same_file(const Identity& a, const Identity& b) {
+    return a.block == b.block &&
+           (a.block ? a.rdev == b.rdev : a.file_dev == b.file_dev && a.inode == b.inode);
+}
+
+// The stick penwriter writes: --usbdevice, else the folder's config:usbdevice:, else "auto" (the
+// one USB disk found). When both name a device they must name the same one.
+Identity choose_stick(const Options& opt, const FolderConfig& folder, const std::string& dir,
+                      const Machine& machine) {
+    // The folder's value is read relative to the folder, as penwriter reads it.
+    std::string theirs = folder.usbdevice;
+    if (!theirs.empty() && theirs != "auto" && theirs[0] != '/') theirs = dir + "/" + theirs;
+    std::string wanted = opt.usbdevice_given ? opt.usbdevice
+                         : !theirs.empty()   ? theirs
+                                             : std::string("auto");
+    const char* named_by = opt.usbdevice_given ? "--usbdevice" : "res/velk.config";
+    std::string why;
+    auto pick = [&](std::string s, const char* by) {
+        if (s == "auto") {
+            auto found = machine.usb_sticks();
+            if (found.empty())
+                setup_error("prepare: no USB disk found; plug one in or name it with --usbdevice");
+            if (found.size() > 1) {
+                std::string list;
+                for (const BlockDevice* d : found) {
+                    Identity id;
+                    list += "\n  " +
+                            (identify(d->node, machine, id, why) ? identity_text(id) : d->node);
+                }
+                setup_error("prepare: more than one USB disk found; name one with --usbdevice:" +
+                            list);
+            }
+            s = found.front()->node;
+        }
+        Identity id;
+        if (!identify(s, machine, id, why)) setup_error(std::string(by) + ": " + why);
+        return id;
+    };
+    Identity chosen = pick(wanted, named_by);
+    if (opt.usbdevice_given && !theirs.empty() && theirs != "auto") {
+        Identity other;
+        if (!identify(theirs, machine, other, why) || !same_file(chosen, other))
+            setup_error("prepare: --usbdevice names " + chosen.path + " but " + folder.path +
+                        " names " + folder.usbdevice +
+                        "; certify writes only a device both agree on: change one of them");
+    }
+    return chosen;
+}
+
+// The optical drive cdrw or dvdrw burns and reads back: --cdrom, else the one found.
+Identity choose_burner(const Options& opt, const Machine& machine) {
+    std::string wanted = opt.cdrom;
+    if (wanted == "auto") {
+        auto found = machine.optical();
+        if (found.size() != 1)
+            setup_error(found.empty() ? "prepare: no optical drive found; name one with --cdrom"
+                                      : "prepare: more than one optical drive found; name one "
+                                        "with --cdrom");
+        wanted = found.front()->node;
+    }
+    Identity id;
+    std::string why;
+    if (!identify(wanted, machine, id, why)) setup_error("--cdrom: " + why);
+    return id;
+}
+
+// The configuration the program reads: the folder's own (or a new one for the medium), with the
+// device lines that make it write exactly the device chosen. `own` receives the folder's text.
+std::string pass_config(const Options& opt, const Medium& m, const FolderConfig& folder,
+                        const DeviceUse& use, std::string& own) {
+    Plan plan;
+    plan.time_label = opt.time_label;
+    plan.mode = opt.mode;
+    bool usb = std::string(m.name) == "usb";
+    plan.usbdevice = !opt.usbdevice_given             ? "auto"
+                     : usb && opt.usbdevice != "auto" ? use.device.path
+                                                      : opt.usbdevice;
+    plan.cddevice = opt.cddevice_given    ? opt.cddevice
+                    : folder.has_cddevice ? folder.cddevice
+                                          : "auto";
+    if (auto err = check_plan_values(plan); !err.empty()) setup_error(err);
+    own = folder.exists ? folder.text : config_text(plan, {m.test});
+    std::string seen = own;
+    if (usb) {
+        std::string target = use.fixed.empty() ? use.device.path : use.fixed.front();
+        if ((folder.exists ? folder.usbdevice : plan.usbdevice) != target)
+            seen += "config:usbdevice:" + target + "\n";
+    } else {
+        if (opt.cddevice_given && folder.has_cddevice && folder.cddevice != opt.cddevice)
+            setup_error("prepare: --cddevice names " + opt.cddevice + " but " + folder.path +
+                        " names " + folder.cddevice + "; change one of them");
+        if (plan.cddevice == "auto") seen += "config:cddevice:" + use.device.path + "\n";
+    }
+    return seen == own ? "" : seen;
 }
 
 // Ctrl-C (or SIGTERM): the first only warns, every later one hangs the program up.
@@ -93,8 +206,10 @@ void relay(int pipe_fd, int sfd, pid_t pid, const char* program, PassOutput& out
     }
 }
 
-// Runs the program in `dir` with its output through a pipe; the exit status of prepare.
-int run_pass(const std::string& path, const std::string& dir, const char* program) {
+// Runs the program in `dir` (in its namespace) with its output through a pipe; the exit status of
+// prepare.
+int run_pass(const std::string& path, const std::string& dir, const char* program,
+             const DeviceNamespace& devices) {
     int pipefd[2];
     if (pipe2(pipefd, O_CLOEXEC) != 0) setup_error("pipe: " + std::string(std::strerror(errno)));
     sigset_t set;
@@ -107,6 +222,7 @@ int run_pass(const std::string& path, const std::string& dir, const char* progra
     spec.argv = {path};
     spec.out_fd = pipefd[1];
     spec.dir = dir;
+    spec.devices = &devices;
     pid_t pid = spawn(spec);
     if (pid < 0) setup_error("cannot start " + path);
     close(pipefd[1]);
@@ -134,9 +250,51 @@ int prepare(const Options& opt, const std::string& programs_dir) {
     if (access(path.c_str(), X_OK) != 0)
         setup_error(std::string(m.program) + " is not built (looked in " + programs_dir + ")");
     std::string dir = opt.dir.empty() ? "." : opt.dir;
-    ensure_config(opt, dir, m);
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) setup_error("prepare: " + dir + " is not a directory");
+    Machine machine = discover();
+    FolderConfig folder = read_folder_config(dir);
+    DeviceUse use;
+    use.test = m.program;
+    use.writes = true;
+    bool usb = std::string(m.name) == "usb";
+    use.device = usb ? choose_stick(opt, folder, dir, machine) : choose_burner(opt, machine);
+    if (use.device.block || !usb) use.fixed = fixed_paths(m.program);
+    check_write_target(use, usb ? "usb" : "optical", opt.force);
+    std::string own;
+    DeviceNamespace devices = namespace_for({use}, m.program);
+    devices.config_text = pass_config(opt, m, folder, use, own);
+    if (!devices.empty() && geteuid() != 0)
+        setup_error(std::string(m.program) + " writes " + use.device.path +
+                    " from a private mount namespace, which needs root");
+    if (opt.plan_only) {
+        Plan plan;
+        plan.tests = {m.program};
+        plan.time_label = opt.time_label;
+        plan.mode = opt.mode;
+        plan.devices = {use};
+        std::string where = "folder: " + fs::absolute(dir).lexically_normal().string();
+        std::string title = std::string("config ") + m.program + " would read (" + folder.path +
+                            (folder.exists ? "" : ", written new") +
+                            (devices.config_text.empty() ? "" : ", with certify's device line") +
+                            ")";
+        std::string text = plan_text(plan, where, title,
+                                     devices.config_text.empty() ? own : devices.config_text, {});
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        return 0;
+    }
+    confirm_writes({use}, opt.yes);
+    if (folder.exists) {
+        std::printf("certify: using %s\n", folder.path.c_str());
+    } else {
+        fs::create_directories(dir + "/res", ec);
+        if (!write_file(folder.path, own, 0600)) setup_error("cannot write " + folder.path);
+        std::printf("certify: wrote %s\n", folder.path.c_str());
+    }
+    std::fflush(stdout);
+    recheck_devices({use});
     // The program runs inside `dir`: a path relative to here would name another file there.
-    return run_pass(fs::absolute(path).string(), dir, m.program);
+    return run_pass(fs::absolute(path).string(), dir, m.program, devices);
 }
 
 void PassOutput::feed(std::string_view bytes) {

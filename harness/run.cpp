@@ -57,6 +57,24 @@ bool is_finding(const std::string& t) {
     return starts_with(t, "test ") && t.size() > 12 && t.compare(t.size() - 7, 7, " failed") == 0;
 }
 
+// The lines a program logs just before it hangs itself up by its own rule (no stick, no usable
+// disc): its "Abort received" is then no signal from outside.
+bool is_own_abort_reason(const std::string& t) {
+    static constexpr std::string_view reasons[] = {"No valid USB devices found", "Media too small",
+                                                   "CD size not right", "Unable to allocate "};
+    for (auto r : reasons)
+        if (starts_with(t, r)) return true;
+    return false;
+}
+
+// The program's own reason for its "Abort received", "" when the abort came from outside.
+std::string own_abort_reason(const std::vector<ErrorLine>& errors) {
+    for (size_t i = 1; i < errors.size(); i++)
+        if (errors[i].child == 0 && errors[i].text == "ERROR: Abort received")
+            return is_own_abort_reason(errors[i - 1].text) ? errors[i - 1].text : "";
+    return "";
+}
+
 const char* signal_name(int sig) {
     const char* d = sigdescr_np(sig);
     return d != nullptr ? d : "unknown signal";
@@ -133,6 +151,16 @@ void TestRecord::feed(const LogLine& line) {
         }
         return;
     }
+    // "tested X of Y GB": the pass that verified the most tells how much of the stick was tested
+    // (a pass cut by the stop file tells less).
+    double tested = 0;
+    if (std::sscanf(t.c_str(), "tested %lf of ", &tested) == 1 &&
+        t.find(" of ") != std::string::npos) {
+        double best = -1;
+        if (!coverage.empty()) std::sscanf(coverage.c_str(), "tested %lf", &best);
+        if (tested >= best) coverage = t;
+        return;
+    }
     if (starts_with(t, "ERROR") || is_finding(t)) {
         if (errors.size() < 10000)
             errors.push_back({line.elapsed, line.child, current_iteration(), t});
@@ -199,8 +227,10 @@ void TestRecord::judge() {
         how_stopped = "ended without its stop line";
         failed = true;
     } else if (aborts > 0) {
-        how_stopped =
-            hung_up_by_harness ? "hung up by the person" : "aborted by a signal from outside";
+        std::string own = hung_up_by_harness ? "" : own_abort_reason(errors);
+        how_stopped = hung_up_by_harness ? "hung up by the person"
+                      : !own.empty()     ? "gave up: " + own
+                                         : "aborted by a signal from outside";
         by_person = hung_up_by_harness;
         failed = !hung_up_by_harness;
     } else if (stop_kind == "abnormally") {
@@ -211,6 +241,7 @@ void TestRecord::judge() {
     } else {
         how_stopped = "ran its time";
     }
+    if (!coverage.empty()) how_stopped += ", " + coverage;
     if (failed || hardware_errors > 0 || !bad_blocks.empty())
         verdict = "FAIL";
     else

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "badblock.h"
+#include "devices.h"
 #include "logread.h"
 #include "machine.h"
 
@@ -31,6 +32,7 @@ struct Plan {
     std::string usbdevice = "auto";
     std::string cddevice = "auto";
     std::string hostname;
+    std::vector<DeviceUse> devices;
 };
 
 struct ErrorLine {
@@ -97,6 +99,7 @@ struct TestRecord {
     std::vector<BadBlock> bad_blocks;  // the first kMaxBadBlocks decoded
     int bad_blocks_seen = 0;
     std::vector<std::string> refusals;  // why the configuration was refused
+    std::string coverage;               // a USB stick's best pass: "tested X of Y GB"
     std::string stop_kind;              // "normally", "abnormally" or "" (no stop line)
     int stop_errors = -1;
     bool errormax_reached = false;

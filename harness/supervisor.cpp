@@ -69,6 +69,10 @@ pid_t spawn(const SpawnSpec& spec) {
             hand_over(out, 1);
             hand_over(out, 2);
         }
+        // The devices step: the program's own /dev, with its device at its fixed path.
+        if (spec.devices != nullptr && !spec.devices->empty() &&
+            !enter_device_namespace(*spec.devices))
+            _exit(126);
         execv(argv[0], argv.data());
         _exit(127);
     }
@@ -134,6 +138,8 @@ void Supervisor::start_all() {
         SpawnSpec spec;
         spec.argv = {p.path, plan_.dir};
         spec.out_path = p.out_path;
+        DeviceNamespace devices = namespace_for(plan_.devices, p.rec.name);
+        spec.devices = &devices;
         pid_t pid = spawn(spec);
         if (pid < 0) setup_error("cannot start " + p.path + ": " + std::strerror(errno));
         p.pid = pid;

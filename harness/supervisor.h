@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "devices.h"
 #include "logread.h"
 #include "run.h"
 #include "screen.h"
@@ -26,12 +27,15 @@ namespace certify {
 // How a program is started: argv[0] is its path. Its standard output and error go to `out_fd`
 // when that is open, else into the file `out_path` when one is named (created or emptied, never
 // through a symbolic link; when it cannot be opened they stay certify's own). `dir`, when named,
-// is its working directory.
+// is its working directory. `devices`, when set and not empty, is the private mount namespace the
+// program runs in (enter_device_namespace): a program whose namespace cannot be made ends with
+// status 126 after saying why on its standard error.
 struct SpawnSpec {
     std::vector<std::string> argv;
     int out_fd = -1;
     std::string out_path;
     std::string dir;
+    const DeviceNamespace* devices = nullptr;
 };
 
 // Starts the program in a process group of its own (made on both sides of the fork, so it exists

@@ -88,8 +88,10 @@ bool checkpoint_ends_pass(const VerifyCheckpoint& checkpoint, int block) {
 
 struct PassCount {
     int blocks = 0;  // blocks handled, for the summary
+    int good = 0;    // of them, judged good
     int errors = 0;
     bool through = false;  // every block asked for was read and nothing ended the pass early
+    bool read_error = false;
 };
 
 PassCount run_blocks(const VerifyPass& pass, const VerifyRules& rules) {
@@ -102,6 +104,7 @@ PassCount run_blocks(const VerifyPass& pass, const VerifyRules& rules) {
             if (rules.short_read != ShortRead::end_of_file) {
                 if (rules.read_error.text != nullptr) report(rules, rules.read_error.text, block);
                 count.errors++;
+                count.read_error = true;
             }
             return count;
         }
@@ -113,6 +116,8 @@ PassCount run_blocks(const VerifyPass& pass, const VerifyRules& rules) {
                 count.blocks++;  // the bad block is counted like every other
                 return count;
             }
+        } else {
+            count.good++;
         }
         count.blocks++;
         if (single) progress.show(count.blocks);
@@ -133,6 +138,9 @@ int verify_pass(const VerifyPass& pass, const VerifyRules& rules) {
         count.errors++;
     }
     close(pass.fd);
+    if (pass.tally != nullptr) {
+        *pass.tally = {count.blocks, count.good, count.through, count.read_error};
+    }
     int elapsed = elapsed_since(start);
     if (rules.unit == VerifyUnit::kb) {
         report(rules, "%d blocks summed, %d seconds, %4.2f Kb/sec\n", count.blocks, elapsed,

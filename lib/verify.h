@@ -72,6 +72,14 @@ struct VerifyRules {
     VerifyUnit unit = VerifyUnit::mb;
 };
 
+// What a pass came to, for a caller that says how much of the medium it verified.
+struct VerifyTally {
+    int blocks = 0;           // blocks handled: the count of the summary line
+    int good = 0;             // of them, read and judged good
+    bool through = false;     // every block asked for was read: nothing ended the pass early
+    bool read_error = false;  // a read that brought too little ended it: the medium ends early
+};
+
 // One pass over an opened medium.
 struct VerifyPass {
     int fd;         // the medium, open at its first block; verify_pass closes it
@@ -86,6 +94,7 @@ struct VerifyPass {
     // Judges the block read in place of the comparison with the pattern (expected is then not
     // used): true when the block is bad, after reporting it in a line of its own.
     bool (*judge)(int block, const char* data, int len) = nullptr;
+    VerifyTally* tally = nullptr;  // when set: receives what the pass came to
 };
 
 // Runs the pass and reports its summary line; returns its error count: one per bad block and one

@@ -28,11 +28,24 @@ constexpr VerifyRules verify_rules = {
     .unit = VerifyUnit::mb,
 };
 
+// How much of the stick the pass verified, against what the kernel announces. A pass that read
+// to its end, or met the end of the stick early, with less verified than announced says so; that
+// is an error of its own when the pass found none (a stick sized smaller than it announces), and
+// the reason of the errors it found otherwise. A pass that a stop, the run time or the error
+// maximum cut short says only how far it came.
+int report_coverage(const VerifyTally& tally, int errors) {
+    UsbAmounts a = usb_amounts(tally.good, usb_announced_blocks);
+    log_infof("tested %.1f of %.1f %s\n", a.tested, a.announced, a.unit);
+    if (tally.good >= usb_announced_blocks || !(tally.through || tally.read_error)) return 0;
+    log_infof("ERROR: only %.1f of %.1f %s readable\n", a.tested, a.announced, a.unit);
+    return errors == 0 ? 1 : 0;
+}
+
 }  // namespace
 
-// One pass over the device: one error per mismatching block, and one for a read that fails or
-// ends before the size found (a stick that cannot be read back whole has not passed); 1 when the
-// device cannot be opened.
+// One pass over the device: one error per mismatching block, one for a read that fails or ends
+// before the size found (a stick that cannot be read back whole has not passed), and one when
+// less than the whole stick was verified without either; 1 when the device cannot be opened.
 int sumfile() {
     log_infof("Summing Flash Memory Device %s\n", opt_filepath);
     int fd = open(opt_filepath, O_RDONLY);
@@ -40,14 +53,17 @@ int sumfile() {
         log_infof("Unable to open %s\n", opt_filepath);
         return 1;
     }
-    return verify_pass({.fd = fd,
-                        .blocks = opt_fileblocks,
-                        .blocksize = opt_blocksize,
-                        .filenum = opt_filenum,
-                        .expected = buf1,
-                        .data = buf2,
-                        .dump = opt_dump},
-                       verify_rules);
+    VerifyTally tally;
+    int errors = verify_pass({.fd = fd,
+                              .blocks = opt_fileblocks,
+                              .blocksize = opt_blocksize,
+                              .filenum = opt_filenum,
+                              .expected = buf1,
+                              .data = buf2,
+                              .dump = opt_dump,
+                              .tally = &tally},
+                             verify_rules);
+    return errors + report_coverage(tally, errors);
 }
 
 int do_penstick() {

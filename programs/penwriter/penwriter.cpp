@@ -10,12 +10,9 @@
 #include <time.h>
 #include <unistd.h>
 
-#ifdef __linux__
-#include <sys/sysmacros.h>
-#endif
-
 #include "driver.h"
 #include "finddevice.h"
+#include "mounted.h"
 
 int opt_blocksize = 1024;
 int opt_fileblocks = 0;
@@ -40,112 +37,23 @@ constexpr VerifyRules verify_rules = {
     .unit = VerifyUnit::mb,
 };
 
-#ifdef __linux__
-
-// Reads a one-line file (sysfs), without its newline.
-bool read_line_file(const char* path, char* out, size_t size) {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    ssize_t n = read(fd, out, size - 1);
-    close(fd);
-    if (n <= 0) return false;
-    out[n] = '\0';
-    out[strcspn(out, "\n")] = '\0';
-    return true;
-}
-
-// The disk that holds partition `dev`, or dev itself when it is no partition.
-dev_t whole_disk_of(dev_t dev) {
-    char path[128];
-    snprintf(path, sizeof path, "/sys/dev/block/%u:%u/partition", major(dev), minor(dev));
-    if (access(path, F_OK) != 0) return dev;
-    snprintf(path, sizeof path, "/sys/dev/block/%u:%u/../dev", major(dev), minor(dev));
-    char text[64];
-    unsigned maj = 0, min = 0;
-    if (!read_line_file(path, text, sizeof text) || sscanf(text, "%u:%u", &maj, &min) != 2) {
-        return dev;
-    }
-    return makedev(maj, min);
-}
-
-// Whether block device `dev` is a loop device reading its data from the file `target`.
-bool loop_backed_by(dev_t dev, const struct stat& target) {
-    char path[128];
-    snprintf(path, sizeof path, "/sys/dev/block/%u:%u/loop/backing_file", major(dev), minor(dev));
-    char backing[1024];
-    if (!read_line_file(path, backing, sizeof backing)) return false;
-    struct stat st;
-    return stat(backing, &st) == 0 && st.st_dev == target.st_dev && st.st_ino == target.st_ino;
-}
-
-// The mount table writes a space, tab, newline or backslash in a field as \ and three octal
-// digits.
-void unescape_mount_field(char* s) {
-    char* out = s;
-    for (const char* in = s; *in != '\0'; in++) {
-        if (in[0] == '\\' && in[1] >= '0' && in[1] <= '3' && in[2] >= '0' && in[2] <= '7' &&
-            in[3] >= '0' && in[3] <= '7') {
-            *out++ = static_cast<char>((in[1] - '0') * 64 + (in[2] - '0') * 8 + (in[3] - '0'));
-            in += 3;
-        } else {
-            *out++ = *in;
-        }
-    }
-    *out = '\0';
-}
-
-// Whether the mounted source lies on the device to be written: it is that device or one of its
-// partitions, or, for an image file, a loop device (or a partition of one) over that file.
-bool source_lies_on(const char* source, const struct stat& target) {
-    struct stat st;
-    if (stat(source, &st) != 0) return false;
-    if (S_ISREG(st.st_mode)) {
-        return S_ISREG(target.st_mode) && st.st_dev == target.st_dev && st.st_ino == target.st_ino;
-    }
-    if (!S_ISBLK(st.st_mode)) return false;
-    dev_t whole = whole_disk_of(st.st_rdev);
-    if (S_ISBLK(target.st_mode)) return st.st_rdev == target.st_rdev || whole == target.st_rdev;
-    if (S_ISREG(target.st_mode)) {
-        return loop_backed_by(st.st_rdev, target) || loop_backed_by(whole, target);
-    }
-    return false;
-}
-
-#endif
-
 // Writing over a mounted file system destroys data in use (and the file system then writes
 // over the pattern): refuse, with the mount named, before anything is written. 1 when refused.
 int refuse_mounted_device() {
-#ifdef __linux__
-    struct stat target;
-    if (stat(opt_filepath, &target) != 0) return 0;  // nothing there to be mounted
-    FILE* mounts = fopen("/proc/self/mounts", "re");
-    if (mounts == nullptr) {
+    char source[1024];
+    char where[1024];
+    int found = mounted_on(opt_filepath, source, sizeof source, where, sizeof where);
+    if (found < 0) {
         printf("ERROR: Unable to read /proc/self/mounts, not writing %s\n", opt_filepath);
         return 1;
     }
-    char* line = nullptr;
-    size_t room = 0;
-    int refused = 0;
-    while (!refused && getline(&line, &room, mounts) > 0) {
-        char* save = nullptr;
-        char* source = strtok_r(line, " \n", &save);
-        char* where = strtok_r(nullptr, " \n", &save);
-        if (source == nullptr || where == nullptr) continue;
-        unescape_mount_field(source);
-        unescape_mount_field(where);
-        if (source_lies_on(source, target)) {
-            printf("ERROR: %s is in use: %s is mounted on %s\n", opt_filepath, source, where);
-            refused = 1;
-        }
-    }
-    free(line);
-    fclose(mounts);
-    return refused;
-#else
-    return 0;
-#endif
+    if (found > 0)
+        printf("ERROR: %s is in use: %s is mounted on %s\n", opt_filepath, source, where);
+    return found;
 }
+
+// What the read-back came to, for the line that says how much of the stick was verified.
+VerifyTally readback;
 
 }  // namespace
 
@@ -195,8 +103,19 @@ int sumfile() {
                         .filenum = opt_filenum,
                         .expected = buf1,
                         .data = buf2,
-                        .dump = opt_dump},
+                        .dump = opt_dump,
+                        .tally = &readback},
                        verify_rules);
+}
+
+// How much of the stick the read-back verified, against what the kernel announces; 1 when that is
+// less than the whole (a fake-capacity stick, one whose end cannot be read), else 0.
+int report_coverage() {
+    UsbAmounts a = usb_amounts(readback.good, usb_announced_blocks);
+    printf("tested %.1f of %.1f %s\n", a.tested, a.announced, a.unit);
+    if (readback.good >= usb_announced_blocks) return 0;
+    printf("ERROR: only %.1f of %.1f %s readable\n", a.tested, a.announced, a.unit);
+    return 1;
 }
 
 int do_penwriter() {
@@ -210,6 +129,7 @@ int do_penwriter() {
     if (refuse_mounted_device()) exit(1);
     makefile();
     int result = sumfile();
+    if (report_coverage() != 0) result = 1;
     if (result != 0) {
         printf("Format complete with errors\n");
     } else {

@@ -375,7 +375,7 @@ def test_prepare_a_stick_then_penstick_finds_what_was_damaged(tmp_path):
     stick = tmp_path / "stick.img"
     with open(stick, "wb") as f:
         f.truncate(17000 * 1024)
-    proc = subprocess.run(certify_command("prepare", "usb", "--dir", tmp_path, "--usbdevice", stick),
+    proc = subprocess.run(certify_command("prepare", "usb", "--dir", tmp_path, "--usbdevice", stick, "--yes"),
                           capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL)
     assert proc.returncode == 0, proc.stdout + proc.stderr
     assert "Format complete" in proc.stdout and "penwriter PASS" in proc.stdout

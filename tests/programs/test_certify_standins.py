@@ -16,13 +16,17 @@ from pathlib import Path
 import pytest
 
 from certify_runs import standins, validate_junit
+from fake_sysfs import FakeMachine
 from velk import BIN, descendants, program
+
 
 def certify():
     return program("certify")
 
 
-def run_certify(args, timeout=120, **kw):
+def run_certify(args, timeout=120, box=None, **kw):
+    if box is not None:
+        return box.run([certify(), *map(str, args)], timeout=timeout, stdin=subprocess.DEVNULL, **kw)
     return subprocess.run([certify(), *map(str, args)], capture_output=True, text=True,
                           timeout=timeout, stdin=subprocess.DEVNULL, **kw)
 
@@ -41,9 +45,11 @@ def failing_run(tmp_path_factory):
     })
     out = tmp / "out"
     out.mkdir()
+    # A machine without drives: the floppy stand-in gets no device to be confirmed.
     proc = run_certify(["--time", "1 min", "--mode", "gentle", "--errormax", "2", "--stall", "5",
                         "--dir", tmp / "t", "--programs", programs, "--json", out / "run.json",
-                        "--junit", out / "run.xml", "disk", "cpu", "memory", "floppy"])
+                        "--junit", out / "run.xml", "disk", "cpu", "memory", "floppy"],
+                       box=FakeMachine(tmp / "machine").sandbox())
     report = json.loads((out / "run.json").read_text())
     return proc, {t["name"]: t for t in report["tests"]}, ET.parse(out / "run.xml"), tmp
 
@@ -174,11 +180,13 @@ def test_prepare_usb(tmp_path, lines, code, status, words):
     programs = standins(tmp_path / "bin", {"penwriter": {"stdout": lines, "exit": code}})
     folder = tmp_path / "stick"
     folder.mkdir()
-    proc = run_certify(["prepare", "usb", "--dir", folder, "--usbdevice", "/dev/sdz", "--programs", programs])
+    image = tmp_path / "sdz.img"  # certify writes only a device it can identify
+    image.write_bytes(bytes(16000 * 1024))
+    proc = run_certify(["prepare", "usb", "--dir", folder, "--usbdevice", image, "--yes", "--programs", programs])
     assert proc.returncode == status, proc.stdout + proc.stderr
     assert words in proc.stdout
     config = (folder / "res" / "velk.config").read_text()
-    assert "test:penstick:" in config and "config:usbdevice:/dev/sdz\n" in config
+    assert "test:penstick:" in config and f"config:usbdevice:{image}\n" in config
     # Not a terminal: the progress in steps of ten.
     if code == 0:
         assert proc.stdout.count(" percent complete") == 2 * 11
@@ -188,7 +196,9 @@ def test_prepare_with_folders_relative_to_where_certify_runs(tmp_path):
     """The program is found in --programs as named there, though it runs inside --dir."""
     standins(tmp_path / "bin", {"penwriter": {"stdout": GOOD_STICK, "exit": 0}})
     (tmp_path / "stick").mkdir()
-    proc = run_certify(["prepare", "usb", "--dir", "stick", "--programs", "bin"], cwd=tmp_path)
+    (tmp_path / "sdz.img").write_bytes(bytes(16000 * 1024))
+    proc = run_certify(["prepare", "usb", "--dir", "stick", "--programs", "bin", "--usbdevice", "sdz.img", "--yes"],
+                       cwd=tmp_path)
     assert proc.returncode == 0, proc.stdout + proc.stderr
     assert "penwriter PASS" in proc.stdout
 

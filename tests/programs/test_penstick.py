@@ -177,6 +177,12 @@ def runs(tmp_path_factory):
     os.symlink(stick, r.cwd / "Auto")
     r.stop_first = True
     runs["huge"] = Run(root, "huge", sparse_image(media / "s4g.img", 4 << 30), **zeros)
+    # Past the large-device sizing's 10 GB: a stick named by its path is sized to its end; the
+    # "auto" search keeps such a device away (a hard disk, likely).
+    runs["named_16g"] = Run(root, "named_16g", sparse_image(media / "s16g.img", 16 << 30), **zeros)
+    r = runs["auto_12g"] = Run(root, "auto_12g", "auto")
+    r.box = device_sandbox({"/dev/dsk/c2b0t0d0p0": sparse_image(root / "s12g.img", 12 << 30),
+                            "/dev/dsk/c3b0t0d0p0": None, "/dev/dsk/c4b0t0d0p0": None})
 
     run_side_by_side(runs)
     yield runs
@@ -204,11 +210,12 @@ def test_penwriter_prepares_the_stick_penstick_then_passes(runs):
     assert out[103].startswith(f"{STICK_BLOCKS} blocks written, ")
     assert out[104] == f"Summing Flash Memory Device {path}"
     assert out[206].startswith(f"{STICK_BLOCKS} blocks summed, ")
-    assert out[207:] == ["Format complete"]
+    assert out[207:] == ["tested 15.6 of 15.6 MB", "Format complete"]
 
     assert r.returncode == 0
     summed = passes(r.texts)
     assert all(t.startswith(f"{STICK_BLOCKS} blocks summed, ") for t in summed[:2])
+    assert r.texts.count("tested 15.6 of 15.6 MB") >= 2  # the whole stick, pass after pass
     # A pass begun after the stop file appeared ends at its first poll.
     assert all(t.startswith("1 blocks summed, ") for t in summed[2:]) and len(summed) <= 3
     assert not [t for t in r.texts if "ERROR" in t]
@@ -268,7 +275,12 @@ def test_stick_ending_before_its_size_is_a_failed_pass(runs):
     cut = f"ERROR: read error on block {r.cut_at}"
     first = r.texts.index(cut)
     assert r.texts[first + 1].startswith(f"{r.cut_at} blocks summed, ")
-    assert r.texts[first + 2] == "ERROR: errors ocurred, see above"
+    # The pass met the end early: less than the stick announced was verified, told once more
+    # as the reason but counted once.
+    tested = r.texts[first + 2]
+    assert tested.startswith("tested ") and tested.endswith(" of 64.0 MB")
+    assert r.texts[first + 3] == "ERROR: only " + tested[len("tested "):] + " readable"
+    assert r.texts[first + 4] == "ERROR: errors ocurred, see above"
     assert int(r.status["errors"]) >= 1
 
 
@@ -339,7 +351,17 @@ def test_capitalised_auto_is_a_path(runs):
     assert "Summing Flash Memory Device Auto" in r.texts
 
 
-def test_stick_beyond_the_sizing_is_taken_at_2048000_blocks(runs):
+def test_stick_of_4_gb_is_sized_whole(runs):
     r = finished(runs, "huge")
-    assert "base 10 size is 4096000 half blocks, 2048000 k, 2048 Mb   2.05 Gb" in r.texts
+    assert "base 10 size is 8388608 half blocks, 4194304 k, 4194 Mb   4.19 Gb" in r.texts
     assert "Summing Flash Memory Device " + str(Path(r.dir).parent / "media" / "s4g.img") in r.texts
+    assert "tested 0.0 of 4.0 GB" in r.texts  # a blank stick: block 0 already wrong
+
+
+def test_named_stick_beyond_10_gb_is_sized_to_its_end_and_auto_refuses_one(runs):
+    r = finished(runs, "named_16g")
+    assert "Sized beyond the bound: 33554432 half blocks, 16.00 GB" in r.texts
+    assert "tested 0.0 of 16.0 GB" in r.texts
+    r = finished(runs, "auto_12g")
+    assert "USB device too large, > 10 Gb, possible hard drive, ignoring" in search_lines(r)
+    assert r.texts[-3:-1] == NONE_FOUND

@@ -222,10 +222,12 @@ def test_read_back_ending_early_is_a_failed_verification(runs):
     assert r.position < 12000 * 1024  # it was held before the cut
     assert r.returncode == 1
     tail = readback(r.out)
-    assert tail[-4] == " 75 percent complete"  # after block 11999
-    assert tail[-3:-1] == ["ERROR: read error on block 12000", tail[-2]]
-    assert tail[-2].startswith("12000 blocks summed, ")
-    assert tail[-1] == "Format complete with errors"
+    assert tail[-6] == " 75 percent complete"  # after block 11999
+    assert tail[-5] == "ERROR: read error on block 12000"
+    assert tail[-4].startswith("12000 blocks summed, ")
+    # How much of the stick was verified: 12000 of 16000 blocks.
+    assert tail[-3:] == ["tested 11.7 of 15.6 MB", "ERROR: only 11.7 of 15.6 MB readable",
+                         "Format complete with errors"]
 
 
 def test_block_differing_on_read_back_ends_the_pass_with_errors(runs):
@@ -237,7 +239,8 @@ def test_block_differing_on_read_back_ends_the_pass_with_errors(runs):
     assert tail[i + 2 : i + 104] == ["bad block"] * 102
     assert tail[i + 104] == "end!end of bad block 12000"  # the dump adds no newline
     assert tail[i + 105].startswith("12000 blocks summed, ")
-    assert tail[i + 106:] == ["Format complete with errors"]
+    assert tail[i + 106:] == ["tested 11.7 of 15.6 MB", "ERROR: only 11.7 of 15.6 MB readable",
+                              "Format complete with errors"]
 
 
 # ---- mounted sticks ---------------------------------------------------------------------------

@@ -261,6 +261,18 @@ TEST(HarnessRecord, HowItStoppedAndTheVerdict) {
                                  "disk:41: 10:00:38 : Stopping test normally, 1 errors\n";
     const std::string unfinished = kGoodRun;
     const std::string refused = "disk:0: 10:00:00 : ERROR: Bad data in /t/config\n";
+    // The program hangs itself up by its own rule: its reason stands just before the abort.
+    const std::string gave_up = std::string(kGoodRun) +
+                                "disk:41: 10:00:38 : No valid USB devices found\n"
+                                "disk:41: 10:00:38 : ERROR: Abort received\n"
+                                "disk:41: 10:00:38 : Stopping test abnormally, 1 errors\n";
+    // A reason earlier in the run says nothing of a hang-up that came later.
+    const std::string later = std::string(kGoodRun) +
+                              "disk:41: 10:00:38 : Media too small, please use a CD/DVD with at "
+                              "least 300 Mb of data, aborting\n"
+                              "disk:41: 10:00:38 : ERROR: read error on block 3\n"
+                              "disk:41: 10:00:38 : ERROR: Abort received\n"
+                              "disk:41: 10:00:38 : Stopping test abnormally, 2 errors\n";
     struct Case {
         const std::string* log;
         int exit_code, sig;
@@ -273,6 +285,8 @@ TEST(HarnessRecord, HowItStoppedAndTheVerdict) {
         {&stopped, 0, 0, false, false, false, "stopped by a stop file", "STOPPED"},
         {&hung_up, 0, 0, true, true, false, "hung up by the person", "STOPPED"},
         {&hung_up, 0, 0, false, false, false, "aborted by a signal from outside", "FAIL"},
+        {&gave_up, 0, 0, false, false, false, "gave up: No valid USB devices found", "FAIL"},
+        {&later, 0, 0, false, false, false, "aborted by a signal from outside", "FAIL"},
         {&errormax, 0, 0, false, false, false, "error maximum reached", "FAIL"},
         {&refused, 0, 0, false, false, false, "refused to start: Bad data in /t/config", "FAIL"},
         {&normal, -1, 9, false, false, false, "died on signal 9 (Killed)", "FAIL"},

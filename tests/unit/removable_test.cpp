@@ -3,6 +3,7 @@
 // reached here, since this machine is not that release.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -42,14 +43,48 @@ TEST(UsbCandidates, AnyOtherValueIsTheOnePath) {
 TEST(UsbSizeClass, Boundaries) {
     struct Case {
         int blocks;
-        UsbSizeClass want;
+        UsbSizeClass searched, named;  // found by the "auto" search, named by its path
     } cases[] = {
-        {0, USB_UNREADABLE},      {1, USB_TOO_SMALL},        {1439, USB_TOO_SMALL},
-        {1440, USB_FLOPPY},       {1441, USB_TOO_SMALL},     {8192, USB_TOO_SMALL},
-        {15999, USB_TOO_SMALL},   {16000, USB_ACCEPTED},     {2048000, USB_ACCEPTED},
-        {10000000, USB_ACCEPTED}, {10000001, USB_TOO_LARGE},
+        {0, USB_UNREADABLE, USB_UNREADABLE},
+        {1, USB_TOO_SMALL, USB_TOO_SMALL},
+        {1439, USB_TOO_SMALL, USB_TOO_SMALL},
+        {1440, USB_FLOPPY, USB_FLOPPY},
+        {1441, USB_TOO_SMALL, USB_TOO_SMALL},
+        {15999, USB_TOO_SMALL, USB_TOO_SMALL},
+        {16000, USB_ACCEPTED, USB_ACCEPTED},
+        {2048000, USB_ACCEPTED, USB_ACCEPTED},
+        {10000000, USB_ACCEPTED, USB_ACCEPTED},
+        // A hard disk is kept from the search, never from a device named on purpose.
+        {10000001, USB_TOO_LARGE, USB_ACCEPTED},
+        {16777216, USB_TOO_LARGE, USB_ACCEPTED},
     };
-    for (const Case& c : cases) EXPECT_EQ(usb_size_class(c.blocks), c.want) << c.blocks;
+    for (const Case& c : cases) {
+        EXPECT_EQ(usb_size_class(c.blocks, true), c.searched) << c.blocks;
+        EXPECT_EQ(usb_size_class(c.blocks, false), c.named) << c.blocks;
+    }
+}
+
+// "tested X of Y": the unit follows the announced size, the tested figure never rounds up.
+TEST(UsbAmounts, TestedAndAnnounced) {
+    struct Case {
+        long long good, announced;
+        const char* text;
+    } cases[] = {
+        {16LL << 20, 16LL << 20, "tested 16.0 of 16.0 GB"},  // a 16 GiB stick, whole
+        {2048000, 16LL << 20, "tested 1.9 of 16.0 GB"},      // what the small sizing reached
+        {65536, 262144, "tested 64.0 of 256.0 MB"},          // the 64 MiB of a fake stick
+        {0, 262144, "tested 0.0 of 256.0 MB"},               // its block 0 already wrong
+        {16000, 16000, "tested 15.6 of 15.6 MB"},            // the smallest stick taken
+        {15999, 16000, "tested 15.6 of 15.6 MB"},            // one block short, rounded down
+        {1048575, 1048576, "tested 0.9 of 1.0 GB"},          // never rounded up to the whole
+        {15623, 15625, "tested 15.2 of 15.3 MB"},
+    };
+    for (const Case& c : cases) {
+        UsbAmounts a = usb_amounts(c.good, c.announced);
+        char text[64];
+        snprintf(text, sizeof text, "tested %.1f of %.1f %s", a.tested, a.announced, a.unit);
+        EXPECT_STREQ(text, c.text) << c.good << " of " << c.announced;
+    }
 }
 
 }  // namespace

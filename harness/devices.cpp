@@ -1,0 +1,699 @@
+#include "devices.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <netdb.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "common.h"
+#include "finddevice.h"
+#include "mounted.h"
+#include "optical_devices.h"
+#include "report.h"
+#include "util.h"
+
+namespace fs = std::filesystem;
+
+namespace certify {
+
+// ---- Discovery ---------------------------------------------------------------------------------
+
+namespace {
+
+// A sysfs attribute without the blanks around it ("" when absent); SCSI pads vendor and model.
+std::string attribute(const fs::path& path) {
+    auto text = read_small_file(path.string(), 4096);
+    if (!text) return "";
+    std::string s = *text;
+    size_t first = s.find_first_not_of(" \t\n");
+    if (first == std::string::npos) return "";
+    size_t last = s.find_last_not_of(" \t\n");
+    return s.substr(first, last - first + 1);
+}
+
+bool present(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(p, ec);
+}
+
+// The properties (E: lines) of a device's record in the udev database.
+std::map<std::string, std::string> udev_properties(const std::string& udev, unsigned major,
+                                                   unsigned minor) {
+    std::map<std::string, std::string> props;
+    auto text = read_small_file(
+        udev + "/data/b" + std::to_string(major) + ":" + std::to_string(minor), 65536);
+    if (!text) return props;
+    for (const auto& line : lines_of(*text)) {
+        if (line.rfind("E:", 0) != 0) continue;
+        size_t eq = line.find('=');
+        if (eq != std::string::npos) props[line.substr(2, eq - 2)] = line.substr(eq + 1);
+    }
+    return props;
+}
+
+bool is_set(const std::map<std::string, std::string>& props, const char* key) {
+    auto it = props.find(key);
+    return it != props.end() && it->second == "1";
+}
+
+std::string property(const std::map<std::string, std::string>& props, const char* key) {
+    auto it = props.find(key);
+    return it == props.end() ? "" : it->second;
+}
+
+bool all_digits(std::string_view s) {
+    return !s.empty() &&
+           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Below a USB host controller: some folder on the way from the device tree's root is "usbN".
+bool on_usb(const fs::path& real, const fs::path& devices_root) {
+    for (const auto& part : real.lexically_relative(devices_root))
+        if (part.string().rfind("usb", 0) == 0 && all_digits(part.string().substr(3))) return true;
+    return false;
+}
+
+// The USB device the block device sits on: the nearest folder above it with an idVendor.
+void usb_facts(const fs::path& real, const fs::path& devices_root, BlockDevice& d) {
+    for (fs::path p = real.parent_path(); p != devices_root && p.has_relative_path();
+         p = p.parent_path()) {
+        if (!present(p / "idVendor")) continue;
+        d.serial = attribute(p / "serial");
+        if (d.vendor.empty()) d.vendor = attribute(p / "manufacturer");
+        if (d.model.empty()) d.model = attribute(p / "product");
+        return;
+    }
+}
+
+// What the udev database adds: the serial, vendor and model where the kernel tells none, and
+// what an optical drive writes.
+void udev_facts(const std::map<std::string, std::string>& props, BlockDevice& d) {
+    if (d.serial.empty()) d.serial = property(props, "ID_SERIAL_SHORT");
+    if (d.vendor.empty()) d.vendor = property(props, "ID_VENDOR");
+    if (d.model.empty()) d.model = property(props, "ID_MODEL");
+    d.optical = d.name.rfind("sr", 0) == 0 || is_set(props, "ID_CDROM");
+    d.writes_cd = is_set(props, "ID_CDROM_CD_R") || is_set(props, "ID_CDROM_CD_RW");
+    for (const char* key : {"ID_CDROM_DVD_R", "ID_CDROM_DVD_RW", "ID_CDROM_DVD_PLUS_R",
+                            "ID_CDROM_DVD_PLUS_RW", "ID_CDROM_DVD_RAM"})
+        d.writes_dvd = d.writes_dvd || is_set(props, key);
+    d.floppy = (d.name.rfind("fd", 0) == 0 && all_digits(d.name.substr(2))) ||
+               is_set(props, "ID_DRIVE_FLOPPY");
+}
+
+// The node udev and devtmpfs make: /dev and the DEVNAME of the kernel's uevent.
+std::string node_of(const fs::path& entry, const std::string& name) {
+    std::string devname = name;
+    auto uevent = read_small_file((entry / "uevent").string(), 65536);
+    for (const auto& line : uevent ? lines_of(*uevent) : std::vector<std::string>{})
+        if (line.rfind("DEVNAME=", 0) == 0) devname = line.substr(8);
+    if (devname.empty() || devname.find("..") != std::string::npos) devname = name;
+    return "/dev/" + devname;
+}
+
+// One entry of class/block; false when it tells no device number.
+bool read_device(const fs::path& entry, const fs::path& devices_root, const std::string& udev,
+                 BlockDevice& d) {
+    std::error_code ec;
+    fs::path real = fs::canonical(entry, ec);
+    if (ec) return false;
+    if (std::sscanf(attribute(entry / "dev").c_str(), "%u:%u", &d.major, &d.minor) != 2)
+        return false;
+    d.name = entry.filename().string();
+    d.node = node_of(entry, d.name);
+    if (present(entry / "partition")) d.partition_of = real.parent_path().filename().string();
+    d.size = std::strtoull(attribute(entry / "size").c_str(), nullptr, 10) * 512;
+    d.removable = attribute(entry / "removable") == "1";
+    d.read_only = attribute(entry / "ro") == "1";
+    std::string seq = attribute(entry / "diskseq");
+    if (all_digits(seq)) d.diskseq = std::strtoll(seq.c_str(), nullptr, 10);
+    d.backing = attribute(entry / "loop" / "backing_file");
+    d.virtual_ = real.string().rfind((devices_root / "virtual").string() + "/", 0) == 0;
+    d.usb = on_usb(real, devices_root);
+    d.vendor = attribute(entry / "device" / "vendor");
+    d.model = attribute(entry / "device" / "model");
+    if (d.usb) usb_facts(real, devices_root, d);
+    for (const auto& h : fs::directory_iterator(entry / "holders", ec))
+        d.holders.push_back(h.path().filename().string());
+    udev_facts(udev_properties(udev, d.major, d.minor), d);
+    return true;
+}
+
+std::vector<const BlockDevice*> select(const Machine& m, bool (*pick)(const BlockDevice&)) {
+    std::vector<const BlockDevice*> out;
+    for (const auto& d : m.devices)
+        if (d.partition_of.empty() && pick(d)) out.push_back(&d);
+    return out;
+}
+
+bool unix_display_answers(int number) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::snprintf(sa.sun_path, sizeof sa.sun_path, "/tmp/.X11-unix/X%d", number);
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    close(fd);
+    return ok;
+}
+
+bool tcp_display_answers(const std::string& host, int number) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    std::string port = std::to_string(6000 + number);
+    if (getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0) return false;
+    bool ok = false;
+    for (addrinfo* a = res; a != nullptr && !ok; a = a->ai_next) {
+        int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+        if (fd < 0) continue;
+        ok = connect(fd, a->ai_addr, a->ai_addrlen) == 0;
+        close(fd);
+    }
+    freeaddrinfo(res);
+    return ok;
+}
+
+}  // namespace
+
+std::vector<const BlockDevice*> Machine::optical() const {
+    return select(*this, [](const BlockDevice& d) { return d.optical; });
+}
+
+std::vector<const BlockDevice*> Machine::floppies() const {
+    return select(*this, [](const BlockDevice& d) { return d.floppy; });
+}
+
+std::vector<const BlockDevice*> Machine::usb_sticks() const {
+    return select(*this, [](const BlockDevice& d) { return d.usb_stick(); });
+}
+
+std::vector<const BlockDevice*> Machine::other_disks() const {
+    return select(*this, [](const BlockDevice& d) {
+        return !d.virtual_ && !d.optical && !d.floppy && !d.usb_stick();
+    });
+}
+
+const BlockDevice* Machine::by_number(unsigned major, unsigned minor) const {
+    for (const auto& d : devices)
+        if (d.major == major && d.minor == minor) return &d;
+    return nullptr;
+}
+
+Machine discover(const DiscoveryRoots& roots) {
+    Machine m;
+    std::error_code ec;
+    fs::path devices_root = fs::canonical(fs::path(roots.sys) / "devices", ec);
+    if (ec) devices_root = fs::path(roots.sys) / "devices";
+    for (const auto& e : fs::directory_iterator(fs::path(roots.sys) / "class" / "block", ec)) {
+        BlockDevice d;
+        if (read_device(e.path(), devices_root, roots.udev, d)) m.devices.push_back(std::move(d));
+    }
+    std::sort(m.devices.begin(), m.devices.end(),
+              [](const BlockDevice& a, const BlockDevice& b) { return a.name < b.name; });
+    // A partition tells of its disk's hardware; the disk knows its partitions.
+    for (auto& part : m.devices) {
+        if (part.partition_of.empty()) continue;
+        for (auto& disk : m.devices) {
+            if (disk.name != part.partition_of) continue;
+            disk.partitions.push_back(part.name);
+            part.removable = disk.removable;
+            part.usb = disk.usb;
+            part.virtual_ = disk.virtual_;
+            if (part.vendor.empty()) part.vendor = disk.vendor;
+            if (part.model.empty()) part.model = disk.model;
+            if (part.serial.empty()) part.serial = disk.serial;
+        }
+    }
+    const char* display = std::getenv("DISPLAY");
+    m.display = display != nullptr ? display : "";
+    m.display_answers = x_display_answers();
+    m.x11perf = find_on_path("x11perf");
+    return m;
+}
+
+// An X display answers when its socket accepts a connection.
+bool x_display_answers() {
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr || *display == '\0') return false;
+    std::string d = display;
+    auto colon = d.rfind(':');
+    if (colon == std::string::npos) return false;
+    std::string host = d.substr(0, colon);
+    int number = std::atoi(d.c_str() + colon + 1);
+    if (host.empty() || host == "unix") return unix_display_answers(number);
+    return tcp_display_answers(host, number);
+}
+
+std::string find_on_path(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+    size_t start = 0;
+    while (start <= dirs.size()) {
+        size_t end = dirs.find(':', start);
+        if (end == std::string::npos) end = dirs.size();
+        std::string dir = dirs.substr(start, end - start);
+        start = end + 1;
+        if (dir.empty() || dir[0] != '/') continue;  // a relative folder depends on where one is
+        std::string candidate = dir + "/" + name;
+        struct stat st;
+        if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+            access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+    }
+    return "";
+}
+
+std::string size_text(unsigned long long bytes) {
+    char text[32];
+    if (bytes >= 1ULL << 30)
+        std::snprintf(text, sizeof text, "%.1f GB", bytes / 1073741824.0);
+    else
+        std::snprintf(text, sizeof text, "%.1f MB", bytes / 1048576.0);
+    return text;
+}
+
+// ---- certify devices ---------------------------------------------------------------------------
+
+namespace {
+
+std::string or_dash(const std::string& s) {
+    return s.empty() ? "-" : s;
+}
+
+std::string writes_text(const BlockDevice& d) {
+    std::string w = std::string(d.writes_cd ? "CD" : "") +
+                    (d.writes_cd && d.writes_dvd ? ", " : "") + (d.writes_dvd ? "DVD" : "");
+    return w.empty() ? "reads only" : "writes " + w;
+}
+
+void table_rows(std::string& out, const std::vector<const BlockDevice*>& list, const char* title,
+                const char* none, bool with_writes) {
+    out += std::string(title) + ":\n";
+    if (list.empty()) {
+        out += std::string("  ") + none + "\n";
+        return;
+    }
+    char line[512];
+    for (const BlockDevice* d : list) {
+        std::string name =
+            or_dash(d->vendor + (d->vendor.empty() || d->model.empty() ? "" : " ") + d->model);
+        std::snprintf(line, sizeof line, "  %-12s %-32s %-20s %10s  %s\n", d->node.c_str(),
+                      plain_text(name).c_str(), plain_text(or_dash(d->serial)).c_str(),
+                      d->size ? size_text(d->size).c_str() : "no medium",
+                      with_writes ? writes_text(*d).c_str()
+                                  : (std::string(d->removable ? "removable" : "fixed") +
+                                     (d->usb ? ", USB" : ""))
+                                        .c_str());
+        out += line;
+    }
+}
+
+nlohmann::ordered_json device_json(const BlockDevice& d) {
+    nlohmann::ordered_json j;
+    j["node"] = d.node;
+    j["name"] = d.name;
+    j["device"] = std::to_string(d.major) + ":" + std::to_string(d.minor);
+    j["vendor"] = d.vendor;
+    j["model"] = d.model;
+    j["serial"] = d.serial;
+    j["size"] = d.size;
+    j["removable"] = d.removable;
+    j["usb"] = d.usb;
+    if (d.optical) {
+        j["writes_cd"] = d.writes_cd;
+        j["writes_dvd"] = d.writes_dvd;
+    }
+    j["partitions"] = d.partitions;
+    j["holders"] = d.holders;
+    return j;
+}
+
+nlohmann::ordered_json list_json(const std::vector<const BlockDevice*>& list) {
+    auto a = nlohmann::ordered_json::array();
+    for (const BlockDevice* d : list) a.push_back(device_json(*d));
+    return a;
+}
+
+}  // namespace
+
+std::string devices_table(const Machine& m) {
+    std::string out;
+    table_rows(out, m.optical(), "optical drives", "none found", true);
+    table_rows(out, m.floppies(), "floppy drives", "none found", false);
+    table_rows(out, m.usb_sticks(), "USB disks", "none found", false);
+    table_rows(out, m.other_disks(), "other disks (never written without --force)", "none", false);
+    out += "X display: ";
+    if (m.display.empty())
+        out += "DISPLAY is not set\n";
+    else
+        out += plain_text(m.display) + (m.display_answers ? " answers\n" : " does not answer\n");
+    out += "x11perf: " + (m.x11perf.empty() ? std::string("not found on PATH") : m.x11perf) + "\n";
+    return out;
+}
+
+std::string devices_json(const Machine& m) {
+    nlohmann::ordered_json j;
+    j["optical"] = list_json(m.optical());
+    j["floppy"] = list_json(m.floppies());
+    j["usb"] = list_json(m.usb_sticks());
+    j["disks"] = list_json(m.other_disks());
+    j["display"] = {{"name", m.display}, {"answers", m.display_answers}};
+    j["x11perf"] =
+        m.x11perf.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(m.x11perf);
+    return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+// ---- Identity ----------------------------------------------------------------------------------
+
+namespace {
+
+std::string in_use(const std::string& path, const Machine& m, const BlockDevice* d) {
+    char source[1024], where[1024];
+    int found = mounted_on(path.c_str(), source, sizeof source, where, sizeof where);
+    if (found < 0) return "the mount table cannot be read";
+    if (found > 0) return std::string(source) + " is mounted on " + where;
+    if (d == nullptr) return "";
+    std::vector<const BlockDevice*> parts = {d};
+    for (const auto& p : d->partitions)
+        for (const auto& other : m.devices)
+            if (other.name == p) parts.push_back(&other);
+    for (const BlockDevice* p : parts)
+        if (!p->holders.empty()) return p->node + " is held by " + p->holders.front();
+    return "";
+}
+
+unsigned long long block_size_of(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return 0;
+    unsigned long long size = 0;
+    if (ioctl(fd, BLKGETSIZE64, &size) != 0) size = 0;
+    close(fd);
+    return size;
+}
+
+std::string number_text(dev_t dev) {
+    return std::to_string(major(dev)) + ":" + std::to_string(minor(dev));
+}
+
+}  // namespace
+
+bool identify(const std::string& path, const Machine& m, Identity& out, std::string& why) {
+    out = Identity{};
+    out.path = fs::absolute(path).lexically_normal().string();
+    struct stat st;
+    if (stat(out.path.c_str(), &st) != 0) {
+        why = path + ": " + std::strerror(errno);
+        return false;
+    }
+    const BlockDevice* d = nullptr;
+    if (S_ISBLK(st.st_mode)) {
+        out.block = true;
+        out.rdev = st.st_rdev;
+        d = m.by_number(major(st.st_rdev), minor(st.st_rdev));
+        if (d != nullptr) out.facts = *d;
+        out.size = d != nullptr ? d->size : block_size_of(out.path);
+    } else if (S_ISREG(st.st_mode)) {
+        out.file_dev = st.st_dev;
+        out.inode = st.st_ino;
+        out.size = static_cast<unsigned long long>(st.st_size);
+    } else {
+        why = path + " is neither a block device nor an image file";
+        return false;
+    }
+    out.mounted = in_use(out.path, m, d);
+    return true;
+}
+
+std::string identity_text(const Identity& id) {
+    std::string size = size_text(id.size) + " (" + std::to_string(id.size) + " bytes)";
+    std::string use = id.mounted.empty() ? "not mounted" : "in use: " + id.mounted;
+    if (!id.block)
+        return plain_text(id.path) + ": image file, inode " + std::to_string(id.inode) + ", " +
+               size + ", " + use;
+    const BlockDevice& d = id.facts;
+    std::string text = plain_text(id.path);
+    if (!d.node.empty() && d.node != id.path) text += " (" + d.node + ")";
+    text += ": device " + number_text(id.rdev);
+    if (d.name.empty()) return text + ", unknown to the kernel's device list, " + size + ", " + use;
+    std::string name = d.vendor + (d.vendor.empty() || d.model.empty() ? "" : " ") + d.model;
+    if (!name.empty()) text += ", " + plain_text(name);
+    if (!d.backing.empty()) text += ", loop device over " + plain_text(d.backing);
+    text += ", serial " + (d.serial.empty() ? std::string("none") : plain_text(d.serial));
+    text += ", " + size;
+    text += d.usb ? ", USB" : d.virtual_ ? ", virtual" : "";
+    text += d.removable ? ", removable" : ", not removable";
+    return text + ", " + use;
+}
+
+std::string identity_change(const Identity& planned, const Identity& now) {
+    std::vector<std::string> changes;
+    auto note = [&](bool differs, const std::string& what, const std::string& was,
+                    const std::string& is) {
+        if (differs) changes.push_back(what + " " + was + ", now " + is);
+    };
+    if (planned.block != now.block)
+        return planned.block ? "it is no block device now" : "it is a block device now";
+    if (planned.block) {
+        note(planned.rdev != now.rdev, "device", number_text(planned.rdev), number_text(now.rdev));
+        note(planned.facts.serial != now.facts.serial, "serial", or_dash(planned.facts.serial),
+             or_dash(now.facts.serial));
+        note(planned.facts.diskseq != now.facts.diskseq, "disk sequence number",
+             std::to_string(planned.facts.diskseq), std::to_string(now.facts.diskseq));
+        note(planned.facts.backing != now.facts.backing, "loop backing file",
+             or_dash(planned.facts.backing), or_dash(now.facts.backing));
+    } else {
+        note(planned.file_dev != now.file_dev || planned.inode != now.inode, "inode",
+             std::to_string(planned.inode), std::to_string(now.inode));
+    }
+    note(planned.size != now.size, "size", std::to_string(planned.size) + " bytes",
+         std::to_string(now.size) + " bytes");
+    std::string out;
+    for (const auto& c : changes) out += (out.empty() ? "" : "; ") + c;
+    return plain_text(out);
+}
+
+std::vector<std::string> fixed_paths(const std::string& program) {
+    int platform = velk_systag();
+    if (program == "cdrom" || program == "cdrw" || program == "dvdrw")
+        return {optical_readback_device(platform)};
+    if (program == "floppy") return {"/dev/rfd0135ds18", "/dev/fd0135ds18"};
+    if (program == "penstick" || program == "penwriter")
+        return {usb_candidates("auto", platform)[0]};
+    return {};
+}
+
+DeviceNamespace namespace_for(const std::vector<DeviceUse>& uses, const std::string& test) {
+    DeviceNamespace ns;
+    for (const auto& use : uses)
+        if (use.test == test && !use.fixed.empty()) ns.maps.push_back({use.device, use.fixed});
+    return ns;
+}
+
+// ---- The private /dev of a program -------------------------------------------------------------
+//
+// Everything below runs in the forked child before exec: errors go to standard error with write
+// (nothing of certify's stdio buffers is flushed twice), and every descriptor is close-on-exec.
+
+namespace {
+
+void child_error(const std::string& text) {
+    std::string line = "certify: " + text + "\n";
+    ssize_t ignored = write(STDERR_FILENO, line.data(), line.size());
+    (void)ignored;
+}
+
+bool child_error_errno(const std::string& text) {
+    child_error(text + ": " + std::strerror(errno));
+    return false;
+}
+
+std::string fd_path(int fd) {
+    return "/proc/self/fd/" + std::to_string(fd);
+}
+
+// The mount table writes a blank, tab, newline or backslash as \ and three octal digits.
+std::string unescape_octal(const std::string& s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); i++) {
+        if (s[i] == '\\' && i + 3 < s.size() + 0 && s[i + 1] >= '0' && s[i + 1] <= '3' &&
+            s[i + 2] >= '0' && s[i + 2] <= '7' && s[i + 3] >= '0' && s[i + 3] <= '7') {
+            out +=
+                static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
+            i += 3;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+// The mounts directly below /dev (pts, shm, mqueue ...): the overlay hides them, so they are
+// bound again on top of it.
+std::vector<std::string> mounts_below_dev() {
+    auto text = read_small_file("/proc/self/mountinfo", 1 << 20);
+    std::vector<std::string> points;
+    if (!text) return points;
+    for (const auto& line : lines_of(*text)) {
+        // id parent major:minor root mount-point ...
+        size_t field = 0, at = 0;
+        std::string point;
+        while (field < 5 && at <= line.size()) {
+            size_t sp = line.find(' ', at);
+            if (sp == std::string::npos) sp = line.size();
+            if (field == 4) point = unescape_octal(line.substr(at, sp - at));
+            at = sp + 1;
+            field++;
+        }
+        if (point.rfind("/dev/", 0) == 0 && point.size() > 5 &&
+            std::find(points.begin(), points.end(), point) == points.end())
+            points.push_back(point);
+    }
+    // Only the outermost: a mount below another one comes along with it (MS_REC).
+    std::vector<std::string> outer;
+    for (const auto& p : points) {
+        bool inner = std::any_of(points.begin(), points.end(), [&](const std::string& q) {
+            return q != p && p.rfind(q + "/", 0) == 0;
+        });
+        if (!inner) outer.push_back(p);
+    }
+    return outer;
+}
+
+// The device is still the one planned: the node opened now names the same device (or the image
+// the same inode). The descriptor is what gets bound, so nothing can change in between.
+bool opened_as_planned(int fd, const Identity& planned) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return false;
+    if (planned.block) return S_ISBLK(st.st_mode) && st.st_rdev == planned.rdev;
+    return S_ISREG(st.st_mode) && st.st_dev == planned.file_dev && st.st_ino == planned.inode;
+}
+
+// Makes `path` below the overlaid /dev an empty file of its own: its folders made (a link or file
+// in their place removed, in the private upper layer only), whatever stood there removed.
+bool make_mount_point(const std::string& path) {
+    fs::path p(path);
+    fs::path dir = "/";
+    for (auto it = std::next(p.begin()); it != p.end() && std::next(it) != p.end(); ++it) {
+        dir /= *it;
+        struct stat st;
+        if (lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+        if (lstat(dir.c_str(), &st) == 0 && unlink(dir.c_str()) != 0)
+            return child_error_errno("cannot replace " + dir.string());
+        if (mkdir(dir.c_str(), 0755) != 0) return child_error_errno("cannot make " + dir.string());
+    }
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) {
+            child_error(path + " is a folder; it cannot stand for a device");
+            return false;
+        }
+        if (unlink(path.c_str()) != 0) return child_error_errno("cannot replace " + path);
+    }
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return child_error_errno("cannot make " + path);
+    close(fd);
+    return true;
+}
+
+bool write_all(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// The private configuration folder, in the tmpfs that the overlay then covers: reachable only
+// through the descriptor returned (-1 on failure).
+int private_config_folder(const std::string& text) {
+    const char* dir = "/dev/.certify-config";
+    if (mkdir(dir, 0700) != 0 || mkdir("/dev/.certify-config/res", 0700) != 0) return -1;
+    int fd = open("/dev/.certify-config/res/velk.config",
+                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+    bool ok = write_all(fd, text);
+    if (close(fd) != 0 || !ok) return -1;
+    return open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+// /dev as an overlay: the system's /dev below, a private tmpfs above; the mounts below /dev bound
+// again on top. `config` is the private configuration folder, when one is asked for.
+bool overlay_dev(const std::string& config_text, int& config) {
+    std::vector<std::pair<std::string, int>> below;
+    for (const auto& point : mounts_below_dev()) {
+        int fd = open(point.c_str(), O_PATH | O_CLOEXEC);
+        if (fd >= 0) below.emplace_back(point, fd);
+    }
+    int lower = open("/dev", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (lower < 0) return child_error_errno("cannot open /dev");
+    if (mount("certify", "/dev", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0755,size=1m") !=
+        0)
+        return child_error_errno("cannot mount a private tmpfs on /dev");
+    if (mkdir("/dev/.upper", 0755) != 0 || mkdir("/dev/.work", 0755) != 0)
+        return child_error_errno("cannot make the overlay's folders");
+    if (!config_text.empty() && (config = private_config_folder(config_text)) < 0)
+        return child_error_errno("cannot write the private res/velk.config");
+    std::string options = "lowerdir=" + fd_path(lower) + ",upperdir=/dev/.upper,workdir=/dev/.work";
+    if (mount("certify", "/dev", "overlay", 0, options.c_str()) != 0)
+        return child_error_errno("cannot mount an overlay on /dev");
+    close(lower);
+    for (const auto& [point, fd] : below) {
+        if (mount(fd_path(fd).c_str(), point.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+            return child_error_errno("cannot bind " + point + " again");
+        close(fd);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool enter_device_namespace(const DeviceNamespace& ns) {
+    if (unshare(CLONE_NEWNS) != 0)
+        return child_error_errno("cannot make a private mount namespace (certify needs root)");
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return child_error_errno("cannot make the mounts private");
+    std::vector<int> sources;
+    for (const auto& map : ns.maps) {
+        int fd = open(map.device.path.c_str(), O_PATH | O_CLOEXEC);
+        if (fd < 0) return child_error_errno("cannot open " + map.device.path);
+        if (!opened_as_planned(fd, map.device)) {
+            child_error(map.device.path + " now names another device than planned; not started");
+            return false;
+        }
+        sources.push_back(fd);
+    }
+    int config = -1;
+    if (!overlay_dev(ns.config_text, config)) return false;
+    for (size_t i = 0; i < ns.maps.size(); i++) {
+        for (const auto& fixed : ns.maps[i].fixed) {
+            if (!make_mount_point(fixed)) return false;
+            if (mount(fd_path(sources[i]).c_str(), fixed.c_str(), nullptr, MS_BIND, nullptr) != 0)
+                return child_error_errno("cannot bind " + ns.maps[i].device.path + " at " + fixed);
+        }
+        close(sources[i]);
+    }
+    if (config >= 0 && fchdir(config) != 0)
+        return child_error_errno("cannot enter the private configuration folder");
+    return true;
+}
+
+}  // namespace certify
