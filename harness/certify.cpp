@@ -131,7 +131,7 @@ int main(int argc, char** argv) {
     if (auto status = parse_options(argc, argv, opt)) return *status;
     std::string programs_dir = opt.programs.empty() ? default_programs_dir() : opt.programs;
     if (opt.devices) {
-        Machine m = discover();
+        Discovered m = discover();
         std::string text = opt.devices_json ? devices_json(m) : devices_table(m);
         std::fwrite(text.data(), 1, text.size(), stdout);
         return 0;
@@ -141,9 +141,9 @@ int main(int argc, char** argv) {
 
     Plan plan = plan_from_options(opt);
     std::vector<std::string> notes = choose_tests(opt, programs_dir, plan);
-    Machine machine = discover();
-    for (auto& n : plan_tools(opt, machine, plan)) notes.push_back(std::move(n));
-    for (auto& n : plan_devices(opt, machine, plan)) notes.push_back(std::move(n));
+    Discovered found = discover();
+    for (auto& n : plan_tools(opt, found, plan)) notes.push_back(std::move(n));
+    for (auto& n : plan_devices(opt, found, plan)) notes.push_back(std::move(n));
     check_report_paths(opt);
     if (opt.plan_only) {
         std::string where = opt.dir.empty() ? "a new folder under /var/tmp"

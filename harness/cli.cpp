@@ -267,17 +267,17 @@ struct DeviceKind {
     const char* option;
     std::string Options::*value;  // the option's value: a path or "auto"
     const char* what;             // "optical drive"
-    std::vector<const BlockDevice*> (Machine::*found)() const;
+    std::vector<const BlockDevice*> (Discovered::*found)() const;
     const char* writes_as;  // nullptr: only read
 };
 
 const DeviceKind device_kinds[] = {
-    {"cdrom", "--cdrom", &Options::cdrom, "optical drive", &Machine::optical, nullptr},
-    {"floppy", "--floppy", &Options::floppy, "floppy drive", &Machine::floppies, "floppy"},
-    {"penstick", "--usbdevice", &Options::usbdevice, "USB disk", &Machine::usb_sticks, nullptr},
+    {"cdrom", "--cdrom", &Options::cdrom, "optical drive", &Discovered::optical, nullptr},
+    {"floppy", "--floppy", &Options::floppy, "floppy drive", &Discovered::floppies, "floppy"},
+    {"penstick", "--usbdevice", &Options::usbdevice, "USB disk", &Discovered::usb_sticks, nullptr},
 };
 
-std::string listing(const std::vector<const BlockDevice*>& list, const Machine& m) {
+std::string listing(const std::vector<const BlockDevice*>& list, const Discovered& m) {
     std::string out;
     for (const BlockDevice* d : list) {
         Identity id;
@@ -288,7 +288,7 @@ std::string listing(const std::vector<const BlockDevice*>& list, const Machine& 
 }
 
 // The device `wanted` names ("auto": the one of its kind found); false when "auto" found none.
-bool choose_device(const std::string& wanted, const DeviceKind& kind, const Machine& m,
+bool choose_device(const std::string& wanted, const DeviceKind& kind, const Discovered& m,
                    Identity& out) {
     std::string path = wanted;
     if (wanted == "auto") {
@@ -312,7 +312,7 @@ std::string fixed_text(const std::vector<std::string>& fixed) {
 
 }  // namespace
 
-std::vector<std::string> plan_devices(const Options& opt, const Machine& m, Plan& plan) {
+std::vector<std::string> plan_devices(const Options& opt, const Discovered& m, Plan& plan) {
     std::vector<std::string> notes;
     for (const DeviceKind& kind : device_kinds) {
         if (!contains(plan.tests, kind.test)) continue;
@@ -338,7 +338,7 @@ std::vector<std::string> plan_devices(const Options& opt, const Machine& m, Plan
     return notes;
 }
 
-std::vector<std::string> plan_tools(const Options& opt, const Machine& m, Plan& plan) {
+std::vector<std::string> plan_tools(const Options& opt, const Discovered& m, Plan& plan) {
     std::vector<std::string> notes;
     auto at = std::find(plan.tests.begin(), plan.tests.end(), "graphics");
     if (at == plan.tests.end()) return notes;
@@ -404,7 +404,7 @@ void confirm_writes(const std::vector<DeviceUse>& uses, bool yes) {
 void recheck_devices(const std::vector<DeviceUse>& uses) {
     bool any = std::any_of(uses.begin(), uses.end(), [](const DeviceUse& u) { return u.writes; });
     if (!any) return;
-    Machine now = discover();
+    Discovered now = discover();
     for (const auto& use : uses) {
         if (!use.writes) continue;
         Identity id;

@@ -18,9 +18,9 @@
 namespace certify {
 
 // What the person asked for. `prepare` and `medium` are set by `certify prepare usb|cd|dvd`,
-// `fleet` and `fleet_reports` by `certify fleet`, `devices` by `certify devices`. A device option is
-// a path or "auto" (the one device of its kind that discovery finds); the `*_given` flags tell an
-// option given from its default.
+// `fleet` and `fleet_reports` by `certify fleet`, `devices` by `certify devices`. A device option
+// is a path or "auto" (the one device of its kind that discovery finds); the `*_given` flags tell
+// an option given from its default.
 struct Options {
     std::string time_label = "1 hr";
     std::string mode = "hard";
@@ -81,11 +81,11 @@ std::vector<std::string> choose_tests(const Options& opt, const std::string& pro
 // over the program's fixed paths and the config names that path; an image file is named as it is.
 // A device to be written must not be in use and must be of its kind (removable USB, floppy,
 // optical) unless `force`. Returns the notes.
-std::vector<std::string> plan_devices(const Options& opt, const Machine& m, Plan& plan);
+std::vector<std::string> plan_devices(const Options& opt, const Discovered& m, Plan& plan);
 
 // graphics needs an X display that answers and x11perf: --binpath, or the folder of x11perf on
 // PATH. Named, it is refused without them; in the default set it is left out, with a note.
-std::vector<std::string> plan_tools(const Options& opt, const Machine& m, Plan& plan);
+std::vector<std::string> plan_tools(const Options& opt, const Discovered& m, Plan& plan);
 
 // Checks a device a program is to write: not in use, and of the kind named (a removable USB disk,
 // "usb"; a floppy drive, "floppy"; an optical drive, "optical") unless `force`.

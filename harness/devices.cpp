@@ -154,7 +154,7 @@ bool read_device(const fs::path& entry, const fs::path& devices_root, const std:
     return true;
 }
 
-std::vector<const BlockDevice*> select(const Machine& m, bool (*pick)(const BlockDevice&)) {
+std::vector<const BlockDevice*> select(const Discovered& m, bool (*pick)(const BlockDevice&)) {
     std::vector<const BlockDevice*> out;
     for (const auto& d : m.devices)
         if (d.partition_of.empty() && pick(d)) out.push_back(&d);
@@ -191,32 +191,32 @@ bool tcp_display_answers(const std::string& host, int number) {
 
 }  // namespace
 
-std::vector<const BlockDevice*> Machine::optical() const {
+std::vector<const BlockDevice*> Discovered::optical() const {
     return select(*this, [](const BlockDevice& d) { return d.optical; });
 }
 
-std::vector<const BlockDevice*> Machine::floppies() const {
+std::vector<const BlockDevice*> Discovered::floppies() const {
     return select(*this, [](const BlockDevice& d) { return d.floppy; });
 }
 
-std::vector<const BlockDevice*> Machine::usb_sticks() const {
+std::vector<const BlockDevice*> Discovered::usb_sticks() const {
     return select(*this, [](const BlockDevice& d) { return d.usb_stick(); });
 }
 
-std::vector<const BlockDevice*> Machine::other_disks() const {
+std::vector<const BlockDevice*> Discovered::other_disks() const {
     return select(*this, [](const BlockDevice& d) {
         return !d.virtual_ && !d.optical && !d.floppy && !d.usb_stick();
     });
 }
 
-const BlockDevice* Machine::by_number(unsigned major, unsigned minor) const {
+const BlockDevice* Discovered::by_number(unsigned major, unsigned minor) const {
     for (const auto& d : devices)
         if (d.major == major && d.minor == minor) return &d;
     return nullptr;
 }
 
-Machine discover(const DiscoveryRoots& roots) {
-    Machine m;
+Discovered discover(const DiscoveryRoots& roots) {
+    Discovered m;
     std::error_code ec;
     fs::path devices_root = fs::canonical(fs::path(roots.sys) / "devices", ec);
     if (ec) devices_root = fs::path(roots.sys) / "devices";
@@ -279,7 +279,7 @@ std::string find_on_path(const std::string& name) {
     return "";
 }
 
-std::string size_text(unsigned long long bytes) {
+std::string capacity_text(unsigned long long bytes) {
     char text[32];
     if (bytes >= 1ULL << 30)
         std::snprintf(text, sizeof text, "%.1f GB", bytes / 1073741824.0);
@@ -315,7 +315,7 @@ void table_rows(std::string& out, const std::vector<const BlockDevice*>& list, c
             or_dash(d->vendor + (d->vendor.empty() || d->model.empty() ? "" : " ") + d->model);
         std::snprintf(line, sizeof line, "  %-12s %-32s %-20s %10s  %s\n", d->node.c_str(),
                       plain_text(name).c_str(), plain_text(or_dash(d->serial)).c_str(),
-                      d->size ? size_text(d->size).c_str() : "no medium",
+                      d->size ? capacity_text(d->size).c_str() : "no medium",
                       with_writes ? writes_text(*d).c_str()
                                   : (std::string(d->removable ? "removable" : "fixed") +
                                      (d->usb ? ", USB" : ""))
@@ -352,7 +352,7 @@ nlohmann::ordered_json list_json(const std::vector<const BlockDevice*>& list) {
 
 }  // namespace
 
-std::string devices_table(const Machine& m) {
+std::string devices_table(const Discovered& m) {
     std::string out;
     table_rows(out, m.optical(), "optical drives", "none found", true);
     table_rows(out, m.floppies(), "floppy drives", "none found", false);
@@ -367,7 +367,7 @@ std::string devices_table(const Machine& m) {
     return out;
 }
 
-std::string devices_json(const Machine& m) {
+std::string devices_json(const Discovered& m) {
     nlohmann::ordered_json j;
     j["optical"] = list_json(m.optical());
     j["floppy"] = list_json(m.floppies());
@@ -383,7 +383,7 @@ std::string devices_json(const Machine& m) {
 
 namespace {
 
-std::string in_use(const std::string& path, const Machine& m, const BlockDevice* d) {
+std::string in_use(const std::string& path, const Discovered& m, const BlockDevice* d) {
     char source[1024], where[1024];
     int found = mounted_on(path.c_str(), source, sizeof source, where, sizeof where);
     if (found < 0) return "the mount table cannot be read";
@@ -413,7 +413,7 @@ std::string number_text(dev_t dev) {
 
 }  // namespace
 
-bool identify(const std::string& path, const Machine& m, Identity& out, std::string& why) {
+bool identify(const std::string& path, const Discovered& m, Identity& out, std::string& why) {
     out = Identity{};
     out.path = fs::absolute(path).lexically_normal().string();
     struct stat st;
@@ -441,7 +441,7 @@ bool identify(const std::string& path, const Machine& m, Identity& out, std::str
 }
 
 std::string identity_text(const Identity& id) {
-    std::string size = size_text(id.size) + " (" + std::to_string(id.size) + " bytes)";
+    std::string size = capacity_text(id.size) + " (" + std::to_string(id.size) + " bytes)";
     std::string use = id.mounted.empty() ? "not mounted" : "in use: " + id.mounted;
     if (!id.block)
         return plain_text(id.path) + ": image file, inode " + std::to_string(id.inode) + ", " +

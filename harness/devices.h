@@ -53,7 +53,7 @@ struct DiscoveryRoots {
     std::string udev = "/run/udev";
 };
 
-struct Machine {
+struct Discovered {
     std::vector<BlockDevice> devices;  // every block device, partitions too, by name
     std::string display;               // $DISPLAY
     bool display_answers = false;
@@ -67,11 +67,11 @@ struct Machine {
     const BlockDevice* by_number(unsigned major, unsigned minor) const;
 };
 
-Machine discover(const DiscoveryRoots& roots = {});
+Discovered discover(const DiscoveryRoots& roots = {});
 
 // `certify devices`: the drives, sticks and disks found, the display and x11perf.
-std::string devices_table(const Machine& m);
-std::string devices_json(const Machine& m);
+std::string devices_table(const Discovered& m);
+std::string devices_json(const Discovered& m);
 
 // Whether the X display named by DISPLAY accepts a connection.
 bool x_display_answers();
@@ -79,7 +79,7 @@ bool x_display_answers();
 std::string find_on_path(const std::string& name);
 
 // "16.0 GB" (2^30 bytes) from 1 GB on, "256.0 MB" below.
-std::string size_text(unsigned long long bytes);
+std::string capacity_text(unsigned long long bytes);
 
 // A device (or image file) as it was when certify looked at it.
 struct Identity {
@@ -95,7 +95,7 @@ struct Identity {
 
 // Identifies `path` against what discovery found; false with `why` when it is neither a block
 // device nor a regular file, or cannot be looked at.
-bool identify(const std::string& path, const Machine& m, Identity& out, std::string& why);
+bool identify(const std::string& path, const Discovered& m, Identity& out, std::string& why);
 // One line: node, vendor, model, serial, size, transport, mounted or not.
 std::string identity_text(const Identity& id);
 // "" when `now` is the same medium as `planned`; else what changed.

@@ -84,7 +84,7 @@ bool same_file(const Identity& a, const Identity& b) {
 // The stick penwriter writes: --usbdevice, else the folder's config:usbdevice:, else "auto" (the
 // one USB disk found). When both name a device they must name the same one.
 Identity choose_stick(const Options& opt, const FolderConfig& folder, const std::string& dir,
-                      const Machine& machine) {
+                      const Discovered& machine) {
     // The folder's value is read relative to the folder, as penwriter reads it.
     std::string theirs = folder.usbdevice;
     if (!theirs.empty() && theirs != "auto" && theirs[0] != '/') theirs = dir + "/" + theirs;
@@ -126,7 +126,7 @@ Identity choose_stick(const Options& opt, const FolderConfig& folder, const std:
 }
 
 // The optical drive cdrw or dvdrw burns and reads back: --cdrom, else the one found.
-Identity choose_burner(const Options& opt, const Machine& machine) {
+Identity choose_burner(const Options& opt, const Discovered& machine) {
     std::string wanted = opt.cdrom;
     if (wanted == "auto") {
         auto found = machine.optical();
@@ -252,7 +252,7 @@ int prepare(const Options& opt, const std::string& programs_dir) {
     std::string dir = opt.dir.empty() ? "." : opt.dir;
     std::error_code ec;
     if (!fs::is_directory(dir, ec)) setup_error("prepare: " + dir + " is not a directory");
-    Machine machine = discover();
+    Discovered machine = discover();
     FolderConfig folder = read_folder_config(dir);
     DeviceUse use;
     use.test = m.program;

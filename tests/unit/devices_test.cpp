@@ -51,7 +51,7 @@ class FakeTree {
     std::string root_;
 };
 
-const BlockDevice* named(const Machine& m, const std::string& name) {
+const BlockDevice* named(const Discovered& m, const std::string& name) {
     for (const auto& d : m.devices)
         if (d.name == name) return &d;
     return nullptr;
@@ -92,7 +92,7 @@ TEST(Discovery, WhatTheKernelAndUdevTellOfEachKind) {
     t.file("virtual/block/loop0/loop/backing_file", "/var/tmp/stick.img");
     t.file("virtual/block/loop0/diskseq", "17");
 
-    Machine m = discover(t.roots());
+    Discovered m = discover(t.roots());
     EXPECT_EQ(names(m.usb_sticks()), std::vector<std::string>{"sdb"});
     EXPECT_EQ(names(m.other_disks()), std::vector<std::string>{"sdc"});
     EXPECT_EQ(names(m.floppies()), std::vector<std::string>{"sdd"});
@@ -121,7 +121,7 @@ TEST(Discovery, WhatTheKernelAndUdevTellOfEachKind) {
 }
 
 TEST(Discovery, NothingThereIsAMachineWithoutDevices) {
-    Machine m = discover({"/nonexistent/sys", "/nonexistent/udev"});
+    Discovered m = discover({"/nonexistent/sys", "/nonexistent/udev"});
     EXPECT_TRUE(m.devices.empty());
     EXPECT_NE(devices_table(m).find("USB disks:\n  none found\n"), std::string::npos);
 }
@@ -176,7 +176,7 @@ TEST(Plan, ThePasswordIsShownOnlyAsSet) {
 }
 
 TEST(Plan, TwoUsbDisksAreRefusedWithBothListed) {
-    Machine m;
+    Discovered m;
     for (const char* name : {"sdb", "sdc"}) {
         BlockDevice d;
         d.name = name;
