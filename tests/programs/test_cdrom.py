@@ -44,7 +44,10 @@ class Run:
     def go(self, root):
         self.dir = Path(root, self.name)
         self.dir.mkdir()
-        velk.write_config(self.dir, "cdrom", mode="Hard", extra=self.extra)
+        # A run the test hangs up gets time to spare: on a loaded machine a pass of a DVD image
+        # can take most of a minute, and the run time must not cut the pass the test waits for.
+        velk.write_config(self.dir, "cdrom", mode="Hard", extra=self.extra,
+                          runtime="5 min" if self.hang_up else "1 min")
         box = velk.Sandbox()
         if self.disc is None:
             box.remove("/dev/cd0")

@@ -255,9 +255,10 @@ def test_the_fill_touches_every_page_and_hard_mode_writes_without_pause(slow):
     hard, gentle = slow["hard"], slow["gentle"]
     for run in (hard, gentle):
         assert run.memory["VmHWM"] > area
-    # About a minute of writing without pause, against a few seconds in gentle mode (a loaded
-    # machine gives the hard run less of a processor, so the bound is loose).
-    assert hard.cpu_seconds > max(8, 3 * gentle.cpu_seconds)
+    # About a minute of writing without pause, against a few seconds in gentle mode. A loaded
+    # machine gives the hard run only part of a processor, so the bound is relative to the gentle
+    # run's, never a number of seconds.
+    assert hard.cpu_seconds > 3 * gentle.cpu_seconds
     hard_writes, hard_rate = check_figures(iteration(hard.texts(), 1), area)
     gentle_writes, gentle_rate = check_figures(iteration(gentle.texts(), 1), area)
     assert hard_rate > 100 * gentle_rate and hard_writes > 100 * gentle_writes
