@@ -7,12 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 
 #include "badblock.h"
 #include "common.h"
+#include "logread.h"
 #include "report.h"
 #include "screen.h"
 #include "supervisor.h"
@@ -166,9 +168,8 @@ void PassOutput::line(const std::string& line) {
         return;
     }
     if (progress(line)) return;
-    int end = -1;
-    if (std::sscanf(line.c_str(), "here is bad block %d:%n", &dump_block_, &end) == 1 &&
-        end == static_cast<int>(line.size())) {
+    if (auto block = dump_start(line)) {
+        dump_block_ = *block;
         in_dump_ = true;
         dump_.clear();
     }
@@ -191,10 +192,10 @@ void PassOutput::end_dump(const std::string& line, size_t at) {
 
 // "N percent complete": the bar on a terminal, else a plain line at each new tenth.
 bool PassOutput::progress(const std::string& line) {
-    int pct = 0, end = -1;
-    if (std::sscanf(line.c_str(), "%d percent complete%n", &pct, &end) != 1 ||
-        end != static_cast<int>(line.size()))
-        return false;
+    auto percent = int_between(line.substr(std::min(line.find_first_not_of(' '), line.size())), "",
+                               " percent complete");
+    if (!percent) return false;
+    int pct = *percent;
     if (live_) {
         std::fprintf(out_, "\r%3d%% %s", pct, bar(pct / 100.0, 40).c_str());
         progress_drawn_ = true;
