@@ -13,6 +13,9 @@ error and its stop line. What it does in its iterations comes from "<its own pat
   die_at             the iteration in which it kills itself with SIGSEGV
   hang_at            the iteration in which it goes silent for good
   iterations         end "normally" after this many iterations, as if the run time were over
+  say                a line printed on standard output and on standard error at the start
+  run_binpath        run "<config:binpath:>/x11perf" in every iteration, as the graphics test does
+  exit               the exit status after the stop line (default 0)
   stdout             lines printed on standard output instead (a single-pass program), with
                      "exit" its exit status
 """
@@ -20,6 +23,7 @@ error and its stop line. What it does in its iterations comes from "<its own pat
 import json
 import os
 import signal
+import subprocess
 import sys
 import time
 from pathlib import Path
@@ -91,6 +95,7 @@ def abort(signum, frame):
 
 runtime = None
 errormax = 0
+binpath = ""
 seen = False
 try:
     for line in Path(directory, "config").read_text().splitlines():
@@ -98,6 +103,8 @@ try:
             runtime = RUNTIMES.get(line[len("config:runtime:"):], runtime)
         if line.startswith("config:errormax:"):
             errormax = int(line[len("config:errormax:"):] or 0)
+        if line.startswith("config:binpath:"):
+            binpath = line[len("config:binpath:"):]
         if line.startswith(f"test:{name}:"):
             seen = True
 except OSError:
@@ -107,6 +114,9 @@ if not seen or runtime is None:
     log_error(f"Bad data in {directory}/config\n")
     sys.exit(0)
 write_status()
+if "say" in behaviour:
+    print(behaviour["say"], flush=True)
+    print(behaviour["say"], file=sys.stderr, flush=True)
 time.sleep(1)
 signal.signal(signal.SIGHUP, abort)
 signal.signal(signal.SIGINT, abort)
@@ -127,6 +137,8 @@ while int(time.time()) - start < runtime:
         while True:
             time.sleep(3600)
     time.sleep(behaviour.get("iteration_seconds", 2))
+    if behaviour.get("run_binpath") and binpath:
+        subprocess.run([f"{binpath}/x11perf", "-dot"], check=False)
     if "figure" in behaviour:
         log(behaviour["figure"] + "\n")
     if i in behaviour.get("error_at", []):
@@ -141,3 +153,4 @@ while int(time.time()) - start < runtime:
     if behaviour.get("iterations") == i:
         break
 log_stop(stopped)
+sys.exit(behaviour.get("exit", 0))
