@@ -248,7 +248,8 @@ std::string disk_space_warning(const Plan& plan) {
            plan.dir + (hard ? " (four files of " + grouped(kPerFile) + ")" : "") +
            ", but its file system has " + grouped(*free) +
            " bytes free: the test will fill it and fail for want of space, not for a fault of "
-           "the disk; free some space, use --mode gentle or a --dir on a larger file system";
+           "the disk; free some space" +
+           (hard ? ", use --mode gentle" : "") + " or use a --dir on a larger file system";
 }
 
 // An X display answers when its socket accepts a connection.

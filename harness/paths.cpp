@@ -172,7 +172,8 @@ FolderCheck check_folder(const std::string& path, Owner owner, bool allow_missin
             refuse(out, next + " is " + std::string(file_kind(st.st_mode)) + ", not a folder");
             return out;
         }
-        if (!ancestor_ok(next, st, out)) return out;
+        // The folder itself is judged by the stricter rules below.
+        if (!rest_of(todo).empty() && !ancestor_ok(next, st, out)) return out;
         cur = next;
     }
     out.resolved = cur.empty() ? "/" : cur;

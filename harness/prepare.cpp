@@ -15,6 +15,7 @@
 #include "badblock.h"
 #include "common.h"
 #include "logread.h"
+#include "paths.h"
 #include "report.h"
 #include "screen.h"
 #include "supervisor.h"
@@ -39,10 +40,28 @@ const Medium& find_medium(const std::string& name) {
     setup_error("prepare: the medium is usb, cd or dvd");
 }
 
+// The folder's "res", where the program finds its configuration: made when missing, and one no
+// other user can plant a configuration in (it names the device the program overwrites).
+void check_res_folder(const std::string& dir) {
+    FolderCheck check = check_folder(fs::absolute(dir).string() + "/res", Owner::self, true);
+    FolderCheck made;
+    if (check.refusal.empty() && !check.missing.empty()) {
+        make_trusted_folder(check, made);
+        check = made;
+    }
+    if (!check.refusal.empty())
+        setup_error("prepare: " + check.refusal +
+                    (check.untrusted
+                         ? ": other users could plant a configuration there that names the device"
+                         : "") +
+                    "; " + check.fix);
+}
+
 // The folder's res/velk.config, or a new one for the medium when it has none.
 void ensure_config(const Options& opt, const std::string& dir, const Medium& m) {
     std::error_code ec;
     if (!fs::is_directory(dir, ec)) setup_error("prepare: " + dir + " is not a directory");
+    check_res_folder(dir);
     std::string config = dir + "/res/velk.config";
     if (fs::exists(config, ec)) {
         std::printf("certify: using %s\n", config.c_str());
@@ -53,7 +72,6 @@ void ensure_config(const Options& opt, const std::string& dir, const Medium& m) 
         plan.usbdevice = opt.usbdevice;
         plan.cddevice = opt.cddevice;
         if (auto err = check_plan_values(plan); !err.empty()) setup_error(err);
-        fs::create_directories(dir + "/res", ec);
         if (!write_file(config, config_text(plan, {m.test}), 0600))
             setup_error("cannot write " + config);
         std::printf("certify: wrote %s\n", config.c_str());

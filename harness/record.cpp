@@ -17,8 +17,8 @@ namespace certify {
 
 namespace {
 
-// Room reserved for the record at its start: some 80,000 lines.
-constexpr off_t kReserved = 8 << 20;
+// Room reserved for the record at its start: some 20,000 lines, more than a run's verdict needs.
+constexpr off_t kReserved = 2 << 20;
 // A program's output line longer than this goes into the record in pieces.
 constexpr size_t kLongestOutput = 4096;
 

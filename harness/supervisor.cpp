@@ -112,6 +112,14 @@ pid_t spawn(const SpawnSpec& spec) {
     return pid;
 }
 
+double quiet_limit(const std::string& test, double longest_iteration, int stall) {
+    if (stall > 0) return stall;
+    const QuietRule& rule = quiet_rule(test);
+    if (rule.fixed) return rule.seconds;
+    double expected = std::max<double>(rule.seconds, longest_iteration);
+    return std::max(3 * expected, expected + 120);
+}
+
 char process_state(pid_t pid) {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
@@ -356,17 +364,6 @@ void Supervisor::read_status(Program& p) {
     }
 }
 
-double Supervisor::quiet_limit(const Program& p) const {
-    if (stall_ > 0) return stall_;
-    const QuietRule& rule = quiet_rule(p.rec.name);
-    if (rule.fixed) return rule.seconds;
-    double longest = 0;
-    for (const auto& it : p.rec.iterations)
-        if (it.ended >= 0) longest = std::max(longest, static_cast<double>(it.ended - it.started));
-    double expected = std::max<double>(rule.seconds, longest);
-    return std::max(3 * expected, expected + 120);
-}
-
 // A program alive but silent far longer than its iterations allow, or standing stopped, is hung:
 // it is reported as such (also if it goes on later), hung up, and killed with what it left behind
 // if the hang-up does not end it.
@@ -390,8 +387,11 @@ void Supervisor::check_stall(Program& p) {
         call_hung(p, static_cast<long>(seconds_since(p.stopped_since)), state);
         return;
     }
+    double longest = 0;
+    for (const auto& it : p.rec.iterations)
+        if (it.ended >= 0) longest = std::max(longest, static_cast<double>(it.ended - it.started));
     double quiet = seconds_since(p.last_progress);
-    if (quiet > quiet_limit(p)) call_hung(p, static_cast<long>(quiet), 0);
+    if (quiet > quiet_limit(p.rec.name, longest, stall_)) call_hung(p, static_cast<long>(quiet), 0);
 }
 
 // Hangs up a hung program; one that stands stopped is continued too, so it can take the hang-up.
@@ -416,8 +416,11 @@ void Supervisor::reap() {
         int status = 0;
         pid_t pid = waitpid(-1, &status, WNOHANG);
         if (pid <= 0) return;
-        for (auto& p : programs_)
-            if (p.pid == pid && p.running) note_exit(p, status);
+        for (auto& p : programs_) {
+            if (p.pid != pid || !p.running) continue;
+            read_log(p, false);  // what it logged comes before its end, in the record too
+            note_exit(p, status);
+        }
     }
 }
 

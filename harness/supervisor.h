@@ -45,6 +45,10 @@ struct SpawnSpec {
 // cannot be run (or a `dir` it cannot enter) ends with status 127.
 pid_t spawn(const SpawnSpec& spec);
 
+// The quiet seconds after which a program of `test` is hung, given its longest iteration so far
+// and the --stall seconds (0: none given).
+double quiet_limit(const std::string& test, double longest_iteration, int stall);
+
 // The state letter of `pid` in /proc ('R', 'S', 'T' ...), 0 when it cannot be read.
 char process_state(pid_t pid);
 // 'T' or 't' when `pid` or one of its descendants stands stopped, else 0.
@@ -96,7 +100,6 @@ class Supervisor {
     void read_log(Program& p, bool settle);
     void record_findings(Program& p);
     void read_status(Program& p);
-    double quiet_limit(const Program& p) const;
     void check_stall(Program& p);
     void call_hung(Program& p, long seconds, char state);
     void reap();

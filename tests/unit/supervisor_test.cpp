@@ -179,3 +179,20 @@ TEST(Spawn, AStoppedProgramOrChildIsSeen) {
     EXPECT_EQ(wait_for(pid), -1);
     EXPECT_TRUE(eventually([&] { return gone(child); }));
 }
+
+// How long a program may be quiet: most get a base that grows with their longest iteration; the
+// network test, which ends a silent wait on its peer itself after 60 s, a fixed 180 s.
+TEST(QuietLimit, FollowsEachProgramsOwnWaits) {
+    struct Case {
+        const char* test;
+        double longest;
+        int stall;
+        double limit;
+    } cases[] = {
+        {"network", 0, 0, 180}, {"network", 900, 0, 180}, {"disk", 0, 0, 900},
+        {"disk", 400, 0, 1200}, {"cpu", 0, 0, 270},       {"penstick", 0, 0, 10800},
+        {"network", 900, 5, 5},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(quiet_limit(c.test, c.longest, c.stall), c.limit) << c.test << " " << c.longest;
+}
