@@ -32,9 +32,10 @@ def run_certify(args, timeout=120, **kw):
                           stdin=subprocess.DEVNULL, **kw)
 
 
-def record_of(output):
-    """certify's own record of a run, from the "record: <path>" line it prints."""
+def record_of(output, where=Path):
+    """certify's own record of a run, from the "record: <path>" line it prints; `where` turns that
+    path into one the test can read (for a run in another mount namespace)."""
     for line in output.splitlines():
         if line.startswith("record: "):
-            return Path(line[len("record: "):]).read_text()
+            return where(line[len("record: "):]).read_text()
     raise AssertionError("no record line in: " + output)

@@ -14,6 +14,8 @@ error and its stop line. What it does in its iterations comes from "<its own pat
   hang_at            the iteration in which it goes silent for good
   iterations         end "normally" after this many iterations, as if the run time were over
   say                a line printed on standard output and on standard error at the start
+  fill_then_say      fill the test directory's file system (a file "filler"), then print this
+                     many numbered lines on standard output
   run_binpath        run "<config:binpath:>/x11perf" in every iteration, as the graphics test does
   exit               the exit status after the stop line (default 0)
   stdout             lines printed on standard output instead (a single-pass program), with
@@ -117,6 +119,16 @@ write_status()
 if "say" in behaviour:
     print(behaviour["say"], flush=True)
     print(behaviour["say"], file=sys.stderr, flush=True)
+if "fill_then_say" in behaviour:
+    with open(f"{directory}/filler", "wb") as f:
+        try:
+            while True:
+                f.write(b"\0" * 65536)
+                f.flush()
+        except OSError:
+            pass
+    for n in range(behaviour["fill_then_say"]):
+        print(f"line {n} of what the program said while its file system was full " + "." * 40, flush=True)
 time.sleep(1)
 signal.signal(signal.SIGHUP, abort)
 signal.signal(signal.SIGINT, abort)
