@@ -211,8 +211,12 @@ void TestRecord::judge() {
         how_stopped = text;
         failed = true;
     } else if (exit_code > 0) {
-        std::snprintf(text, sizeof text, "exited with status %d%s", exit_code,
-                      exit_code == kExitLinesLost ? ": lines of its log or status were lost" : "");
+        // The frame's own statuses: 3 when lines of its log or status file were lost, 127 when
+        // the program could not be started at all.
+        const char* meaning = exit_code == 3     ? " (log lines or status updates were lost)"
+                              : exit_code == 127 ? " (it could not be started)"
+                                                 : "";
+        std::snprintf(text, sizeof text, "exited with status %d%s", exit_code, meaning);
         how_stopped = text;
         failed = true;
     } else if (!started) {

@@ -439,7 +439,7 @@ void Supervisor::note_exit(Program& p, int status) {
         } else {
             say(line +
                 (p.rec.exit_code == 127              ? " (could not be started)"
-                 : p.rec.exit_code == kExitLinesLost ? " (lines of its log or status were lost)"
+                 : p.rec.exit_code == kExitLinesLost ? " (log lines or status updates were lost)"
                                                      : "") +
                 "; its output is in " + record_.path());
         }

@@ -66,7 +66,7 @@ def test_failures_are_reported_as_such(failing_run):
     assert "cpu: iteration 2 started" in proc.stdout
     assert "cpu:" in proc.stdout and "ERROR: errors ocurred, see above" in proc.stdout
     assert tests["cdrom"]["verdict"] == "FAIL"
-    assert tests["cdrom"]["how_stopped"] == "exited with status 3: lines of its log or status were lost"
+    assert tests["cdrom"]["how_stopped"] == "exited with status 3 (log lines or status updates were lost)"
 
 
 def test_the_record_holds_what_certify_started_saw_and_judged(failing_run):
@@ -79,7 +79,7 @@ def test_the_record_holds_what_certify_started_saw_and_judged(failing_run):
     assert record.count("cpu: log at ") == 2 and "ERROR: errors ocurred, see above" in record
     # The programs' output goes to the record (and nowhere into the test directory).
     assert record.count("cdrom output: cdrom: cannot write /t/cdrom.log: No space left on device") == 2
-    assert "cdrom: exited with status 3 (lines of its log or status were lost)" in record
+    assert "cdrom: exited with status 3 (log lines or status updates were lost)" in record
     assert "disk: exited with status 0" in record and "memory: DIED on signal 11" in record
     assert "floppy: HUNG" in record
     assert not list((tmp / "t").glob("*.out"))

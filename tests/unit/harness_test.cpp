@@ -419,7 +419,7 @@ TEST(HarnessRecord, HowItStoppedAndTheVerdict) {
         {&normal, 0, 0, false, true, true, "hung: no progress for 0 s", "FAIL"},
         {&unfinished, 0, 0, false, false, false, "ended without its stop line", "FAIL"},
         {&normal, 3, 0, false, false, false,
-         "exited with status 3: lines of its log or status were lost", "FAIL"},
+         "exited with status 3 (log lines or status updates were lost)", "FAIL"},
     };
     for (const auto& c : cases) {
         auto r = fed("disk", *c.log);
