@@ -151,7 +151,11 @@ def test_a_second_run_on_one_folder_is_refused_and_told_who_holds_it(tmp_path):
     first = subprocess.Popen(certify_command(*args, "--json", tmp_path / "first.json"), stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True, stdin=subprocess.DEVNULL)
     try:
-        time.sleep(0.3)  # the second run, 0.3 s after the first, as a person might start it
+        # The second run 0.3 s after the first, as a person might start it, and once the first
+        # holds the folder (on a loaded machine it may take longer to get there).
+        lock = directory / "certify.lock"
+        time.sleep(0.3)
+        assert wait_for(lambda: lock.exists() and lock.read_text() == f"{first.pid}\n", 30)
         second = subprocess.run(certify_command(*args, "--json", tmp_path / "second.json"), capture_output=True,
                                 text=True, timeout=30, stdin=subprocess.DEVNULL)
         assert second.returncode == 2, second.stdout + second.stderr
@@ -233,7 +237,7 @@ def test_programs_hold_nothing_of_certify_and_end_when_it_is_killed(tmp_path):
     finally:
         os.close(stray)
     try:
-        assert wait_for(lambda: {l.child for l in read_log(directory, "disk")} >= {1, 2, 3, 4}, 60)
+        assert wait_for(lambda: len(descendants(proc.pid)) >= 5, 60)  # the parent and four children
         programs = descendants(proc.pid)
         assert len(programs) == 5
         own_pipe = os.readlink(f"/proc/{proc.pid}/fd/1")
