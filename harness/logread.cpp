@@ -136,8 +136,10 @@ bool LogReader::end_dump(size_t& pos, bool forced, std::vector<LogLine>& out) {
     const std::string& name = d.head.name;
     for (size_t at = pending_.find(name, pos); at != std::string::npos && at - pos <= window;
          at = pending_.find(name, at + 1)) {
-        size_t nl = pending_.find('\n', at);
-        if (nl == std::string::npos || nl - at > kLongestEndLine) continue;
+        size_t span = std::min(pending_.size() - at, kLongestEndLine + 1);
+        const char* found = static_cast<const char*>(memchr(pending_.data() + at, '\n', span));
+        if (found == nullptr) continue;
+        size_t nl = static_cast<size_t>(found - pending_.data());
         LogLine end;
         std::string_view line(pending_.data() + at, nl - at);
         if (!parse_prefixed(line, name, end) || end.child != d.head.child) continue;
