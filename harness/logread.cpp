@@ -223,6 +223,10 @@ std::vector<LogLine> LogReader::finish() {
     return drain(Drain::ended);
 }
 
+void LogReader::take_back(size_t bytes) {
+    pending_.erase(pending_.size() - std::min(bytes, pending_.size()));
+}
+
 std::vector<LogLine> read_log_text(std::string_view text, const std::string& test_name) {
     LogReader reader(test_name);
     auto lines = reader.feed(text);

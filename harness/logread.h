@@ -61,6 +61,9 @@ class LogReader {
     std::vector<LogLine> settle();
     // The rest, once the program has ended: an open dump as it stands, and the unfinished line.
     std::vector<LogLine> finish();
+    // The log lost its last `bytes` (a writer on a full disk takes back the part of a line it
+    // could write): what is held of them is forgotten, as the next lines take their place.
+    void take_back(size_t bytes);
 
   private:
     struct OpenDump {

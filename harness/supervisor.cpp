@@ -317,12 +317,17 @@ void Supervisor::tick() {
 void Supervisor::read_log(Program& p, bool settle) {
     if (p.log_fd < 0) {
         p.log_fd = open(p.log_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        struct stat st;
-        if (p.log_fd >= 0 && (fstat(p.log_fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        struct stat opened;
+        if (p.log_fd >= 0 && (fstat(p.log_fd, &opened) != 0 || !S_ISREG(opened.st_mode))) {
             close(p.log_fd);
             p.log_fd = -1;
         }
         if (p.log_fd < 0) return;
+    }
+    struct stat st;
+    if (fstat(p.log_fd, &st) == 0 && st.st_size < p.log_offset) {
+        p.reader.take_back(static_cast<size_t>(p.log_offset - st.st_size));
+        p.log_offset = st.st_size;
     }
     char buf[65536];
     bool grew = false;

@@ -72,6 +72,19 @@ TEST(HarnessLogReader, LinesADumpAndTheUnfinishedRest) {
     EXPECT_TRUE(reader.finish().empty());
 }
 
+// A writer on a full disk takes back the part of a line it could write; the lines written next
+// take its place in the file and must read whole.
+TEST(HarnessLogReader, APartOfALineTakenBackIsForgotten) {
+    LogReader reader("disk");
+    auto lines = reader.feed("disk:5: 10:00:00 : Iteration 1: Starting\ndisk:6: 10:0");
+    ASSERT_EQ(lines.size(), 1u);
+    reader.take_back(12);  // "disk:6: 10:0"
+    lines = reader.feed("disk:7: 10:00:02 : Write error\n");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].prefixed);
+    EXPECT_EQ(lines[0].text, "Write error");
+}
+
 TEST(HarnessStatus, OnlyTheWholeFiveLinesCount) {
     auto ok = parse_status_text("running=Running\niteration=3\nerrors=2\npid=77\nelapsed=130\n");
     ASSERT_TRUE(ok);
