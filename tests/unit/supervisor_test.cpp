@@ -20,12 +20,15 @@ using namespace certify;
 
 namespace {
 
-// Prints the descriptors 3..63 the shell holds, where 0, 1 and 2 lead, its blocked and ignored
-// signals and its working directory; only builtins look at the shell's own descriptors.
+// Prints the descriptors 3..63 the shell holds, where 0, 1 and 2 lead, and its working directory;
+// only builtins look at the shell's own descriptors.
 const char* kReport =
     "n=3; while [ $n -lt 64 ]; do [ -e /proc/$$/fd/$n ] && echo fd $n; n=$((n+1)); done; "
     "for n in 0 1 2; do echo \"$n $(readlink /proc/$$/fd/$n)\"; done; "
-    "grep -E '^Sig(Blk|Ign):' /proc/$$/status; echo \"cwd $(pwd)\"; echo to-stderr >&2";
+    "echo \"cwd $(pwd)\"; echo to-stderr >&2";
+// The blocked and ignored signals a program starts with (grep's own, read before it does
+// anything; a shell blocks signals of its own while it waits for a command).
+const char* const kSignals[] = {"/bin/grep", "-E", "^Sig(Blk|Ign):", "/proc/self/status"};
 
 int wait_for(pid_t pid) {
     int status = 0;
@@ -79,33 +82,41 @@ TEST(Spawn, TheProgramStartsInAGroupOfItsOwnWithNothingOfCertifys) {
     auto old_chld = signal(SIGCHLD, SIG_IGN);
     int stray = open("/dev/null", O_RDONLY);
     int stray_high = fcntl(stray, F_DUPFD, 40);
-    int pipefd[2];
-    ASSERT_EQ(pipe2(pipefd, O_CLOEXEC), 0);
-
-    SpawnSpec spec;
-    spec.argv = {"/bin/sh", "-c", kReport};
-    spec.out_fd = pipefd[1];
-    spec.dir = tmp.path;
-    pid_t pid = spawn(spec);
-    close(pipefd[1]);
-    signal(SIGCHLD, old_chld);  // before the wait: an ignored SIGCHLD would reap it unseen
+    auto started = [&](std::vector<std::string> argv, pid_t& pid) {
+        int pipefd[2];
+        EXPECT_EQ(pipe2(pipefd, O_CLOEXEC), 0);
+        SpawnSpec spec;
+        spec.argv = std::move(argv);
+        spec.out_fd = pipefd[1];
+        spec.dir = tmp.path;
+        pid = spawn(spec);
+        close(pipefd[1]);
+        return pipefd[0];
+    };
+    pid_t shell = 0, grep = 0;
+    int shell_out = started({"/bin/sh", "-c", kReport}, shell);
+    int grep_out = started({std::begin(kSignals), std::end(kSignals)}, grep);
+    signal(SIGCHLD, old_chld);  // before the waits: an ignored SIGCHLD would reap them unseen
     sigprocmask(SIG_SETMASK, &old, nullptr);
     signal(SIGPIPE, old_pipe);
     close(stray);
     close(stray_high);
-    ASSERT_GT(pid, 0);
-    EXPECT_EQ(getpgid(pid), pid);
-    std::string text = read_all(pipefd[0]);
-    close(pipefd[0]);
-    EXPECT_EQ(wait_for(pid), 0);
+    ASSERT_GT(shell, 0);
+    ASSERT_GT(grep, 0);
+    EXPECT_EQ(getpgid(shell), shell);
+    std::string text = read_all(shell_out);
+    std::string signals = read_all(grep_out);
+    close(shell_out);
+    close(grep_out);
+    EXPECT_EQ(wait_for(shell), 0);
+    EXPECT_EQ(wait_for(grep), 0);
 
     std::string pipe_name =
         text.substr(text.find("1 ") + 2, text.find('\n', text.find("1 ")) - text.find("1 ") - 2);
     EXPECT_EQ(pipe_name.rfind("pipe:", 0), 0u) << text;
-    std::string expected = "0 /dev/null\n1 " + pipe_name + "\n2 " + pipe_name +
-                           "\nSigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\ncwd " +
-                           tmp.path + "\nto-stderr\n";
-    EXPECT_EQ(text, expected);
+    EXPECT_EQ(text, "0 /dev/null\n1 " + pipe_name + "\n2 " + pipe_name + "\ncwd " + tmp.path +
+                        "\nto-stderr\n");
+    EXPECT_EQ(signals, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
 }
 
 TEST(Spawn, AProgramThatCannotStartEndsWith127) {
