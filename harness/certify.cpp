@@ -4,11 +4,14 @@
 // The life of a run:
 //   1. plan: the options and the tests named (or the default set) become a Plan; a bad option, an
 //      unknown test, a run time that is not one of the 16 labels, a device that cannot be chosen
-//      or must not be written, a missing X display or x11perf, or an unusable directory end here
-//      with status 2 (cli.h); `--plan` shows the plan and ends here with status 0;
-//   2. set-up: a device to be written is shown and confirmed; the test directory gets its
-//      "config" (mode 0600: it may hold the peer's password); the devices written are identified
-//      once more;
+//      or must not be written, a missing X display or x11perf, an unusable or untrusted
+//      directory (one another user could plant files in), a test directory another run holds, or
+//      a report path that cannot be written end here with status 2 (cli.h, paths.h); `--plan`
+//      shows the plan and ends here with status 0;
+//   2. set-up: a device to be written is shown and confirmed; certify's own record of the run is
+//      opened outside the test directory (record.h); the test directory gets its "config" (mode
+//      0600: it may hold the peer's password); a disk test that will not fit into the free space
+//      is warned about; the devices written are identified once more;
 //   3. start: every program runs with the directory as its only argument, each in a process group
 //      of its own, so a Ctrl-C at the terminal reaches only the harness (supervisor.h); a program
 //      with a device runs in a mount namespace of its own that shows the device at the program's
@@ -17,13 +20,16 @@
 //      shows them (screen.h), and notices a program that stops making progress; the first Ctrl-C
 //      (or SIGTERM) creates the stop file, the second hangs every program up (SIGHUP), a third
 //      kills them; a hang-up of the harness itself (its terminal closed) hangs the programs up;
-//   5. end: when every program and every process they left has ended, the rest of each log is
-//      read, each test is judged, and the summary and the reports are written. Exit status 0
-//      when every test ran its time (or was stopped by the person) without errors, 1 otherwise.
-// `certify prepare usb|cd|dvd` writes and verifies a medium once instead (prepare.h), and
+//   5. end: when every process has ended, the rest of each log is read, each test is judged, and
+//      the summary and the reports are written, each whole or not at all. Exit status 0 when every
+//      test ran its time (or was stopped by the person) without errors, 1 otherwise.
+// `certify prepare usb|cd|dvd` writes and verifies a medium once instead (prepare.h),
 // `certify fleet REPORT.json...` writes one page and one JUnit file of many machines' runs, and
 // `certify devices` lists what discovery finds.
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -35,6 +41,7 @@
 #include "devices.h"
 #include "machine.h"
 #include "prepare.h"
+#include "record.h"
 #include "report.h"
 #include "supervisor.h"
 
@@ -43,12 +50,24 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A report that could not be written is absent: an earlier run's file of that name would pass
+// for this run's.
+std::string report_failed(const std::string& path, int err) {
+    std::string text = "certify: cannot write " + path + ": " + std::strerror(err);
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && unlink(path.c_str()) == 0)
+        text += "; removed the earlier report of that name";
+    return text;
+}
+
 // The summary table, the reports asked for and where the logs are; the exit status of the run.
-int report(RunResult result, const Options& opt) {
+int report(RunResult result, const Options& opt, RunRecord& record) {
     result.machine = read_machine();
     result.reports = {opt.json, opt.junit, opt.html};
-    std::string table = "\n" + summary_table(result);
+    std::string summary = summary_table(result);
+    std::string table = "\n" + summary;
     std::fwrite(table.data(), 1, table.size(), stdout);
+    record.line(summary);
     int status = result.exit_status;
     struct Out {
         const std::string& path;
@@ -57,14 +76,21 @@ int report(RunResult result, const Options& opt) {
     for (const auto& o : outs) {
         if (o.path.empty()) continue;
         if (!write_file(o.path, o.make(result), 0644)) {
-            std::fprintf(stderr, "certify: cannot write %s: %s\n", o.path.c_str(),
-                         std::strerror(errno));
+            std::string text = report_failed(o.path, errno);
+            std::fprintf(stderr, "%s\n", text.c_str());
+            record.line(text);
             status = 2;
         } else {
             std::printf("report: %s\n", o.path.c_str());
+            record.line("report: " + o.path);
         }
     }
-    std::printf("logs: %s\n", result.plan.dir.c_str());
+    std::printf("logs: %s\nrecord: %s\n", result.plan.dir.c_str(), record.path().c_str());
+    record.line("exit status " + std::to_string(status));
+    if (record.lost() > 0)
+        std::fprintf(stderr, "certify: %d lines of the record %s were lost: %s\n", record.lost(),
+                     record.path().c_str(), std::strerror(record.lost_errno()));
+    record.close();
     std::fflush(stdout);
     return status;
 }
@@ -124,12 +150,26 @@ int fleet(const Options& opt) {
     return status;
 }
 
+// The plan as the record keeps it; the password is never on the command line, only its file.
+void record_plan(RunRecord& record, const Plan& plan, int argc, char** argv) {
+    std::string command = "command:";
+    for (int i = 0; i < argc; i++) command += std::string(" ") + argv[i];
+    record.line(command);
+    std::string tests;
+    for (const auto& t : plan.tests) tests += " " + t;
+    record.line("plan:" + tests + " for " + plan.time_label + " (" + plan.mode + "), errormax " +
+                std::to_string(plan.errormax) + ", in " + plan.dir + " on " + plan.hostname);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    // An ignored SIGCHLD inherited from certify's own parent would make every wait for a program
+    // fail, and certify would never see them end.
+    signal(SIGCHLD, SIG_DFL);
     Options opt;
     if (auto status = parse_options(argc, argv, opt)) return *status;
-    std::string programs_dir = opt.programs.empty() ? default_programs_dir() : opt.programs;
+    std::string programs_dir = programs_folder(opt);
     if (opt.devices) {
         Discovered m = discover();
         std::string text = opt.devices_json ? devices_json(m) : devices_table(m);
@@ -144,8 +184,8 @@ int main(int argc, char** argv) {
     Discovered found = discover();
     for (auto& n : plan_tools(opt, found, plan)) notes.push_back(std::move(n));
     for (auto& n : plan_devices(opt, found, plan)) notes.push_back(std::move(n));
-    check_report_paths(opt);
     if (opt.plan_only) {
+        check_report_paths(opt);
         std::string where = opt.dir.empty() ? "a new folder under /var/tmp"
                                             : fs::absolute(opt.dir).lexically_normal().string();
         std::string text = plan_text(plan, "test directory: " + where,
@@ -154,14 +194,30 @@ int main(int argc, char** argv) {
         return 0;
     }
     confirm_writes(plan.devices, opt.yes);
-    make_test_directory(plan, opt.dir);
+    int lock = make_test_directory(plan, opt.dir);  // held until certify ends
+    check_report_paths(opt);
+    RunRecord record;
+    if (auto why = record.open(RunRecord::default_folder()); !why.empty()) setup_error(why);
     write_config(plan);
-    for (const auto& n : notes) std::printf("%s\n", n.c_str());
-    for (const auto& use : plan.devices)  // the written ones were shown when confirmed
+    record_plan(record, plan, argc, argv);
+    for (const auto& n : notes) {
+        std::printf("%s\n", n.c_str());
+        record.line(n);
+    }
+    for (const auto& use : plan.devices) {  // the written ones were shown when confirmed
+        record.line(device_line(use));
         if (!use.writes) std::printf("%s\n", device_line(use).c_str());
+    }
+    if (auto warning = disk_space_warning(plan); !warning.empty()) {
+        std::fprintf(stderr, "certify: %s\n", warning.c_str());
+        record.line("certify: " + warning);
+    }
+    std::printf("record: %s\n", record.path().c_str());
     std::fflush(stdout);
     recheck_devices(plan.devices);
 
-    Supervisor supervisor(plan, programs_dir, opt.stall);
-    return report(supervisor.run(), opt);
+    Supervisor supervisor(plan, programs_dir, opt.stall, record);
+    int status = report(supervisor.run(), opt, record);
+    close(lock);
+    return status;
 }

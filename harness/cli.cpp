@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include "common.h"
 #include "config.h"
 #include "report.h"
+#include "paths.h"
 
 namespace fs = std::filesystem;
 
@@ -34,14 +36,20 @@ std::string host_name() {
     return name;
 }
 
-// Checks that a report can be written where it was asked for, before the run starts.
-void check_report_path(const std::string& path, const char* option) {
-    if (path.empty()) return;
-    fs::path p = fs::absolute(path);
-    std::error_code ec;
-    if (fs::is_directory(p, ec)) setup_error(std::string(option) + ": " + path + " is a directory");
-    if (access(p.parent_path().c_str(), W_OK) != 0)
-        setup_error(std::string(option) + ": cannot write into " + p.parent_path().string());
+// Ends certify when `check` refused the folder named by `option`; `risk` says what another user
+// could do with it.
+void refuse_folder(const char* option, const std::string& given, const FolderCheck& check,
+                   const char* risk) {
+    if (check.refusal.empty()) return;
+    setup_error(std::string(option) + " " + given + ": " + check.refusal +
+                (check.untrusted ? std::string(": ") + risk : std::string()) + "; " + check.fix);
+}
+
+// A folder certify starts programs from, resolved; it must be one no other user can write into.
+std::string trusted_program_folder(const char* option, const std::string& given, const char* risk) {
+    FolderCheck check = check_folder(fs::absolute(given).string(), Owner::or_root);
+    refuse_folder(option, given, check, risk);
+    return check.resolved;
 }
 
 bool contains(const std::vector<std::string>& v, const std::string& s) {
@@ -63,13 +71,24 @@ void check_named_tests(const Options& opt, const std::string& programs_dir, Plan
     }
 }
 
-// A directory the person named: made when missing, and never one where an earlier run left its
-// files, since the logs are appended to and an old stop file would end the run at once.
-void check_named_directory(const Plan& plan) {
-    std::error_code ec;
-    if (!fs::exists(plan.dir, ec) && !fs::create_directories(plan.dir, ec))
-        setup_error("cannot make the test directory " + plan.dir + ": " + ec.message());
-    if (!fs::is_directory(plan.dir, ec)) setup_error(plan.dir + " is not a directory");
+const char* const kDirRisk =
+    "other users could plant files or links there for the tests to write through";
+
+// The test directory the person named, made when missing, resolved.
+std::string named_directory(const std::string& dir) {
+    std::string given = fs::absolute(dir).string();
+    FolderCheck check = check_folder(given, Owner::self, true);
+    refuse_folder("--dir", dir, check, kDirRisk);
+    if (check.missing.empty()) return check.resolved;
+    FolderCheck made;
+    auto path = make_trusted_folder(check, made);
+    refuse_folder("--dir", dir, made, kDirRisk);
+    return *path;
+}
+
+// Never a directory where an earlier run left its files, since the logs are appended to and an
+// old stop file would end the run at once.
+void check_no_earlier_run(const Plan& plan) {
     if (access(plan.dir.c_str(), W_OK | X_OK) != 0) setup_error("cannot write into " + plan.dir);
     if (plan.dir.size() > 900)
         setup_error("the test directory's path is too long for the programs");
@@ -134,7 +153,10 @@ Plan plan_from_options(const Options& opt) {
     plan.user = opt.user;
     plan.password_file = opt.password_file;
     if (!opt.password_file.empty()) plan.password = read_password_file(opt.password_file);
-    plan.binpath = opt.binpath;
+    if (!opt.binpath.empty())
+        plan.binpath = trusted_program_folder(
+            "--binpath", opt.binpath,
+            "another user could put an x11perf there for the graphics test to run as you");
     plan.cdpattern = opt.cdpattern;
     plan.usbdevice = opt.usbdevice;
     plan.cddevice = opt.cddevice;
@@ -166,23 +188,50 @@ std::vector<std::string> choose_tests(const Options& opt, const std::string& pro
     return notes;
 }
 
-void check_report_paths(const Options& opt) {
-    check_report_path(opt.json, "--json");
-    check_report_path(opt.junit, "--junit");
-    check_report_path(opt.html, "--html");
+std::string programs_folder(const Options& opt) {
+    if (opt.programs.empty()) return default_programs_dir();
+    return trusted_program_folder(
+        "--programs", opt.programs,
+        "another user could put programs there for certify to run as you");
 }
 
-void make_test_directory(Plan& plan, const std::string& dir) {
+void check_report_paths(const Options& opt) {
+    struct Report {
+        const std::string& path;
+        const char* option;
+    } reports[] = {{opt.json, "--json"}, {opt.junit, "--junit"}, {opt.html, "--html"}};
+    std::vector<std::pair<std::string, const char*>> targets;
+    for (const auto& r : reports) {
+        if (r.path.empty()) continue;
+        if (auto why = report_path_refusal(r.path); !why.empty())
+            setup_error(std::string(r.option) + ": " + why);
+        std::string target = report_target(r.path);
+        for (const auto& [other, option] : targets)
+            if (other == target)
+                setup_error(std::string(r.option) + " " + r.path + " names the file of " + option +
+                            "; give each report a file of its own");
+        targets.emplace_back(target, r.option);
+    }
+}
+
+int make_test_directory(Plan& plan, const std::string& dir) {
     if (dir.empty()) {
         char tmpl[] = "/var/tmp/certify.XXXXXX";
         if (mkdtemp(tmpl) == nullptr)
             setup_error(std::string("cannot make a test directory: ") + std::strerror(errno));
-        plan.dir = tmpl;
-        return;
+        FolderCheck check = check_folder(tmpl, Owner::self);
+        refuse_folder("the test directory", tmpl, check, kDirRisk);
+        plan.dir = check.resolved;
+    } else {
+        plan.dir = named_directory(dir);
     }
-    plan.dir = fs::absolute(dir).lexically_normal().string();
-    if (plan.dir.size() > 1 && plan.dir.back() == '/') plan.dir.pop_back();
-    check_named_directory(plan);
+    // The lock comes before the look for an earlier run's files, so a second run started at the
+    // same time is told who holds the folder.
+    std::string refusal;
+    int lock = lock_directory(plan.dir, refusal);
+    if (lock < 0) setup_error(refusal + "; wait for it to end or choose another --dir");
+    check_no_earlier_run(plan);
+    return lock;
 }
 
 void write_config(const Plan& plan) {
@@ -190,9 +239,27 @@ void write_config(const Plan& plan) {
         setup_error("cannot write " + plan.dir + "/config: " + std::strerror(errno));
 }
 
+std::string disk_space_warning(const Plan& plan) {
+    if (!contains(plan.tests, "disk")) return "";
+    // Each process of the disk test writes one pattern file of up to 2,000,000 blocks of 1024
+    // bytes a pass; hard mode runs four of them side by side.
+    constexpr unsigned long long kPerFile = 2000000ULL * 1024;
+    bool hard = plan.mode != "gentle";
+    unsigned long long needed = kPerFile * (hard ? 4 : 1);
+    auto free = free_bytes(plan.dir);
+    if (!free || *free >= needed) return "";
+    return "warning: the disk test writes up to " + grouped(needed) + " bytes a pass into " +
+           plan.dir + (hard ? " (four files of " + grouped(kPerFile) + ")" : "") +
+           ", but its file system has " + grouped(*free) +
+           " bytes free: the test will fill it and fail for want of space, not for a fault of "
+           "the disk; free some space" +
+           (hard ? ", use --mode gentle" : "") + " or use a --dir on a larger file system";
+}
+
 std::string read_password_file(const std::string& path) {
-    auto text = read_small_file(path, 1024);
-    if (!text) setup_error("cannot read the password file " + path + ": " + std::strerror(errno));
+    std::string why;
+    auto text = read_small_file(path, 1024, &why);
+    if (!text) setup_error("cannot read the password file " + path + ": " + why);
     std::string pw = *text;
     // One line: a final newline (and a carriage return before it) is not part of the password.
     if (!pw.empty() && pw.back() == '\n') pw.pop_back();

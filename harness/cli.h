@@ -65,8 +65,14 @@ std::string runtime_label_for(const std::string& spelling);
 // The short spelling of a label: "1 min" -> "1m", "8 hr" -> "8h", "Indefinite" -> "indefinite".
 std::string short_runtime_spelling(const std::string& label);
 
-// The plan's settings from the options: the run time must name one of the labels, the password
-// comes from its file, and every value must fit the configuration file (check_plan_values).
+// The folder the programs are started from: --programs, resolved and checked to be a folder no
+// other user can put a program into (paths.h), or default_programs_dir().
+std::string programs_folder(const Options& opt);
+
+// The plan's settings from the options: the run time must name one of the labels (or its short spelling), the password
+// comes from its file (read_password_file), --binpath must be a folder no other user can put an
+// x11perf into (it is written resolved), and every value must fit the configuration file
+// (check_plan_values).
 Plan plan_from_options(const Options& opt);
 
 // Fills plan.tests: the tests named, each known, named once and built in `programs_dir`; or with
@@ -107,17 +113,28 @@ std::string plan_text(const Plan& plan, const std::string& where, const std::str
 // The line certify shows when it hands a device to a test.
 std::string device_line(const DeviceUse& use);
 
-// Checks that each report asked for (--json, --junit, --html) can be written.
+// Checks that each report asked for (--json, --junit, --html) can be written (paths.h:
+// report_path_refusal) and that no two of them name one file.
 void check_report_paths(const Options& opt);
 
-// Sets plan.dir: a new folder under /var/tmp, or `dir` (made when missing) when it holds nothing
-// an earlier run of these tests left.
-void make_test_directory(Plan& plan, const std::string& dir);
+// Sets plan.dir: a new folder under /var/tmp, or `dir` (made when missing), resolved. The folder
+// must be one of this user's that no other user can plant a file or link in (paths.h), no other
+// certify run may be using it, and it may hold nothing an earlier run of these tests left. Returns
+// the descriptor of its lock (certify.lock), which the caller keeps open for the whole run.
+int make_test_directory(Plan& plan, const std::string& dir);
 
-// Writes the plan's "config" into its test directory, readable by root only.
+// Writes the plan's "config" into its test directory, readable by its owner only: into a new file
+// of its own, renamed into place (common.h: write_file).
 void write_config(const Plan& plan);
 
-// The password of the first line of `path`, without its line end.
+// A warning when the disk test's pattern files may not fit into the free space of the test
+// directory's file system (2,048,000,000 bytes a pass, four times that in hard mode); "" when they
+// fit or the plan has no disk test. The run goes on after the warning: the test then fails for
+// want of space and says so.
+std::string disk_space_warning(const Plan& plan);
+
+// The password of the first line of `path`, without its line end. The file must be a regular
+// file of at most 1024 bytes, read without following a link or waiting (a FIFO is refused).
 std::string read_password_file(const std::string& path);
 
 // Checks the values that go into the configuration file; returns an error text or "".

@@ -35,7 +35,8 @@ void add_run_options(CLI::App& app, Options& opt) {
     app.add_option("--errormax", opt.errormax, "stop a test at this many errors (0: no maximum)")
         ->check(CLI::NonNegativeNumber);
     app.add_option("--dir", opt.dir,
-                   "test directory (created if missing; default: a new folder under /var/tmp)");
+                   "test directory: yours, writable by nobody else (created if missing; default: a "
+                   "new folder under /var/tmp)");
     app.add_option("--peer", opt.peer, "FTP peer host for the network test");
     app.add_option("--user", opt.user, "FTP user on the peer");
     app.add_option("--password-file", opt.password_file,
@@ -51,8 +52,10 @@ void add_run_options(CLI::App& app, Options& opt) {
     app.add_option("--programs", opt.programs,
                    "folder holding the test programs (default: the installed "
                    "../lib/velk/bin beside certify, else certify's own folder)");
-    app.add_option("--stall", opt.stall,
-                   "call a test hung after this many quiet seconds (default: from its iterations)")
+    app.add_option(
+           "--stall", opt.stall,
+           "call a test hung after this many quiet or stopped seconds (default: quiet from its "
+           "iterations, stopped 10)")
         ->check(CLI::PositiveNumber);
     std::string tests = "tests to run:";
     for (const auto& t : known_tests()) tests += " " + t;
@@ -96,7 +99,12 @@ std::optional<int> parse_options(int argc, char** argv, Options& opt) {
         "certify: runs the hardware tests of the suite on this machine, watches them and reports.\n"
         "With no TEST named it runs disk, cpu and memory, plus graphics when an X display answers\n"
         "and network when a peer is given. Ctrl-C once asks the tests to stop after their current\n"
-        "iteration; twice hangs them up.",
+        "iteration; twice hangs them up.\n"
+        "When the disk test's passes (2,048,000,000 bytes, hard mode four times that) will not "
+        "fit\n"
+        "into the free space of the test directory, certify warns and runs: the test then fails\n"
+        "for want of space. Its record of each run goes to $XDG_STATE_HOME/certify, else\n"
+        "/var/log/certify for root and ~/.local/state/certify for others.",
         "certify"};
     app.option_defaults()->always_capture_default();
     app.set_version_flag("--version", std::string("certify ") + suite_version(),

@@ -1,8 +1,12 @@
 // What every part of certify shares: the set-up error that ends it, and the whole-file write and
-// small-file read it uses on the test directory and on the report paths.
+// small-file read it uses on the test directory, the report paths and the password file.
 //
 // The caller expects set-up errors before the programs run (and a failure to start one): the
 // message goes to standard error as "certify: <text>" and certify exits with status 2.
+//
+// Neither file function ever waits on something outside or goes through a name someone else
+// planted: a write goes to a new file of its own beside the target and is renamed over it, a read
+// opens without following a link and without waiting (a FIFO or a device is refused at once).
 #pragma once
 
 #include <sys/types.h>
@@ -17,13 +21,25 @@ namespace certify {
 
 [[noreturn]] void setup_error(const std::string& text);
 
-// Writes `text` as the whole of `path` with permission `mode` (created or emptied, never through
-// a symbolic link); false with errno set when any step fails.
+// Writes `text` as the whole of `path` with permission `mode`: into a new file beside it (created
+// with O_EXCL and O_NOFOLLOW under a name of its own), synced, then renamed over `path`. So `path`
+// keeps its old content or gets the whole new text, never a part, and a link or FIFO planted under
+// its name is replaced, never followed. False with errno set when a step fails; the new file is
+// removed then.
 bool write_file(const std::string& path, const std::string& text, mode_t mode);
 
-// The first bytes of a small file: reading stops once more than `limit` bytes have arrived.
-// Nothing when the file cannot be opened (errno tells why).
-std::optional<std::string> read_small_file(const std::string& path, size_t limit = 4096);
+// The whole of a small regular file. Opened with O_NONBLOCK and O_NOFOLLOW, so a FIFO, a device
+// or a symbolic link under its name is refused at once and never waited on. Nothing when it cannot
+// be read; `why`, when given, then holds the reason: "it is a symbolic link", "it is a FIFO, not
+// a regular file", "it is larger than N bytes", or the system's text.
+std::optional<std::string> read_small_file(const std::string& path, size_t limit = 4096,
+                                           std::string* why = nullptr);
+
+// "a FIFO", "a directory", "a symbolic link", "a device", "a socket" or "a regular file".
+const char* file_kind(mode_t mode);
+
+// 2048000000 as "2,048,000,000".
+std::string grouped(unsigned long long n);
 
 // The lines of `text`, without their newlines (a last line without one counts too).
 std::vector<std::string> lines_of(std::string_view text);

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -255,7 +256,10 @@ bool x_display_answers() {
     auto colon = d.rfind(':');
     if (colon == std::string::npos) return false;
     std::string host = d.substr(0, colon);
-    int number = std::atoi(d.c_str() + colon + 1);
+    int number = 0;
+    const char* digits = d.c_str() + colon + 1;
+    auto [end, ec] = std::from_chars(digits, d.c_str() + d.size(), number);
+    if (ec != std::errc() || end == digits || number < 0 || number > 59535) return false;
     if (host.empty() || host == "unix") return unix_display_answers(number);
     return tcp_display_answers(host, number);
 }

@@ -1,9 +1,10 @@
 #include "logread.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include "config.h"
 
@@ -84,59 +85,146 @@ bool parse_prefixed(std::string_view line, std::string_view name, LogLine& out) 
     return true;
 }
 
-void LogReader::split(std::string_view line, bool newline, std::vector<LogLine>& out) const {
+std::optional<int> int_between(std::string_view text, std::string_view before,
+                               std::string_view after) {
+    if (text.size() < before.size() + after.size() + 1) return std::nullopt;
+    if (text.substr(0, before.size()) != before) return std::nullopt;
+    if (text.substr(text.size() - after.size()) != after) return std::nullopt;
+    std::string_view digits =
+        text.substr(before.size(), text.size() - before.size() - after.size());
+    int n = 0;
+    auto r = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (r.ec != std::errc() || r.ptr != digits.data() + digits.size()) return std::nullopt;
+    return n;
+}
+
+std::optional<int> dump_start(std::string_view text) {
+    return int_between(text, "here is bad block ", ":");
+}
+
+std::optional<int> dump_end(std::string_view text) {
+    return int_between(text, "end of bad block ", "");
+}
+
+namespace {
+
+// The longest end line of a dump: "<name>:<elapsed>: hh:mm:ss :child <n>: end of bad block <n>".
+constexpr size_t kLongestEndLine = 256;
+
+}  // namespace
+
+void LogReader::take_line(std::string_view line, std::vector<LogLine>& out) {
     LogLine parsed;
-    if (parse_prefixed(line, name_, parsed)) {
-        parsed.newline = newline;
-        out.push_back(std::move(parsed));
-        return;
+    if (!parse_prefixed(line, name_, parsed)) {
+        parsed.text = std::string(line);
+    } else if (auto block = dump_start(parsed.text)) {
+        dump_ = OpenDump{parsed, *block, 0};
     }
-    // A raw piece, possibly with a prefixed line glued behind it: look for the test name
-    // followed by a well-formed prefix further on.
-    if (!name_.empty()) {
-        for (size_t at = line.find(name_, 1); at != std::string_view::npos;
-             at = line.find(name_, at + 1)) {
-            if (parse_prefixed(line.substr(at), name_, parsed)) {
-                LogLine raw;
-                raw.text = std::string(line.substr(0, at));
-                raw.newline = false;
-                out.push_back(std::move(raw));
-                parsed.newline = newline;
-                out.push_back(std::move(parsed));
-                return;
-            }
+    out.push_back(std::move(parsed));
+}
+
+// Ends the open dump whose block starts at `pos` when its end can be told: once the window of
+// bytes that may hold its end line is here, or `forced`. Advances `pos` past the dump.
+bool LogReader::end_dump(size_t& pos, bool forced, std::vector<LogLine>& out) {
+    const OpenDump& d = *dump_;
+    size_t avail = pending_.size() - pos;
+    if (!forced && avail < kLongestDump + kLongestEndLine) return false;
+    size_t window = std::min(avail, kLongestDump);
+    size_t best = std::string::npos, best_end = 0;
+    bool best_exact = false;
+    LogLine best_line;
+    const std::string& name = d.head.name;
+    for (size_t at = pending_.find(name, pos); at != std::string::npos && at - pos <= window;
+         at = pending_.find(name, at + 1)) {
+        size_t span = std::min(pending_.size() - at, kLongestEndLine + 1);
+        const char* found = static_cast<const char*>(memchr(pending_.data() + at, '\n', span));
+        if (found == nullptr) continue;
+        size_t nl = static_cast<size_t>(found - pending_.data());
+        LogLine end;
+        std::string_view line(pending_.data() + at, nl - at);
+        if (!parse_prefixed(line, name, end) || end.child != d.head.child) continue;
+        if (dump_end(end.text) != d.block) continue;
+        bool exact = end.elapsed == d.head.elapsed && end.clock == d.head.clock;
+        if (exact || !best_exact) {
+            best = at;
+            best_end = nl + 1;
+            best_exact = exact;
+            best_line = std::move(end);
         }
     }
-    LogLine raw;
-    raw.text = std::string(line);
-    raw.newline = newline;
-    out.push_back(std::move(raw));
+    LogLine data;
+    data.dump = true;
+    data.newline = false;
+    if (best == std::string::npos) {
+        // No end line: the dump was cut (its writer died, or the disk was full); it takes no more
+        // than a block's bytes.
+        data.text = pending_.substr(pos, window);
+        pos += window;
+        out.push_back(std::move(data));
+    } else {
+        data.text = pending_.substr(pos, best - pos);
+        pos = best_end;
+        out.push_back(std::move(data));
+        out.push_back(std::move(best_line));
+    }
+    dump_.reset();
+    return true;
+}
+
+std::vector<LogLine> LogReader::drain(Drain how) {
+    std::vector<LogLine> out;
+    size_t pos = 0;
+    for (;;) {
+        if (dump_) {
+            bool forced = how == Drain::ended || (how == Drain::settled && dump_->settles >= 2);
+            if (!end_dump(pos, forced, out)) break;
+            continue;
+        }
+        size_t nl = pending_.find('\n', pos);
+        if (nl == std::string::npos) break;
+        take_line(std::string_view(pending_).substr(pos, nl - pos), out);
+        pos = nl + 1;
+    }
+    pending_.erase(0, pos);
+    if (dump_) return out;
+    if (how == Drain::ended) {
+        if (!pending_.empty()) {
+            take_line(pending_, out);
+            out.back().newline = false;
+            // An unfinished here-is line opens nothing: nothing follows it.
+            dump_.reset();
+        }
+        pending_.clear();
+        return out;
+    }
+    // A program that writes on without a newline must not make the harness hold it all: each
+    // piece this long goes on as raw text.
+    while (pending_.size() > kLongestLine) {
+        LogLine raw;
+        raw.text = pending_.substr(0, kLongestLine);
+        raw.newline = false;
+        out.push_back(std::move(raw));
+        pending_.erase(0, kLongestLine);
+    }
+    return out;
 }
 
 std::vector<LogLine> LogReader::feed(std::string_view bytes) {
-    std::vector<LogLine> out;
     pending_.append(bytes);
-    size_t start = 0;
-    for (size_t nl = pending_.find('\n'); nl != std::string::npos;
-         nl = pending_.find('\n', start)) {
-        split(std::string_view(pending_).substr(start, nl - start), true, out);
-        start = nl + 1;
-    }
-    pending_.erase(0, start);
-    // A program that writes on without a newline must not make the harness hold it all: a
-    // piece this long goes on as raw text.
-    if (pending_.size() > kLongestLine) {
-        split(pending_, false, out);
-        pending_.clear();
-    }
-    return out;
+    return drain(Drain::waiting);
+}
+
+std::vector<LogLine> LogReader::settle() {
+    if (dump_) dump_->settles++;
+    return drain(Drain::settled);
 }
 
 std::vector<LogLine> LogReader::finish() {
-    std::vector<LogLine> out;
-    if (!pending_.empty()) split(pending_, false, out);
-    pending_.clear();
-    return out;
+    return drain(Drain::ended);
+}
+
+void LogReader::take_back(size_t bytes) {
+    pending_.erase(pending_.size() - std::min(bytes, pending_.size()));
 }
 
 std::vector<LogLine> read_log_text(std::string_view text, const std::string& test_name) {
@@ -184,62 +272,92 @@ std::string Figure::label() const {
     return kind + " " + unit;
 }
 
+namespace {
+
+// Reads the exact text of a figure line from left to right.
+struct Cursor {
+    std::string_view s;
+    size_t pos = 0;
+
+    bool literal(std::string_view w) {
+        if (s.substr(pos, w.size()) != w) return false;
+        pos += w.size();
+        return true;
+    }
+    void spaces() {
+        while (pos < s.size() && s[pos] == ' ') pos++;
+    }
+    template <typename T>
+    bool number(T& value) {
+        auto r = std::from_chars(s.data() + pos, s.data() + s.size(), value);
+        if (r.ec != std::errc()) return false;
+        pos = static_cast<size_t>(r.ptr - s.data());
+        return true;
+    }
+    // One of `words`, then `after`.
+    bool one_of(std::initializer_list<std::string_view> words, std::string_view after,
+                std::string& got) {
+        for (auto w : words) {
+            if (s.substr(pos, w.size() + after.size()) == std::string(w) + std::string(after)) {
+                got = std::string(w);
+                pos += w.size() + after.size();
+                return true;
+            }
+        }
+        return false;
+    }
+    bool at_end() const { return pos == s.size(); }
+};
+
+// "%d blocks <kind>, %d seconds, %4.2f <unit>": the data tests' summaries.
+bool blocks_figure(std::string_view line, Figure& f) {
+    Cursor c{line};
+    c.spaces();
+    if (!c.number(f.blocks) || !c.literal(" blocks ") ||
+        !c.one_of({"written", "summed", "transmitted", "received", "swept"}, ", ", f.kind))
+        return false;
+    c.spaces();
+    if (!c.number(f.seconds) || !c.literal(" seconds, ")) return false;
+    c.spaces();
+    return c.number(f.value) && c.literal(" ") && c.one_of({"Mb/sec", "Kb/sec"}, "", f.unit) &&
+           c.at_end();
+}
+
+// "%lld writes, %d seconds, %4.2f writes/sec": the memory test's scattered writes.
+bool writes_figure(std::string_view line, Figure& f) {
+    Cursor c{line};
+    long long writes = 0;
+    c.spaces();
+    if (!c.number(writes) || !c.literal(" writes, ")) return false;
+    c.spaces();
+    if (!c.number(f.seconds) || !c.literal(" seconds, ")) return false;
+    c.spaces();
+    if (!c.number(f.value) || !c.literal(" writes/sec") || !c.at_end()) return false;
+    f.kind = "writes";
+    f.unit = "writes/sec";
+    return true;
+}
+
+// "%7.2f MIPS (add/sub)" and the three others of the cpu test.
+bool cpu_figure(std::string_view line, Figure& f) {
+    Cursor c{line};
+    std::string op;
+    c.spaces();
+    if (!c.number(f.value) || !c.literal(" ") || !c.one_of({"MIPS", "MFLOPS"}, " (", f.unit) ||
+        !c.one_of({"add/sub", "mul/div"}, ")", op) || !c.at_end())
+        return false;
+    f.kind = f.unit + " (" + op + ")";
+    return true;
+}
+
+}  // namespace
+
 std::optional<Figure> parse_figure(std::string_view text) {
-    std::string line(text.substr(0, 200));
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    Figure f;
-    {
-        long blocks = 0, seconds = 0;
-        char kind[16] = "", unit[16] = "";
-        double value = 0;
-        int end = -1;
-        if (std::sscanf(line.c_str(), "%ld blocks %15[a-z], %ld seconds, %lf %15[A-Za-z/]%n",
-                        &blocks, kind, &seconds, &value, unit, &end) == 5 &&
-            end == static_cast<int>(line.size())) {
-            std::string k = kind, u = unit;
-            bool kind_ok = k == "written" || k == "summed" || k == "transmitted" ||
-                           k == "received" || k == "swept";
-            if (kind_ok && (u == "Mb/sec" || u == "Kb/sec") && std::isfinite(value)) {
-                f.kind = k;
-                f.unit = u;
-                f.value = value;
-                f.blocks = blocks;
-                f.seconds = seconds;
-                return f;
-            }
-        }
-    }
-    {
-        // The memory test's scattered writes: "%lld writes, %d seconds, %4.2f writes/sec".
-        long long writes = 0;
-        long seconds = 0;
-        double value = 0;
-        int end = -1;
-        if (std::sscanf(line.c_str(), "%lld writes, %ld seconds, %lf writes/sec%n", &writes,
-                        &seconds, &value, &end) == 3 &&
-            end == static_cast<int>(line.size()) && std::isfinite(value)) {
-            f.kind = "writes";
-            f.unit = "writes/sec";
-            f.value = value;
-            f.seconds = seconds;
-            return f;
-        }
-    }
-    {
-        double value = 0;
-        char unit[16] = "", op[16] = "";
-        int end = -1;
-        if (std::sscanf(line.c_str(), "%lf %15[A-Z] (%15[a-z/])%n", &value, unit, op, &end) == 3 &&
-            end == static_cast<int>(line.size())) {
-            std::string u = unit, o = op;
-            if ((u == "MIPS" || u == "MFLOPS") && (o == "add/sub" || o == "mul/div") &&
-                std::isfinite(value)) {
-                f.kind = u + " (" + o + ")";
-                f.unit = u;
-                f.value = value;
-                return f;
-            }
-        }
+    std::string_view line = text.substr(0, 200);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    for (auto parse : {blocks_figure, writes_figure, cpu_figure}) {
+        Figure f;
+        if (parse(line, f) && std::isfinite(f.value)) return f;
     }
     return std::nullopt;
 }

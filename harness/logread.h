@@ -1,11 +1,12 @@
 // Readers for the files a test program leaves in its test directory: the log "<test>.log" (lines
-// "name:elapsed: hh:mm:ss : text", "name:elapsed: hh:mm:ss :child N: text", and the raw copies of
-// bad blocks in between), the five-line status file "<test>.status", and the figure lines of the
+// "name:elapsed: hh:mm:ss : text", "name:elapsed: hh:mm:ss :child N: text", and the copies of bad
+// blocks among them), the five-line status file "<test>.status", and the figure lines of the
 // programs' summaries ("%d blocks written, %d seconds, %4.2f Mb/sec", "%7.2f MIPS (add/sub)",
 // the memory test's "%lld writes, %d seconds, %4.2f writes/sec").
 //
 // Every function here takes text, never a path, so tests and fuzzers can feed them anything; a
-// reader never trusts the text to be well formed.
+// reader never trusts the text to be well formed, and no text makes one throw: every number is
+// read with std::from_chars and checked against its range.
 #pragma once
 
 #include <optional>
@@ -16,34 +17,68 @@
 namespace certify {
 
 struct LogLine {
-    bool prefixed = false;  // false: raw text (a dumped block), held whole in `text`
+    bool prefixed = false;  // false: raw text (a dumped block, or a line without a prefix)
+    bool dump = false;      // raw: the whole block dumped after the last "here is bad block" line
     std::string name;       // test name of the prefix
     long elapsed = 0;       // seconds since the program's start
     std::string clock;      // hh:mm:ss
     int child = 0;          // 0 in the parent
-    std::string text;       // the message without its final newline, or the raw piece
-    bool newline = true;    // the piece ended in a newline in the file (false: glued to a prefix
-                            // that follows on the same line, or the file's unfinished last line)
+    std::string text;       // the message without its final newline, or the raw bytes
+    bool newline = true;    // the line ended in a newline in the file (false for a dump, and for
+                            // the file's unfinished last line or a piece of an endless one)
 };
 
 // Parses one line that starts with a log prefix. `name` empty accepts any lower-case name.
 bool parse_prefixed(std::string_view line, std::string_view name, LogLine& out);
 
-// Splits log text into lines as it arrives. A raw block copied into the log without a final
-// newline leaves the next prefixed line glued behind it; such a line is split into the raw piece
-// and the prefixed line. An unfinished last line waits for the next feed.
+// Reads "<before><decimal int><after>" exactly (a number out of the range of int does not read).
+std::optional<int> int_between(std::string_view text, std::string_view before,
+                               std::string_view after);
+// The block number of "here is bad block N:" and of "end of bad block N".
+std::optional<int> dump_start(std::string_view text);
+std::optional<int> dump_end(std::string_view text);
+
+// Splits log text into lines as it arrives; an unfinished last line waits for the next feed.
+//
+// A line is the program's only when it starts a line of the file with the program's prefix, and
+// is not inside a dump. A dump is written in one piece: the prefixed "here is bad block N:" line,
+// the block as read (at most kLongestDump bytes, cut at its first NUL, with or without a final
+// newline), and the prefixed "end of bad block N" line of the same process. What the block holds
+// is outside data that may look like log lines, end lines included: the dump's end is the last
+// such end line that starts within kLongestDump bytes of the block's start, preferring one whose
+// prefix (seconds and time of day) is that of the here-is line, as the program writes them. The
+// reader therefore holds what follows a here-is line until that window has arrived, the log ends
+// (finish), or settle() has been called twice since (by then the dump's one write is complete).
+// Everything between is given as one raw line with `dump` set.
 class LogReader {
   public:
     static constexpr size_t kLongestLine = 65536;
+    // The block of every data program is 1024 bytes.
+    static constexpr size_t kLongestDump = 1024;
     explicit LogReader(std::string test_name = {}) : name_(std::move(test_name)) {}
     std::vector<LogLine> feed(std::string_view bytes);
-    // The unfinished rest, if any, as a last line (when the program has ended).
+    // Called about once a second while the program runs.
+    std::vector<LogLine> settle();
+    // The rest, once the program has ended: an open dump as it stands, and the unfinished line.
     std::vector<LogLine> finish();
+    // The log lost its last `bytes` (a writer on a full disk takes back the part of a line it
+    // could write): what is held of them is forgotten, as the next lines take their place.
+    void take_back(size_t bytes);
 
   private:
-    void split(std::string_view line, bool newline, std::vector<LogLine>& out) const;
+    struct OpenDump {
+        LogLine head;
+        int block = 0;
+        int settles = 0;
+    };
+    enum class Drain { waiting, settled, ended };
+    std::vector<LogLine> drain(Drain how);
+    bool end_dump(size_t& pos, bool forced, std::vector<LogLine>& out);
+    void take_line(std::string_view line, std::vector<LogLine>& out);
+
     std::string name_;
     std::string pending_;
+    std::optional<OpenDump> dump_;
 };
 
 std::vector<LogLine> read_log_text(std::string_view text, const std::string& test_name = {});

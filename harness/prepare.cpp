@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -16,6 +17,8 @@
 #include "badblock.h"
 #include "common.h"
 #include "devices.h"
+#include "logread.h"
+#include "paths.h"
 #include "report.h"
 #include "screen.h"
 #include "supervisor.h"
@@ -38,6 +41,23 @@ const Medium& find_medium(const std::string& name) {
     for (const auto& m : media)
         if (name == m.name) return m;
     setup_error("prepare: the medium is usb, cd or dvd");
+}
+
+// The folder's "res", where the program finds its configuration: made when missing, and one no
+// other user can plant a configuration in (it names the device the program overwrites).
+void check_res_folder(const std::string& dir) {
+    FolderCheck check = check_folder(fs::absolute(dir).string() + "/res", Owner::self, true);
+    FolderCheck made;
+    if (check.refusal.empty() && !check.missing.empty()) {
+        make_trusted_folder(check, made);
+        check = made;
+    }
+    if (!check.refusal.empty())
+        setup_error("prepare: " + check.refusal +
+                    (check.untrusted
+                         ? ": other users could plant a configuration there that names the device"
+                         : "") +
+                    "; " + check.fix);
 }
 
 // The folder's res/velk.config as it stands: its text and the device values it names (a later
@@ -253,6 +273,7 @@ int prepare(const Options& opt, const std::string& programs_dir) {
     std::error_code ec;
     if (!fs::is_directory(dir, ec)) setup_error("prepare: " + dir + " is not a directory");
     Discovered machine = discover();
+    check_res_folder(dir);
     FolderConfig folder = read_folder_config(dir);
     DeviceUse use;
     use.test = m.program;
@@ -287,7 +308,6 @@ int prepare(const Options& opt, const std::string& programs_dir) {
     if (folder.exists) {
         std::printf("certify: using %s\n", folder.path.c_str());
     } else {
-        fs::create_directories(dir + "/res", ec);
         if (!write_file(folder.path, own, 0600)) setup_error("cannot write " + folder.path);
         std::printf("certify: wrote %s\n", folder.path.c_str());
     }
@@ -324,9 +344,8 @@ void PassOutput::line(const std::string& line) {
         return;
     }
     if (progress(line)) return;
-    int end = -1;
-    if (std::sscanf(line.c_str(), "here is bad block %d:%n", &dump_block_, &end) == 1 &&
-        end == static_cast<int>(line.size())) {
+    if (auto block = dump_start(line)) {
+        dump_block_ = *block;
         in_dump_ = true;
         dump_.clear();
     }
@@ -349,10 +368,10 @@ void PassOutput::end_dump(const std::string& line, size_t at) {
 
 // "N percent complete": the bar on a terminal, else a plain line at each new tenth.
 bool PassOutput::progress(const std::string& line) {
-    int pct = 0, end = -1;
-    if (std::sscanf(line.c_str(), "%d percent complete%n", &pct, &end) != 1 ||
-        end != static_cast<int>(line.size()))
-        return false;
+    auto percent = int_between(line.substr(std::min(line.find_first_not_of(' '), line.size())), "",
+                               " percent complete");
+    if (!percent) return false;
+    int pct = *percent;
     if (live_) {
         std::fprintf(out_, "\r%3d%% %s", pct, bar(pct / 100.0, 40).c_str());
         progress_drawn_ = true;

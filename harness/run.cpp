@@ -1,9 +1,14 @@
 #include "run.h"
 
 #include <algorithm>
+#include <optional>
+#include <cmath>
+#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
+#include <limits>
 #include <map>
 
 namespace certify {
@@ -27,16 +32,20 @@ bool starts_with(const std::string& s, std::string_view p) {
 
 // Reads "<before>%d<after>" exactly.
 bool number_between(const std::string& s, std::string_view before, std::string_view after, int& n) {
-    if (!starts_with(s, before) || s.size() < before.size() + after.size() + 1) return false;
-    if (s.compare(s.size() - after.size(), after.size(), after) != 0) return false;
-    std::string mid = s.substr(before.size(), s.size() - before.size() - after.size());
-    if (mid.empty() || mid.size() > 10) return false;
-    size_t i = mid[0] == '-' ? 1 : 0;
-    if (i == mid.size()) return false;
-    for (; i < mid.size(); i++)
-        if (mid[i] < '0' || mid[i] > '9') return false;
-    n = std::stoi(mid);
-    return true;
+    auto got = int_between(s, before, after);
+    if (got) n = *got;
+    return got.has_value();
+}
+
+// "Stopping test <kind>, <n> errors".
+bool stop_line(const std::string& t, std::string& kind, int& count) {
+    for (const char* k : {"normally", "abnormally"}) {
+        if (number_between(t, std::string("Stopping test ") + k + ", ", " errors", count)) {
+            kind = k;
+            return true;
+        }
+    }
+    return false;
 }
 
 // Plain lines of the programs that tell why a pass failed; their count reaches the total through
@@ -57,6 +66,18 @@ bool is_finding(const std::string& t) {
     return starts_with(t, "test ") && t.size() > 12 && t.compare(t.size() - 7, 7, " failed") == 0;
 }
 
+// The X of a "tested X of Y GB" line, read without trusting the text.
+std::optional<double> tested_amount(const std::string& t) {
+    if (!starts_with(t, "tested ")) return std::nullopt;
+    double x = 0;
+    const char* first = t.c_str() + 7;
+    auto [end, ec] = std::from_chars(first, t.c_str() + t.size(), x);
+    if (ec != std::errc() || end == first || !std::isfinite(x)) return std::nullopt;
+    if (std::string_view(end, static_cast<size_t>(t.c_str() + t.size() - end)).substr(0, 4) != " of ")
+        return std::nullopt;
+    return x;
+}
+
 // The lines a program logs just before it hangs itself up by its own rule (no stick, no usable
 // disc): its "Abort received" is then no signal from outside.
 bool is_own_abort_reason(const std::string& t) {
@@ -75,12 +96,34 @@ std::string own_abort_reason(const std::vector<ErrorLine>& errors) {
     return "";
 }
 
+struct TestFigures {
+    const char* test;
+    std::initializer_list<std::string_view> kinds;
+};
+const TestFigures test_figures[] = {
+    {"disk", {"written", "summed"}},
+    {"network", {"transmitted", "received"}},
+    {"cpu", {"MIPS (add/sub)", "MIPS (mul/div)", "MFLOPS (add/sub)", "MFLOPS (mul/div)"}},
+    {"memory", {"swept", "writes"}},
+    {"cdrom", {"summed"}},
+    {"floppy", {"written", "summed"}},
+    {"penstick", {"summed"}},
+    {"graphics", {}},  // x11perf's own output is copied into its log: none of it is a figure
+};
+
 const char* signal_name(int sig) {
     const char* d = sigdescr_np(sig);
     return d != nullptr ? d : "unknown signal";
 }
 
 }  // namespace
+
+bool figure_of_test(const std::string& test, const Figure& figure) {
+    for (const auto& t : test_figures)
+        if (test == t.test)
+            return std::find(t.kinds.begin(), t.kinds.end(), figure.kind) != t.kinds.end();
+    return true;
+}
 
 int TestRecord::expected_file(int child_number) const {
     // The disk and network tests give each hard-mode child its own file number; the others use 0.
@@ -90,10 +133,9 @@ int TestRecord::expected_file(int child_number) const {
 void TestRecord::feed(const LogLine& line) {
     log_lines++;
     if (!line.prefixed) {
-        if (!open_dumps_.empty()) {
-            auto& d = open_dumps_.back();
-            if (d.bytes.size() < 64 * 1024) d.bytes += line.text + (line.newline ? "\n" : "");
-        }
+        // The bytes of the block dumped after the last here-is line; other raw text is nobody's.
+        if (line.dump && !open_dumps_.empty() && open_dumps_.back().bytes.empty())
+            open_dumps_.back().bytes = line.text.substr(0, 64 * 1024);
         return;
     }
     last_elapsed = line.elapsed;
@@ -118,29 +160,20 @@ void TestRecord::feed(const LogLine& line) {
             return;
         }
         if (t == "Maximum # of errors exceeded, aborting") errormax_reached = true;
-        char kind[16] = "";
-        int count = 0;
-        int end = -1;
-        if (std::sscanf(t.c_str(), "Stopping test %15[a-z], %d errors%n", kind, &count, &end) ==
-                2 &&
-            end == static_cast<int>(t.size())) {
-            stop_kind = kind;
-            stop_errors = count;
-            return;
-        }
+        if (stop_line(t, stop_kind, stop_errors)) return;
         if (t == "ERROR: Abort received") aborts++;
         if (!started &&
             (starts_with(t, "ERROR: Bad data in ") || starts_with(t, "ERROR: Unable to open ")))
             refusals.push_back(t.substr(7));
     }
-    if (number_between(t, "here is bad block ", ":", n)) {
-        open_dumps_.push_back({n, line.child, line.elapsed, {}});
+    if (auto block = dump_start(t)) {
+        open_dumps_.push_back({*block, line.child, line.elapsed, {}});
         return;
     }
-    if (number_between(t, "end of bad block ", "", n)) {
+    if (auto block = dump_end(t)) {
         for (auto it = open_dumps_.rbegin(); it != open_dumps_.rend(); ++it) {
-            if (it->block == n && it->child == line.child) {
-                BadBlock bb = decode_bad_block(it->bytes, n, expected_file(line.child));
+            if (it->block == *block && it->child == line.child) {
+                BadBlock bb = decode_bad_block(it->bytes, *block, expected_file(line.child));
                 bb.child = it->child;
                 bb.elapsed = it->elapsed;
                 bb.complete = true;
@@ -151,14 +184,12 @@ void TestRecord::feed(const LogLine& line) {
         }
         return;
     }
+    if (starts_with(t, "ERROR") && error_lines_logged < std::numeric_limits<int>::max())
+        error_lines_logged++;
     // "tested X of Y GB": the pass that verified the most tells how much of the stick was tested
     // (a pass cut by the stop file tells less).
-    double tested = 0;
-    if (std::sscanf(t.c_str(), "tested %lf of ", &tested) == 1 &&
-        t.find(" of ") != std::string::npos) {
-        double best = -1;
-        if (!coverage.empty()) std::sscanf(coverage.c_str(), "tested %lf", &best);
-        if (tested >= best) coverage = t;
+    if (auto tested = tested_amount(t)) {
+        if (coverage.empty() || *tested >= tested_amount(coverage).value_or(-1)) coverage = t;
         return;
     }
     if (starts_with(t, "ERROR") || is_finding(t)) {
@@ -166,7 +197,7 @@ void TestRecord::feed(const LogLine& line) {
             errors.push_back({line.elapsed, line.child, current_iteration(), t});
         return;
     }
-    if (auto f = parse_figure(t))
+    if (auto f = parse_figure(t); f && figure_of_test(name, *f))
         figures.push_back({current_iteration(), line.child, line.elapsed, *f});
 }
 
@@ -204,6 +235,11 @@ void TestRecord::judge() {
     if (term_signal != 0) {
         std::snprintf(text, sizeof text, "died on signal %d (%s)%s", term_signal,
                       signal_name(term_signal), killed_by_harness ? ", killed by the harness" : "");
+        how_stopped = text;
+        failed = true;
+    } else if (hung && hung_state != 0) {
+        std::snprintf(text, sizeof text, "hung: stopped (state %c) for %ld s", hung_state,
+                      hung_seconds);
         how_stopped = text;
         failed = true;
     } else if (hung) {

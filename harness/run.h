@@ -18,6 +18,14 @@ namespace certify {
 const std::vector<std::string>& known_tests();
 bool is_known_test(const std::string& name);
 
+// The exit status of a program whose log or status file lost lines (they could not be written).
+constexpr int kExitLinesLost = 3;
+
+// Whether `figure` is one the program of `test` logs; a figure line of another kind (a copy of
+// some tool's output in the log, say) is not one of the test's figures. Tests unknown here take
+// every kind.
+bool figure_of_test(const std::string& test, const Figure& figure);
+
 struct Plan {
     std::vector<std::string> tests;
     std::string time_label = "1 hr";
@@ -93,8 +101,9 @@ struct TestRecord {
     bool started = false;
     std::string duration_label;
     std::vector<IterationRecord> iterations;
-    // Lines that begin "ERROR", and the plain lines that tell why a pass failed.
+    // Lines that begin "ERROR", and the plain lines that tell why a pass failed (the first 10000).
     std::vector<ErrorLine> errors;
+    int error_lines_logged = 0;  // every line that begins "ERROR", those past the 10000 too
     std::vector<FigureSample> figures;
     std::vector<BadBlock> bad_blocks;  // the first kMaxBadBlocks decoded
     int bad_blocks_seen = 0;
@@ -113,15 +122,19 @@ struct TestRecord {
     int term_signal = 0;
     bool hung = false;
     long hung_seconds = 0;
+    char hung_state = 0;  // 'T' or 't' when it was hung because a process of it stood stopped
     bool stop_file_by_harness = false;
     bool hung_up_by_harness = false;
     bool killed_by_harness = false;
     double wall_seconds = 0;
     // The judgement (judge()).
     std::string how_stopped;
-    std::string verdict;     // PASS, STOPPED, FAIL
-    int errors_counted = 0;  // the program's count, less the abort the harness itself caused
-    int errors_logged = 0;   // the program's own count
+    std::string verdict;  // PASS, STOPPED, FAIL
+    // The program's count: its stop line's; without one, the larger of its last status and the
+    // error lines it logged (a full disk loses the stop line and freezes the status). Less the
+    // abort the harness itself caused.
+    int errors_counted = 0;
+    int errors_logged = 0;  // the program's own count
 
     // Takes the next line of the test's log.
     void feed(const LogLine& line);

@@ -1,15 +1,19 @@
 #include "supervisor.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <ctime>
 
@@ -23,16 +27,34 @@ double seconds_since(Clock::time_point t) {
     return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
-// How long an iteration of each program may go without a log line or a status change before the
-// harness calls it hung (the write pass, the sync and the verify pass of the disk test log
-// nothing in between; a full disc read logs nothing until its summary).
-int quiet_allowance(const std::string& test) {
-    if (test == "cpu" || test == "memory") return 90;
-    if (test == "graphics") return 120;
-    if (test == "disk" || test == "floppy") return 300;
-    if (test == "network") return 600;
-    return 3600;  // cdrom, penstick
+// How long a program may go without a log line or a status change before the harness calls it
+// hung. For most it is a base that grows with the longest iteration seen (the write pass, the
+// sync and the verify pass of the disk test log nothing in between; a full disc read logs nothing
+// until its summary). The network test bounds every wait on its peer itself (60 s without
+// progress ends the pass, logged) and logs at every step: its allowance is fixed, three times its
+// own.
+struct QuietRule {
+    const char* test;
+    int seconds;
+    bool fixed;
+};
+constexpr QuietRule quiet_rules[] = {
+    {"cpu", 90, false},   {"memory", 90, false},  {"graphics", 120, false},
+    {"disk", 300, false}, {"floppy", 300, false}, {"network", 180, true},
+};
+constexpr QuietRule kOtherQuiet = {"", 3600, false};  // cdrom, penstick
+
+const QuietRule& quiet_rule(const std::string& test) {
+    for (const auto& r : quiet_rules)
+        if (test == r.test) return r;
+    return kOtherQuiet;
 }
+
+// How long a process of a program may stand stopped (SIGSTOP, a debugger) before it is hung: a
+// test frozen for longer has not tested for its run time.
+constexpr int kStoppedAllowance = 10;
+// Seconds between the hang-up of a hung program and its kill.
+constexpr int kHangupGrace = 30;
 
 // Puts `fd` at `target` for the program to keep across exec (a descriptor already there loses
 // its close-on-exec flag instead).
@@ -43,36 +65,50 @@ void hand_over(int fd, int target) {
         dup2(fd, target);
 }
 
+// Every descriptor from 3 up, in the child just before exec.
+void close_the_rest() {
+    if (close_range(3, ~0U, 0) == 0) return;
+    struct rlimit rl;
+    int top = getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY
+                  ? static_cast<int>(std::min<rlim_t>(rl.rlim_cur, 1 << 20))
+                  : 1 << 16;
+    for (int fd = 3; fd < top; fd++) close(fd);
+}
+
 }  // namespace
 
 pid_t spawn(const SpawnSpec& spec) {
     std::vector<char*> argv;
     for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    pid_t parent = getpid();
     pid_t pid = fork();
     if (pid == 0) {
+        // The program ends with certify: hung up when certify dies, also if that happened
+        // before this line (then the parent is another process already).
+        prctl(PR_SET_PDEATHSIG, SIGHUP);
+        if (getppid() != parent) _exit(127);
         // The program gets a process group of its own: the terminal's Ctrl-C is the
-        // harness's to handle. Signals back to their defaults, nothing blocked.
+        // harness's to handle. Signals back to their defaults (an ignored SIGCHLD inherited
+        // from certify's own parent would make its waits fail), nothing blocked.
         setpgid(0, 0);
+        for (int sig = 1; sig < NSIG; sig++)
+            if (sig != SIGKILL && sig != SIGSTOP) signal(sig, SIG_DFL);
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
-        signal(SIGPIPE, SIG_DFL);
         if (!spec.dir.empty() && chdir(spec.dir.c_str()) != 0) _exit(127);
         int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
-        int out = spec.out_fd;
-        if (out < 0 && !spec.out_path.empty())
-            out = open(spec.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                       0644);
         if (in >= 0) hand_over(in, 0);
-        if (out >= 0) {
-            hand_over(out, 1);
-            hand_over(out, 2);
+        if (spec.out_fd >= 0) {
+            hand_over(spec.out_fd, 1);
+            hand_over(spec.out_fd, 2);
         }
         // The devices step: the program's own /dev, with its device at its fixed path.
         if (spec.devices != nullptr && !spec.devices->empty() &&
             !enter_device_namespace(*spec.devices))
             _exit(126);
+        close_the_rest();
         execv(argv[0], argv.data());
         _exit(127);
     }
@@ -80,8 +116,58 @@ pid_t spawn(const SpawnSpec& spec) {
     return pid;
 }
 
-Supervisor::Supervisor(Plan plan, const std::string& programs_dir, int stall)
-    : plan_(std::move(plan)), stall_(stall), screen_(Screen::stdout_is_live()) {
+double quiet_limit(const std::string& test, double longest_iteration, int stall) {
+    if (stall > 0) return stall;
+    const QuietRule& rule = quiet_rule(test);
+    if (rule.fixed) return rule.seconds;
+    double expected = std::max<double>(rule.seconds, longest_iteration);
+    return std::max(3 * expected, expected + 120);
+}
+
+char process_state(pid_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    auto text = read_small_file(path, 4096);
+    if (!text) return 0;
+    // "pid (comm) S ...": the name may hold anything, parentheses too.
+    size_t close = text->rfind(')');
+    if (close == std::string::npos || close + 2 >= text->size()) return 0;
+    return (*text)[close + 2];
+}
+
+char stopped_state(pid_t pid) {
+    std::vector<pid_t> todo = {pid};
+    for (size_t i = 0; i < todo.size() && i < 4096; i++) {
+        char state = process_state(todo[i]);
+        if (state == 'T' || state == 't') return state;
+        // The children of every thread of the process.
+        std::string tasks = "/proc/" + std::to_string(todo[i]) + "/task";
+        DIR* d = opendir(tasks.c_str());
+        if (d == nullptr) continue;
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            auto kids = read_small_file(tasks + "/" + e->d_name + "/children", 65536);
+            if (!kids) continue;
+            const char* p = kids->data();
+            const char* end = p + kids->size();
+            while (p < end) {
+                pid_t kid = 0;
+                auto r = std::from_chars(p, end, kid);
+                if (r.ec != std::errc()) {
+                    p++;
+                    continue;
+                }
+                todo.push_back(kid);
+                p = r.ptr;
+            }
+        }
+        closedir(d);
+    }
+    return 0;
+}
+
+Supervisor::Supervisor(Plan plan, const std::string& programs_dir, int stall, RunRecord& record)
+    : plan_(std::move(plan)), stall_(stall), record_(record), screen_(Screen::stdout_is_live()) {
     for (const auto& t : plan_.tests) {
         Program p;
         p.rec.name = t;
@@ -89,7 +175,6 @@ Supervisor::Supervisor(Plan plan, const std::string& programs_dir, int stall)
         p.path = programs_dir + "/" + t;
         p.log_path = plan_.dir + "/" + t + ".log";
         p.status_path = plan_.dir + "/" + t + ".status";
-        p.out_path = plan_.dir + "/" + t + ".out";
         programs_.push_back(std::move(p));
     }
 }
@@ -97,57 +182,110 @@ Supervisor::Supervisor(Plan plan, const std::string& programs_dir, int stall)
 RunResult Supervisor::run() {
     started_at_ = time(nullptr);
     take_signals();
-    screen_.notice("certify: " + std::to_string(programs_.size()) + " test" +
-                   (programs_.size() == 1 ? "" : "s") + " for " + plan_.time_label + " (" +
-                   plan_.mode + ") in " + plan_.dir);
+    say("certify: " + std::to_string(programs_.size()) + " test" +
+        (programs_.size() == 1 ? "" : "s") + " for " + plan_.time_label + " (" + plan_.mode +
+        ") in " + plan_.dir);
     start_all();
     auto next_tick = Clock::now();
     while (anything_left()) {
-        int wait_ms = static_cast<int>(std::max<long>(
-            0, std::chrono::duration_cast<std::chrono::milliseconds>(next_tick - Clock::now())
-                   .count()));
-        pollfd pfd{sfd_, POLLIN, 0};
-        if (poll(&pfd, 1, wait_ms) > 0) {
-            handle_signals();
-            reap();
-        }
+        wait_once(next_tick);
         if (Clock::now() < next_tick) continue;
         next_tick = Clock::now() + std::chrono::seconds(1);
         tick();
     }
-    return collect();
+    RunResult result = collect();
+    give_back_signals();
+    return result;
 }
 
 // The supervisor is the subreaper of what the programs leave behind, takes its signals through a
 // descriptor, and is not ended by a reader that went away.
 void Supervisor::take_signals() {
     prctl(PR_SET_CHILD_SUBREAPER, 1);
+    signal(SIGCHLD, SIG_DFL);
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGHUP);
     sigaddset(&set, SIGCHLD);
-    sigprocmask(SIG_BLOCK, &set, nullptr);
+    sigprocmask(SIG_BLOCK, &set, &saved_mask_);
     sfd_ = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
     signal(SIGPIPE, SIG_IGN);
 }
 
+// After the run nothing is waited for on the person's behalf any more: the signals taken for it
+// go back to what they were, and one more Ctrl-C ends certify as it ends any program. Signals
+// that came in meanwhile are taken first, so none of them ends certify late.
+void Supervisor::give_back_signals() {
+    signalfd_siginfo si;
+    while (read(sfd_, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
+    }
+    close(sfd_);
+    sfd_ = -1;
+    sigprocmask(SIG_SETMASK, &saved_mask_, nullptr);
+}
+
 void Supervisor::start_all() {
     for (auto& p : programs_) {
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0)
+            setup_error("cannot make a pipe for " + p.rec.name + ": " + std::strerror(errno));
         SpawnSpec spec;
         spec.argv = {p.path, plan_.dir};
-        spec.out_path = p.out_path;
+        spec.out_fd = out[1];
         DeviceNamespace devices = namespace_for(plan_.devices, p.rec.name);
         spec.devices = &devices;
         pid_t pid = spawn(spec);
-        if (pid < 0) setup_error("cannot start " + p.path + ": " + std::strerror(errno));
+        int err = errno;
+        close(out[1]);
+        if (pid < 0) setup_error("cannot start " + p.path + ": " + std::strerror(err));
+        fcntl(out[0], F_SETFL, O_NONBLOCK);
+        p.out_fd = out[0];
         p.pid = pid;
         p.rec.pid = pid;
         p.running = true;
         p.started = p.last_progress = Clock::now();
+        record_.line(p.rec.name + ": started " + p.path + " " + plan_.dir + " (pid " +
+                     std::to_string(pid) + ")");
         screen_.notice(p.rec.name + ": started (pid " + std::to_string(pid) + ")");
     }
+}
+
+// Waits for a signal or a program's output until `until`, and takes what came.
+void Supervisor::wait_once(Clock::time_point until) {
+    std::vector<pollfd> fds = {{sfd_, POLLIN, 0}};
+    std::vector<Program*> owners = {nullptr};
+    for (auto& p : programs_) {
+        if (p.out_fd < 0) continue;
+        fds.push_back({p.out_fd, POLLIN, 0});
+        owners.push_back(&p);
+    }
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    int wait_ms = static_cast<int>(std::clamp<long long>(ms, 0, 1000));
+    if (poll(fds.data(), fds.size(), wait_ms) <= 0) return;
+    for (size_t i = 1; i < fds.size(); i++)
+        if (fds[i].revents != 0) read_output(*owners[i]);
+    if (fds[0].revents & POLLIN) {
+        handle_signals();
+        reap();
+    }
+}
+
+// What the program (or a process it left) wrote on its standard output or error; its end when
+// every writer has gone.
+void Supervisor::read_output(Program& p) {
+    char buf[65536];
+    for (;;) {
+        ssize_t n = read(p.out_fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) return;
+        if (n <= 0) break;
+        record_.output(p.rec.name, p.out_pending, std::string_view(buf, static_cast<size_t>(n)));
+    }
+    record_.end_output(p.rec.name, p.out_pending);
+    close(p.out_fd);
+    p.out_fd = -1;
 }
 
 void Supervisor::handle_signals() {
@@ -167,12 +305,12 @@ void Supervisor::handle_signals() {
 void Supervisor::tick() {
     reap();
     for (auto& p : programs_) {
-        read_log(p);
+        read_log(p, true);
         read_status(p);
         check_stall(p);
         plain_changes(p.rec, p.shown, screen_, plan_.seconds);
         if (!p.running && p.hangup_sent && !p.kill_sent && kill(-p.pid, 0) == 0 &&
-            seconds_since(p.hangup_at) > 30) {
+            seconds_since(p.hangup_at) > kHangupGrace) {
             kill(-p.pid, SIGKILL);
             p.kill_sent = true;
         }
@@ -180,10 +318,22 @@ void Supervisor::tick() {
     screen_.draw(live_lines());
 }
 
-void Supervisor::read_log(Program& p) {
+// What the log gained. The log is the program's own file in a folder of certify's; it is read
+// only when it is a regular file (never through a link, never waiting on a FIFO).
+void Supervisor::read_log(Program& p, bool settle) {
     if (p.log_fd < 0) {
-        p.log_fd = open(p.log_path.c_str(), O_RDONLY | O_CLOEXEC);
+        p.log_fd = open(p.log_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        struct stat opened;
+        if (p.log_fd >= 0 && (fstat(p.log_fd, &opened) != 0 || !S_ISREG(opened.st_mode))) {
+            close(p.log_fd);
+            p.log_fd = -1;
+        }
         if (p.log_fd < 0) return;
+    }
+    struct stat st;
+    if (fstat(p.log_fd, &st) == 0 && st.st_size < p.log_offset) {
+        p.reader.take_back(static_cast<size_t>(p.log_offset - st.st_size));
+        p.log_offset = st.st_size;
     }
     char buf[65536];
     bool grew = false;
@@ -196,7 +346,23 @@ void Supervisor::read_log(Program& p) {
         for (const auto& line : p.reader.feed(std::string_view(buf, static_cast<size_t>(n))))
             p.rec.feed(line);
     }
+    if (settle)
+        for (const auto& line : p.reader.settle()) p.rec.feed(line);
     if (grew) p.last_progress = Clock::now();
+    record_findings(p);
+}
+
+// Every error line and decoded bad block goes into the record as it is seen.
+void Supervisor::record_findings(Program& p) {
+    for (; p.recorded_errors < p.rec.errors.size(); p.recorded_errors++) {
+        const auto& e = p.rec.errors[p.recorded_errors];
+        record_.line(p.rec.name + ": log at " + std::to_string(e.elapsed) + " s" +
+                     (e.child ? ", child " + std::to_string(e.child) : "") + ": " + e.text);
+    }
+    for (; p.recorded_bad_blocks < p.rec.bad_blocks.size(); p.recorded_bad_blocks++) {
+        const auto& bb = p.rec.bad_blocks[p.recorded_bad_blocks];
+        record_.line(p.rec.name + ": bad block " + std::to_string(bb.block) + ": " + bb.diagnosis);
+    }
 }
 
 void Supervisor::read_status(Program& p) {
@@ -209,30 +375,49 @@ void Supervisor::read_status(Program& p) {
     }
 }
 
-// A program alive but silent far longer than its iterations allow is hung: it is reported as
-// such, hung up, and killed with what it left behind if the hang-up does not end it.
+// A program alive but silent far longer than its iterations allow, or standing stopped, is hung:
+// it is reported as such (also if it goes on later), hung up, and killed with what it left behind
+// if the hang-up does not end it.
 void Supervisor::check_stall(Program& p) {
     if (!p.running) return;
-    if (p.rec.hung && !p.kill_sent && seconds_since(p.hangup_at) > 30) {
-        screen_.notice(p.rec.name + ": still running 30 s after the hang-up; killing it");
-        kill(-p.pid, SIGKILL);
-        p.kill_sent = true;
-        p.rec.killed_by_harness = true;
+    if (p.rec.hung) {
+        if (!p.kill_sent && seconds_since(p.hangup_at) > kHangupGrace) {
+            say(p.rec.name + ": still running " + std::to_string(kHangupGrace) +
+                " s after the hang-up; killing it");
+            kill(-p.pid, SIGKILL);
+            p.kill_sent = true;
+            p.rec.killed_by_harness = true;
+        }
         return;
     }
-    if (p.rec.hung) return;
+    char state = stopped_state(p.pid);
+    if (state != 0 && !p.stopped) p.stopped_since = Clock::now();
+    p.stopped = state != 0;
+    double stopped_limit = stall_ > 0 ? stall_ : kStoppedAllowance;
+    if (p.stopped && seconds_since(p.stopped_since) > stopped_limit) {
+        call_hung(p, static_cast<long>(seconds_since(p.stopped_since)), state);
+        return;
+    }
     double longest = 0;
     for (const auto& it : p.rec.iterations)
         if (it.ended >= 0) longest = std::max(longest, static_cast<double>(it.ended - it.started));
-    double expected = std::max<double>(quiet_allowance(p.rec.name), longest);
-    double limit = stall_ > 0 ? stall_ : std::max(3 * expected, expected + 120);
     double quiet = seconds_since(p.last_progress);
-    if (quiet <= limit) return;
+    if (quiet > quiet_limit(p.rec.name, longest, stall_)) call_hung(p, static_cast<long>(quiet), 0);
+}
+
+// Hangs up a hung program; one that stands stopped is continued too, so it can take the hang-up.
+void Supervisor::call_hung(Program& p, long seconds, char state) {
     p.rec.hung = true;
-    p.rec.hung_seconds = static_cast<long>(quiet);
-    screen_.notice(p.rec.name + ": HUNG: no log line and no status change for " +
-                   std::to_string(p.rec.hung_seconds) + " s; hanging it up");
+    p.rec.hung_seconds = seconds;
+    p.rec.hung_state = state;
+    if (state != 0)
+        say(p.rec.name + ": HUNG: stopped (state " + std::string(1, state) + ") for " +
+            std::to_string(seconds) + " s; hanging it up");
+    else
+        say(p.rec.name + ": HUNG: no log line and no status change for " + std::to_string(seconds) +
+            " s; hanging it up");
     kill(p.pid, SIGHUP);
+    if (state != 0) kill(-p.pid, SIGCONT);
     p.hangup_at = Clock::now();
     p.hangup_sent = true;
 }
@@ -242,8 +427,11 @@ void Supervisor::reap() {
         int status = 0;
         pid_t pid = waitpid(-1, &status, WNOHANG);
         if (pid <= 0) return;
-        for (auto& p : programs_)
-            if (p.pid == pid && p.running) note_exit(p, status);
+        for (auto& p : programs_) {
+            if (p.pid != pid || !p.running) continue;
+            read_log(p, false);  // what it logged comes before its end, in the record too
+            note_exit(p, status);
+        }
     }
 }
 
@@ -252,20 +440,26 @@ void Supervisor::note_exit(Program& p, int status) {
     p.rec.wall_seconds = seconds_since(p.started);
     if (WIFSIGNALED(status)) {
         p.rec.term_signal = WTERMSIG(status);
-        screen_.notice(p.rec.name + ": DIED on signal " + std::to_string(p.rec.term_signal) + " (" +
-                       (sigdescr_np(p.rec.term_signal) ? sigdescr_np(p.rec.term_signal) : "?") +
-                       ")");
+        say(p.rec.name + ": DIED on signal " + std::to_string(p.rec.term_signal) + " (" +
+            (sigdescr_np(p.rec.term_signal) ? sigdescr_np(p.rec.term_signal) : "?") + ")");
     } else {
         p.rec.exit_code = WEXITSTATUS(status);
-        if (p.rec.exit_code != 0)
-            screen_.notice(p.rec.name + ": exited with status " + std::to_string(p.rec.exit_code) +
-                           (p.rec.exit_code == 127 ? " (could not be started)" : "") + ", see " +
-                           p.out_path);
+        std::string line = p.rec.name + ": exited with status " + std::to_string(p.rec.exit_code);
+        if (p.rec.exit_code == 0) {
+            record_.line(line);
+        } else {
+            say(line +
+                (p.rec.exit_code == 127              ? " (could not be started)"
+                 : p.rec.exit_code == kExitLinesLost ? " (log lines or status updates were lost)"
+                                                     : "") +
+                "; its output is in " + record_.path());
+        }
     }
     // Children the program left behind (it died before it could hang them up) end too.
     if (kill(-p.pid, 0) == 0) {
-        screen_.notice(p.rec.name + ": its child processes are still running; hanging them up");
+        say(p.rec.name + ": its child processes are still running; hanging them up");
         kill(-p.pid, SIGHUP);
+        kill(-p.pid, SIGCONT);
         p.hangup_at = Clock::now();
         p.hangup_sent = true;
     }
@@ -275,18 +469,18 @@ void Supervisor::on_interrupt() {
     interrupts_++;
     if (interrupts_ == 1) {
         std::string stop = plan_.dir + "/stop";
-        int fd = open(stop.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+        int fd = open(stop.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+        int err = errno;
         if (fd >= 0) close(fd);
         stop_created_ = fd >= 0;
         for (auto& p : programs_) p.rec.stop_file_by_harness = stop_created_;
-        screen_.notice(
-            fd >= 0
+        say(fd >= 0
                 ? "certify: stop requested: created " + stop +
                       "; the tests end after their current iteration (Ctrl-C again hangs them up)"
-                : "certify: cannot create " + stop + ": " + std::strerror(errno) +
+                : "certify: cannot create " + stop + ": " + std::strerror(err) +
                       " (Ctrl-C again hangs the tests up)");
     } else if (interrupts_ == 2) {
-        screen_.notice("certify: hanging up every program (SIGHUP); Ctrl-C once more kills them");
+        say("certify: hanging up every program (SIGHUP); Ctrl-C once more kills them");
         for (auto& p : programs_) {
             if (!p.running) continue;
             kill(p.pid, SIGHUP);
@@ -295,7 +489,7 @@ void Supervisor::on_interrupt() {
             p.hangup_at = Clock::now();
         }
     } else {
-        screen_.notice("certify: killing every program (SIGKILL)");
+        say("certify: killing every program (SIGKILL)");
         for (auto& p : programs_) {
             if (kill(-p.pid, 0) != 0) continue;
             kill(-p.pid, SIGKILL);
@@ -303,6 +497,12 @@ void Supervisor::on_interrupt() {
             p.kill_sent = true;
         }
     }
+}
+
+// A notice for the person, and for the record.
+void Supervisor::say(const std::string& text) {
+    record_.line(text);
+    screen_.notice(text);
 }
 
 std::vector<std::string> Supervisor::live_lines() const {
@@ -323,7 +523,7 @@ bool Supervisor::anything_left() {
     return waitpid(-1, &status, WNOHANG) >= 0;
 }
 
-// Every process has ended: the logs are complete now.
+// Every process has ended: the logs and the outputs are complete now.
 RunResult Supervisor::collect() {
     RunResult result;
     result.plan = plan_;
@@ -331,17 +531,29 @@ RunResult Supervisor::collect() {
     result.ended_at = time(nullptr);
     result.interrupts = interrupts_;
     for (auto& p : programs_) {
-        read_log(p);
+        if (p.out_fd >= 0) read_output(p);
+        if (p.out_fd >= 0) {  // still held open by a process that is not certify's to wait for
+            record_.end_output(p.rec.name, p.out_pending);
+            close(p.out_fd);
+            p.out_fd = -1;
+        }
+        read_log(p, false);
         read_status(p);
         for (const auto& line : p.reader.finish()) p.rec.feed(line);
         p.rec.finish();
+        record_findings(p);
         plain_changes(p.rec, p.shown, screen_, plan_.seconds);
         if (p.log_fd >= 0) close(p.log_fd);
         p.log_fd = -1;
         p.rec.judge();
-        if (!screen_.live())
-            screen_.notice(p.rec.name + ": stopped: " + p.rec.how_stopped + ", " +
-                           std::to_string(p.rec.errors_counted) + " errors, " + p.rec.verdict);
+        std::string judged = p.rec.name + ": stopped: " + p.rec.how_stopped + ", " +
+                             std::to_string(p.rec.errors_counted) + " errors, " + p.rec.verdict;
+        record_.line(judged + " (" + std::to_string(p.rec.current_iteration()) + " iterations, " +
+                     std::to_string(p.rec.error_lines_logged) + " error lines logged, status " +
+                     (p.rec.status ? std::to_string(p.rec.status->errors) + " errors"
+                                   : std::string("never read")) +
+                     ")");
+        if (!screen_.live()) screen_.notice(judged);
         result.tests.push_back(p.rec);
     }
     screen_.draw(live_lines());

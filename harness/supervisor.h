@@ -1,16 +1,21 @@
 // The supervisor of a run: it starts every program of the plan with the test directory as its
 // only argument, each in a process group of its own (so a Ctrl-C at the terminal reaches only
 // certify), and about once a second reads what their logs gained and their status files, shows
-// it, and notices a program that stops making progress. The first Ctrl-C (or SIGTERM) creates the
-// stop file, the second hangs every program up (SIGHUP), a third kills them; a hang-up of certify
-// itself (its terminal closed) hangs the programs up. As their subreaper it waits for every
-// process the programs leave behind too.
+// it, and notices a program that stops making progress or stands stopped. The first Ctrl-C (or
+// SIGTERM) creates the stop file, the second hangs every program up (SIGHUP), a third kills them;
+// a hang-up of certify itself (its terminal closed) hangs the programs up, and so does its death
+// (each program's parent-death signal is SIGHUP). As their subreaper it waits for every process
+// the programs leave behind too. The programs' standard output and error come through a pipe each
+// into certify's record (record.h), which also gets every notice, error line, decoded bad block,
+// exit status and judgement.
 //
-// The caller hands it a checked plan whose test directory holds its "config", and calls run()
-// once: it returns when every process has ended, with every test read to its end and judged.
+// The caller hands it a checked plan whose test directory holds its "config", and an open record,
+// and calls run() once: it returns when every process has ended, with every test read to its end
+// and judged, and SIGINT and SIGTERM no longer held for it.
 // spawn() is also how `certify prepare` starts its program.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -19,31 +24,40 @@
 
 #include "devices.h"
 #include "logread.h"
+#include "record.h"
 #include "run.h"
 #include "screen.h"
 
 namespace certify {
 
 // How a program is started: argv[0] is its path. Its standard output and error go to `out_fd`
-// when that is open, else into the file `out_path` when one is named (created or emptied, never
-// through a symbolic link; when it cannot be opened they stay certify's own). `dir`, when named,
-// is its working directory. `devices`, when set and not empty, is the private mount namespace the
-// program runs in (enter_device_namespace): a program whose namespace cannot be made ends with
-// status 126 after saying why on its standard error.
+// when that is open (else they stay certify's own); `dir`, when named, is its working directory.
+// `devices`, when set and not empty, is the private mount namespace the program runs in
+// (enter_device_namespace): a program whose namespace cannot be made ends with status 126 after
+// saying why on its standard error.
 struct SpawnSpec {
     std::vector<std::string> argv;
     int out_fd = -1;
-    std::string out_path;
     std::string dir;
     const DeviceNamespace* devices = nullptr;
 };
 
 // Starts the program in a process group of its own (made on both sides of the fork, so it exists
-// before any signal is sent to it), with no signal blocked, SIGPIPE at its default and standard
-// input from /dev/null. The caller opens its own descriptors close-on-exec (`out_fd` too): the
-// program then gets none of them beyond 0, 1 and 2. Returns its pid, or -1 with errno set when it
-// cannot fork. A program that cannot be run (or a `dir` it cannot enter) ends with status 127.
+// before any signal is sent to it), with every signal at its default and none blocked, standard
+// input from /dev/null, and no descriptor beyond 0, 1 and 2, whatever certify holds or was given
+// by its own parent. It is hung up (SIGHUP) when certify dies, even if certify dies before the
+// program has started. Returns its pid, or -1 with errno set when it cannot fork. A program that
+// cannot be run (or a `dir` it cannot enter) ends with status 127.
 pid_t spawn(const SpawnSpec& spec);
+
+// The quiet seconds after which a program of `test` is hung, given its longest iteration so far
+// and the --stall seconds (0: none given).
+double quiet_limit(const std::string& test, double longest_iteration, int stall);
+
+// The state letter of `pid` in /proc ('R', 'S', 'T' ...), 0 when it cannot be read.
+char process_state(pid_t pid);
+// 'T' or 't' when `pid` or one of its descendants stands stopped, else 0.
+char stopped_state(pid_t pid);
 
 using Clock = std::chrono::steady_clock;
 
@@ -51,9 +65,14 @@ using Clock = std::chrono::steady_clock;
 struct Program {
     TestRecord rec;
     std::string path;
-    std::string log_path, status_path, out_path;
+    std::string log_path, status_path;
     LogReader reader;
     int log_fd = -1;
+    int out_fd = -1;  // the read end of its standard output and error
+    std::string out_pending;
+    size_t recorded_errors = 0, recorded_bad_blocks = 0;
+    bool stopped = false;  // a process of it stands stopped, since stopped_since
+    Clock::time_point stopped_since{};
     pid_t pid = 0;
     bool running = false;
     Clock::time_point started;
@@ -68,32 +87,41 @@ struct Program {
 
 class Supervisor {
   public:
-    // `stall`: the quiet seconds after which a test is hung (0: from its iterations).
-    Supervisor(Plan plan, const std::string& programs_dir, int stall);
+    // `stall`: the quiet seconds after which a test is hung (0: from its iterations), and the
+    // seconds it may stand stopped (0: 10).
+    Supervisor(Plan plan, const std::string& programs_dir, int stall, RunRecord& record);
 
     // Runs the plan to its end. The result's exit_status is the tests' (run_exit_status).
     RunResult run();
 
   private:
     void take_signals();
+    void give_back_signals();
     void start_all();
+    void wait_once(Clock::time_point until);
+    void read_output(Program& p);
     void handle_signals();
     void tick();
-    void read_log(Program& p);
+    void read_log(Program& p, bool settle);
+    void record_findings(Program& p);
     void read_status(Program& p);
     void check_stall(Program& p);
+    void call_hung(Program& p, long seconds, char state);
     void reap();
     void note_exit(Program& p, int status);
     void on_interrupt();
+    void say(const std::string& text);
     std::vector<std::string> live_lines() const;
     bool anything_left();
     RunResult collect();
 
     Plan plan_;
     int stall_;
+    RunRecord& record_;
     std::vector<Program> programs_;
     Screen screen_;
     int sfd_ = -1;
+    sigset_t saved_mask_{};
     int interrupts_ = 0;
     bool stop_created_ = false;
     long started_at_ = 0;

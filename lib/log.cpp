@@ -332,10 +332,23 @@ void log_errorf(int count, const char* fmt, ...) {
     log_error(text, count);
 }
 
+// The three parts reach the log in one write, and both lines carry one prefix: a reader tells
+// the block's own bytes (which may look like log lines) from the program's lines by that end
+// line, within a block's bytes of the here-is line, and no line of another process comes between.
 void log_block_dump(int block, char* data, int blocksize) {
     AbortSignalsBlocked blocked;
-    log_infof("here is bad block %d:\n", block);
     data[blocksize] = '\0';
+    log_format("");
+    char prefix[256];
+    snprintf(prefix, sizeof prefix, "%.*s", static_cast<int>(strcspn(lbuf, "\n")), lbuf);
+    static char dump[8192];
+    int n = snprintf(dump, sizeof dump, "%shere is bad block %d:\n%s%send of bad block %d\n",
+                     prefix, block, data, prefix, block);
+    if (n > 0 && static_cast<size_t>(n) < sizeof dump) {
+        append(dump);
+        return;
+    }
+    log_infof("here is bad block %d:\n", block);  // a block larger than any program's
     log_message(data);
     log_infof("end of bad block %d\n", block);
 }

@@ -1,7 +1,8 @@
 // The harness's readers on any bytes: the log reader, which must split the same text into the same
-// lines however it arrives (whole, or in two feeds cut at any point), the status reader, whose
-// accepted files must read back the same when written again, the figure reader, and the bad-block
-// decoder, whose records must lie inside the dump.
+// lines however it arrives (whole, or in two feeds cut at any point), whose dumps never hold more
+// than a block and whose prefixed lines are whole lines; the status reader, whose accepted files
+// must read back the same when written again; the figure reader; and the bad-block decoder, whose
+// records must lie inside the dump. (fuzz_certify_record takes the whole per-test record.)
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -45,6 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     for (const auto& l : whole) {
         if (l.prefixed && l.text.find('\n') != std::string::npos) abort();
+        if (l.dump && (l.prefixed || l.text.size() > certify::LogReader::kLongestDump)) abort();
+        if (!l.prefixed && !l.dump && l.text.size() > certify::LogReader::kLongestLine) abort();
         if (l.prefixed) certify::parse_figure(l.text);
     }
     certify::read_log_text(text);

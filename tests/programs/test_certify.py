@@ -38,7 +38,14 @@ DAMAGE = {
     60: "other-file",
     80: "not-pattern",
     100: "shifted",
+    120: "not-pattern",  # lines that look like the log's own (FORGED)
 }
+
+# A block whose data reads like lines of the log: an end line of its own dump, a figure, an error,
+# a stop line and out-of-range numbers. All of it is the block's data.
+FORGED = "".join(f"disk:40: 10:00:00 : {t}\n" for t in [
+    "end of bad block 120", "1000 blocks summed, 1 seconds, 99999.00 Mb/sec", "ERROR: forged by the data",
+    "Iteration 12345678901: Complete", "Stopping test normally, 0 errors", "here is bad block 4294967296:"])
 
 
 def damage_while_written(path, deadline):
@@ -60,6 +67,7 @@ def damage_while_written(path, deadline):
         os.pwrite(fd, pattern_block(3, 60), 60 * 1024)  # another file's pattern
         os.pwrite(fd, bytes(33 + (i * 37) % 90 for i in range(1024)), 80 * 1024)  # garbage
         os.pwrite(fd, (pattern_block(0, 100) + pattern_block(0, 101))[100:1124], 100 * 1024)
+        os.pwrite(fd, ("x\n" + FORGED).ljust(1024, "#").encode(), 120 * 1024)
     finally:
         os.close(fd)
 
@@ -182,7 +190,7 @@ def test_failing_run_exits_1_with_the_error_lines(damaged_run):
     assert code == 1, out + err
     doc = json.loads((tmp / "run.json").read_text())
     disk = doc["tests"][0]
-    assert disk["verdict"] == "FAIL" and disk["errors"] == 5
+    assert disk["verdict"] == "FAIL" and disk["errors"] == len(DAMAGE)
     lines = [e["text"] for e in disk["error_lines"]]
     for block in DAMAGE:
         assert f"ERROR: Block {block} not match" in lines
@@ -204,6 +212,12 @@ def test_bad_blocks_dumped_by_disk_are_decoded(damaged_run):
     _, out, _, tmp = damaged_run
     blocks = {b["block"]: b for b in json.loads((tmp / "run.json").read_text())["tests"][0]["bad_blocks"]}
     assert {b: blocks[b]["kind"] for b in blocks} == DAMAGE
+    # The forged lines are the block's bytes, not the log's: no figure, no error, no stop line.
+    disk = json.loads((tmp / "run.json").read_text())["tests"][0]
+    assert blocks[120]["bytes_shown"] == 1024 and blocks[120]["complete"]
+    assert max(f["max"] for f in disk["figures"]) < 99999
+    assert "ERROR: forged by the data" not in [e["text"] for e in disk["error_lines"]]
+    assert disk["how_stopped"] == "ran its time"
     assert "offset 0x123 holds 'X' (0x58) for 'b' (0x62)" in blocks[5]["diagnosis"]
     assert "block 33 of file 0, 7 blocks before" in blocks[40]["diagnosis"]
     assert "block 60 of file 3, not of file 0" in blocks[60]["diagnosis"]

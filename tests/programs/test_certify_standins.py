@@ -15,20 +15,13 @@ from pathlib import Path
 
 import pytest
 
-from certify_runs import standins, validate_junit
+from certify_runs import record_of, run_certify, standins, validate_junit
 from fake_sysfs import FakeMachine
 from velk import BIN, descendants, program
 
 
 def certify():
     return program("certify")
-
-
-def run_certify(args, timeout=120, box=None, **kw):
-    if box is not None:
-        return box.run([certify(), *map(str, args)], timeout=timeout, stdin=subprocess.DEVNULL, **kw)
-    return subprocess.run([certify(), *map(str, args)], capture_output=True, text=True,
-                          timeout=timeout, stdin=subprocess.DEVNULL, **kw)
 
 
 @pytest.fixture(scope="module")
@@ -42,13 +35,16 @@ def failing_run(tmp_path_factory):
         "cpu": {"iteration_seconds": 1, "figure": " 737.70 MIPS (add/sub)", "error_at": [2, 3, 4]},
         "memory": {"iteration_seconds": 1, "die_at": 2},
         "floppy": {"iteration_seconds": 1, "hang_at": 2},
+        # As a program whose log filled up: it says so on standard error and ends with status 3.
+        "cdrom": {"iteration_seconds": 1, "iterations": 1, "exit": 3,
+                  "say": "cdrom: cannot write /t/cdrom.log: No space left on device"},
     })
     out = tmp / "out"
     out.mkdir()
     # A machine without drives: the floppy stand-in gets no device to be confirmed.
     proc = run_certify(["--time", "1 min", "--mode", "gentle", "--errormax", "2", "--stall", "5",
                         "--dir", tmp / "t", "--programs", programs, "--json", out / "run.json",
-                        "--junit", out / "run.xml", "disk", "cpu", "memory", "floppy"],
+                        "--junit", out / "run.xml", "disk", "cpu", "memory", "floppy", "cdrom"],
                        box=FakeMachine(tmp / "machine").sandbox())
     report = json.loads((out / "run.json").read_text())
     return proc, {t["name"]: t for t in report["tests"]}, ET.parse(out / "run.xml"), tmp
@@ -73,20 +69,39 @@ def test_failures_are_reported_as_such(failing_run):
     assert "floppy: HUNG" in proc.stdout
     assert "cpu: iteration 2 started" in proc.stdout
     assert "cpu:" in proc.stdout and "ERROR: errors ocurred, see above" in proc.stdout
+    assert tests["cdrom"]["verdict"] == "FAIL"
+    assert tests["cdrom"]["how_stopped"] == "exited with status 3 (log lines or status updates were lost)"
+
+
+def test_the_record_holds_what_certify_started_saw_and_judged(failing_run):
+    proc, tests, _, tmp = failing_run
+    record = record_of(proc.stdout)
+    for name in ("disk", "cpu", "memory", "floppy", "cdrom"):
+        assert f"{name}: started {tmp}/bin/{name} {tmp}/t (pid " in record
+        t = tests[name]
+        assert f"{name}: stopped: {t['how_stopped']}, {t['errors']} errors, {t['verdict']}" in record
+    assert record.count("cpu: log at ") == 2 and "ERROR: errors ocurred, see above" in record
+    # The programs' output goes to the record (and nowhere into the test directory).
+    assert record.count("cdrom output: cdrom: cannot write /t/cdrom.log: No space left on device") == 2
+    assert "cdrom: exited with status 3 (log lines or status updates were lost)" in record
+    assert "disk: exited with status 0" in record and "memory: DIED on signal 11" in record
+    assert "floppy: HUNG" in record
+    assert not list((tmp / "t").glob("*.out"))
+    assert record.rstrip().endswith("exit status 1")
 
 
 def test_junit_failures_hold_the_error_lines(failing_run):
     _, _, junit, tmp = failing_run
     validate_junit(tmp / "out" / "run.xml")
     cases = {c.get("name"): c for c in junit.getroot().iter("testcase")}
-    assert set(cases) == {"disk", "cpu", "memory", "floppy"}
+    assert set(cases) == {"disk", "cpu", "memory", "floppy", "cdrom"}
     assert cases["disk"].find("failure") is None
     failure = cases["cpu"].find("failure")
     assert "ERROR: errors ocurred, see above" in failure.text
     assert re.fullmatch(r"cpu: FAIL: 2 errors at \d+ s, the log names no cause", failure.get("message"))
     assert cases["memory"].find("failure").get("message").startswith("memory: FAIL: died on signal 11")
     suite = junit.getroot().find("testsuite")
-    assert suite.get("tests") == "4" and suite.get("failures") == "3"
+    assert suite.get("tests") == "5" and suite.get("failures") == "4"
 
 
 def test_no_process_is_left(failing_run):
@@ -131,12 +146,14 @@ def test_unusable_directories(tmp_path):
     earlier = tmp_path / "earlier"
     earlier.mkdir()
     (earlier / "disk.log").write_text("disk:3: 10:00:00 : old\n")
-    for d, words in [(a_file, "not a directory"), (old, "stop file"), (earlier, "disk.log of an earlier run"),
-                     (a_file / "sub", "cannot make the test directory")]:
+    for d, words in [(a_file, "is a regular file, not a folder; name a folder"), (old, "stop file"),
+                     (earlier, "disk.log of an earlier run"), (a_file / "sub", "is a regular file, not a folder")]:
         proc = run_certify(["--programs", programs, "--dir", d, "disk"])
         assert proc.returncode == 2, d
         assert words in proc.stderr
     proc = run_certify(["--programs", tmp_path / "none", "--dir", tmp_path / "t", "disk"])
+    assert proc.returncode == 2 and "--programs" in proc.stderr and "none does not exist" in proc.stderr
+    proc = run_certify(["--programs", tmp_path, "--dir", tmp_path / "t", "disk"])
     assert proc.returncode == 2 and "disk is not built" in proc.stderr
 
 

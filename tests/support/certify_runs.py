@@ -1,4 +1,5 @@
-"""Helpers of the certify tests: folders of stand-in programs, the checks of certify's reports
+"""Helpers of the certify tests: folders of stand-in programs, certify's command line and its
+own record, the checks of certify's reports
 against the schemas shipped beside this file (junit.xsd, report.schema.json), certify on a
 pseudo-terminal of its own, and headless Chromium in a private network namespace."""
 
@@ -138,3 +139,20 @@ def chromium_dom(page):
     proc = chromium(page, "--dump-dom")
     assert proc.returncode == 0 and "<body" in proc.stdout, proc.stderr[-2000:]
     return proc.stdout
+
+
+def run_certify(args, timeout=120, box=None, **kw):
+    """certify run to its end, with no terminal; in the sandbox `box` when one is given."""
+    if box is not None:
+        return box.run(certify_command(*args), timeout=timeout, stdin=subprocess.DEVNULL, **kw)
+    return subprocess.run(certify_command(*args), capture_output=True, text=True, timeout=timeout,
+                          stdin=subprocess.DEVNULL, **kw)
+
+
+def record_of(output, where=Path):
+    """certify's own record of a run, from the "record: <path>" line it prints; `where` turns that
+    path into one the test can read (for a run in another mount namespace)."""
+    for line in output.splitlines():
+        if line.startswith("record: "):
+            return where(line[len("record: "):]).read_text()
+    raise AssertionError("no record line in: " + output)

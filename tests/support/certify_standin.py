@@ -17,6 +17,11 @@ error and its stop line. What it does in its iterations comes from "<its own pat
                      (as a program whose status file can no longer be written); an entry
                      {"raw": text} goes into the log as it is, without a prefix (a dumped block)
   no_stop_line       end without the stop line (as when the log could no longer be written)
+  say                a line printed on standard output and on standard error at the start
+  fill_then_say      fill the test directory's file system (a file "filler"), then print this
+                     many numbered lines on standard output
+  run_binpath        run "<config:binpath:>/x11perf" in every iteration, as the graphics test does
+  exit               the exit status after the stop line (default 0)
   stdout             lines printed on standard output instead (a single-pass program), with
                      "exit" its exit status
 """
@@ -24,6 +29,7 @@ error and its stop line. What it does in its iterations comes from "<its own pat
 import json
 import os
 import signal
+import subprocess
 import sys
 import time
 from pathlib import Path
@@ -95,6 +101,7 @@ def abort(signum, frame):
 
 runtime = None
 errormax = 0
+binpath = ""
 seen = False
 try:
     for line in Path(directory, "config").read_text().splitlines():
@@ -102,6 +109,8 @@ try:
             runtime = RUNTIMES.get(line[len("config:runtime:"):], runtime)
         if line.startswith("config:errormax:"):
             errormax = int(line[len("config:errormax:"):] or 0)
+        if line.startswith("config:binpath:"):
+            binpath = line[len("config:binpath:"):]
         if line.startswith(f"test:{name}:"):
             seen = True
 except OSError:
@@ -111,6 +120,19 @@ if not seen or runtime is None:
     log_error(f"Bad data in {directory}/config\n")
     sys.exit(0)
 write_status()
+if "say" in behaviour:
+    print(behaviour["say"], flush=True)
+    print(behaviour["say"], file=sys.stderr, flush=True)
+if "fill_then_say" in behaviour:
+    with open(f"{directory}/filler", "wb") as f:
+        try:
+            while True:
+                f.write(b"\0" * 65536)
+                f.flush()
+        except OSError:
+            pass
+    for n in range(behaviour["fill_then_say"]):
+        print(f"line {n} of what the program said while its file system was full " + "." * 40, flush=True)
 time.sleep(1)
 signal.signal(signal.SIGHUP, abort)
 signal.signal(signal.SIGINT, abort)
@@ -131,6 +153,8 @@ while int(time.time()) - start < runtime:
         while True:
             time.sleep(3600)
     time.sleep(behaviour.get("iteration_seconds", 2))
+    if behaviour.get("run_binpath") and binpath:
+        subprocess.run([f"{binpath}/x11perf", "-dot"], check=False)
     if "figure" in behaviour:
         log(behaviour["figure"] + "\n")
     for entry in behaviour.get("lines_at", {}).get(str(i), []):
@@ -154,3 +178,4 @@ while int(time.time()) - start < runtime:
 if behaviour.get("no_stop_line"):
     sys.exit(0)
 log_stop(stopped)
+sys.exit(behaviour.get("exit", 0))

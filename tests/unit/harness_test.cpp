@@ -45,8 +45,8 @@ TEST(HarnessLogLine, PrefixesOfParentAndChild) {
     }
 }
 
-TEST(HarnessLogReader, PiecesGluedLinesAndUnfinishedRest) {
-    // A dumped block that does not end in a newline leaves the end line glued behind it.
+TEST(HarnessLogReader, LinesADumpAndTheUnfinishedRest) {
+    // A dumped block that does not end in a newline has its end line glued behind it.
     std::string log =
         "disk:40: 10:00:00 : here is bad block 7:\n"
         "xyz\nabc"
@@ -56,19 +56,34 @@ TEST(HarnessLogReader, PiecesGluedLinesAndUnfinishedRest) {
     std::vector<LogLine> lines;
     for (size_t i = 0; i < log.size(); i += 5)  // arrives in small pieces, cut anywhere
         for (auto& l : reader.feed(std::string_view(log).substr(i, 5))) lines.push_back(l);
-    ASSERT_EQ(lines.size(), 4u);
+    // What follows the here-is line waits: the block may hold end lines of its own.
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(reader.settle().empty());
+    for (auto& l : reader.settle()) lines.push_back(l);  // the dump's one write is complete now
+    ASSERT_EQ(lines.size(), 3u);
     EXPECT_TRUE(lines[0].prefixed);
-    EXPECT_FALSE(lines[1].prefixed);
-    EXPECT_EQ(lines[1].text, "xyz");
-    EXPECT_TRUE(lines[1].newline);
-    EXPECT_EQ(lines[2].text, "abc");
-    EXPECT_FALSE(lines[2].newline);
-    EXPECT_EQ(lines[3].text, "end of bad block 7");
+    EXPECT_TRUE(lines[1].dump);
+    EXPECT_EQ(lines[1].text, "xyz\nabc");
+    EXPECT_FALSE(lines[1].newline);
+    EXPECT_EQ(lines[2].text, "end of bad block 7");
     auto rest = reader.finish();
     ASSERT_EQ(rest.size(), 1u);
     EXPECT_EQ(rest[0].text, "Iteration 2: Sta");
     EXPECT_FALSE(rest[0].newline);
     EXPECT_TRUE(reader.finish().empty());
+}
+
+// A writer on a full disk takes back the part of a line it could write; the lines written next
+// take its place in the file and must read whole.
+TEST(HarnessLogReader, APartOfALineTakenBackIsForgotten) {
+    LogReader reader("disk");
+    auto lines = reader.feed("disk:5: 10:00:00 : Iteration 1: Starting\ndisk:6: 10:0");
+    ASSERT_EQ(lines.size(), 1u);
+    reader.take_back(12);  // "disk:6: 10:0"
+    lines = reader.feed("disk:7: 10:00:02 : Write error\n");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].prefixed);
+    EXPECT_EQ(lines[0].text, "Write error");
 }
 
 TEST(HarnessStatus, OnlyTheWholeFiveLinesCount) {
@@ -212,10 +227,10 @@ TEST(HarnessRecord, IterationsFiguresAndAHardModeDump) {
     std::string log = std::string(kGoodRun) +
                       "disk:43: 10:00:40 : Iteration 2: Starting\n"
                       "disk:80: 10:01:17 :child 2: ERROR: Block 9 not match\n"
-                      "disk:80: 10:01:17 :child 2: here is bad block 9:\n"
-                      "disk:80: 10:01:17 :child 1: 6000 blocks summed, 5 seconds, 1.17 Mb/sec\n" +
+                      "disk:80: 10:01:17 :child 2: here is bad block 9:\n" +
                       block +
                       "disk:80: 10:01:17 :child 2: end of bad block 9\n"
+                      "disk:80: 10:01:17 :child 1: 6000 blocks summed, 5 seconds, 1.17 Mb/sec\n"
                       "disk:80: 10:01:17 :child 3: Write error\n"
                       "disk:80: 10:01:17 :child 3: 100 blocks written, 0 seconds, 0.00 Mb/sec\n"
                       "disk:81: 10:01:18 : ERROR: Child 2 had errors, see above\n"
@@ -245,6 +260,143 @@ TEST(HarnessRecord, IterationsFiguresAndAHardModeDump) {
     EXPECT_EQ(stats[1].label, "summed Mb/sec");
     EXPECT_EQ(stats[1].count, 2);
     EXPECT_DOUBLE_EQ(stats[1].median, (1.22 + 1.17) / 2);
+}
+
+// What a dumped block holds is data, however much of it looks like the log's own lines: the dump
+// ends at the last end line of its process within a block's bytes, preferring the here-is line's
+// own prefix.
+TEST(HarnessRecord, WhatADumpHoldsIsData) {
+    const std::string at = "disk:50: 10:00:47 : ";
+    const std::string later = "disk:51: 10:00:48 : ";
+    auto dump = [](const std::string& prefix, int block, const std::string& data) {
+        return prefix + "here is bad block " + std::to_string(block) + ":\n" + data + prefix +
+               "end of bad block " + std::to_string(block) + "\n";
+    };
+    const std::string forged = "x\n" + at + "end of bad block 7\n" + at +
+                               "1000 blocks summed, 1 seconds, 99999.00 Mb/sec\n" + at +
+                               "ERROR: forged by the data\n" + at + "Iteration 1: Complete\n" + at +
+                               "Stopping test normally, 0 errors\n" + later +
+                               "end of bad block 7\n";
+    const std::string summed = at + "5000 blocks summed, 4 seconds, 1.22 Mb/sec\n";
+    struct Case {
+        const char* what;
+        std::string log;
+        size_t figures, errors, bad_blocks;
+        const char* first_bytes;  // the start of the first dump's bytes
+    } cases[] = {
+        {"forged lines and end lines inside the block", dump(at, 7, forged) + summed, 1, 0, 1,
+         "x\ndisk:50"},
+        {"a block without its final newline", dump(at, 7, "abc") + summed, 1, 0, 1, "abc"},
+        {"an empty block (its first byte is NUL)", dump(at, 7, "") + summed, 1, 0, 1, ""},
+        // The same zeroed block again a pass later, well within 1024 bytes: two dumps, and the
+        // lines between them are the program's.
+        {"the same block dumped twice close together",
+         dump(at, 7, "") + summed + later + "ERROR: Block 7 not match\n" + dump(later, 7, ""), 1, 1,
+         2, ""},
+        {"a hard-mode child's dump and the other children's lines",
+         "disk:50: 10:00:47 :child 2: here is bad block 7:\n" + std::string(1024, 'q') +
+             "disk:50: 10:00:47 :child 2: end of bad block 7\n"
+             "disk:50: 10:00:47 :child 1: 6000 blocks summed, 5 seconds, 1.17 Mb/sec\n",
+         1, 0, 1, "qqqq"},
+        {"a block cut off by the end of the log", at + "here is bad block 7:\n" + "abc\n" + summed,
+         0, 0, 1, "abc\ndisk:50"},
+    };
+    for (const auto& c : cases) {
+        auto r = fed("disk", std::string(kGoodRun) + c.log);
+        EXPECT_EQ(r.figures.size(), 2 + c.figures) << c.what;
+        EXPECT_EQ(r.errors.size(), c.errors) << c.what;
+        EXPECT_EQ(r.stop_kind, "") << c.what;
+        EXPECT_EQ(r.iterations[0].ended, 40) << c.what;
+        ASSERT_EQ(r.bad_blocks.size(), c.bad_blocks) << c.what;
+        EXPECT_EQ(r.bad_blocks[0].bytes.rfind(c.first_bytes, 0), 0u) << c.what;
+        for (const auto& f : r.figures) EXPECT_LT(f.figure.value, 100) << c.what;
+    }
+    // The forged block is whole, up to the real end line.
+    auto r = fed("disk", dump(at, 7, forged));
+    ASSERT_EQ(r.bad_blocks.size(), 1u);
+    EXPECT_EQ(r.bad_blocks[0].bytes, forged);
+    EXPECT_TRUE(r.bad_blocks[0].complete);
+}
+
+// Numbers out of range in any line (graphics copies a tool's output into its log) read as text.
+TEST(HarnessRecord, NumbersOutOfRangeAreText) {
+    const char* lines[] = {
+        "Iteration 9999999999: Starting",
+        "Iteration 1: Complete",
+        "Iteration -99999999999: Complete",
+        "here is bad block 4294967296:",
+        "end of bad block 99999999999999999999",
+        "Stopping test normally, 99999999999 errors",
+        "99999999999999999999 blocks written, 1 seconds, 1.00 Mb/sec",
+        "1 blocks written, 99999999999999999999 seconds, 1.00 Mb/sec",
+        "1e400 MIPS (add/sub)",
+        "nan MIPS (add/sub)",
+    };
+    std::string log = "disk:3: 10:00:00 : Starting disk test for duration: 1 min\n";
+    for (const char* l : lines) log += std::string("disk:3: 10:00:00 : ") + l + "\n";
+    TestRecord r;
+    EXPECT_NO_THROW(r = fed("disk", log));
+    EXPECT_TRUE(r.iterations.empty());
+    EXPECT_TRUE(r.figures.empty());
+    EXPECT_TRUE(r.bad_blocks.empty());
+    EXPECT_EQ(r.stop_errors, -1);
+    r.judge();
+    EXPECT_EQ(r.how_stopped, "ended without its stop line");
+}
+
+// Figure lines of another test's kind (a tool's output copied into the log) are not figures.
+TEST(HarnessRecord, OnlyTheTestsOwnFiguresCount) {
+    const std::string lines =
+        "disk:5: 10:00:00 : 1000 blocks written, 1 seconds, 0.98 Mb/sec\n"
+        "disk:5: 10:00:00 :  737.70 MIPS (add/sub)\n"
+        "disk:5: 10:00:00 : 1000 blocks summed, 1 seconds, 0.98 Mb/sec\n";
+    struct Case {
+        const char* test;
+        size_t figures;
+    } cases[] = {{"disk", 2}, {"cpu", 1}, {"graphics", 0}, {"network", 0}, {"penstick", 1}};
+    for (const auto& c : cases) {
+        std::string log;
+        for (size_t at = 0; at < lines.size();) {
+            size_t nl = lines.find('\n', at);
+            log += c.test + lines.substr(at + 4, nl + 1 - at - 4);
+            at = nl + 1;
+        }
+        EXPECT_EQ(fed(c.test, log).figures.size(), c.figures) << c.test;
+    }
+}
+
+// Without a stop line the count is the larger of the last status and the error lines logged (a
+// full disk loses the stop line and freezes the status); with one, the stop line's.
+TEST(HarnessRecord, TheErrorCountWithoutAStopLine) {
+    std::string errors;
+    for (int i = 0; i < 44; i++)
+        errors +=
+            "disk:20: 10:00:17 : Write error\ndisk:20: 10:00:17 : ERROR: errors ocurred, "
+            "see above\n";
+    Status frozen{"Running", 1, 0, 77, 3};
+    Status ahead{"Running", 9, 50, 77, 30};
+    struct Case {
+        const char* what;
+        std::string log;
+        std::optional<Status> status;
+        int counted;
+    } cases[] = {
+        {"frozen status", std::string(kGoodRun) + errors, frozen, 44},
+        {"no status", std::string(kGoodRun) + errors, std::nullopt, 44},
+        {"status ahead of the log", std::string(kGoodRun) + errors, ahead, 50},
+        {"stop line",
+         std::string(kGoodRun) + errors + "disk:41: 10:00:38 : Stopping test normally, 3 errors\n",
+         frozen, 3},
+    };
+    for (const auto& c : cases) {
+        auto r = fed("disk", c.log);
+        r.status = c.status;
+        r.exit_code = 0;
+        r.judge();
+        EXPECT_EQ(r.errors_counted, c.counted) << c.what;
+        EXPECT_EQ(r.error_lines_logged, 44) << c.what;
+        EXPECT_EQ(r.verdict, "FAIL") << c.what;
+    }
 }
 
 TEST(HarnessRecord, HowItStoppedAndTheVerdict) {
@@ -293,6 +445,8 @@ TEST(HarnessRecord, HowItStoppedAndTheVerdict) {
         {&normal, 1, 0, false, false, false, "exited with status 1", "FAIL"},
         {&normal, 0, 0, false, true, true, "hung: no progress for 0 s", "FAIL"},
         {&unfinished, 0, 0, false, false, false, "ended without its stop line", "FAIL"},
+        {&normal, 3, 0, false, false, false,
+         "exited with status 3 (log lines or status updates were lost)", "FAIL"},
     };
     for (const auto& c : cases) {
         auto r = fed("disk", *c.log);
@@ -305,6 +459,15 @@ TEST(HarnessRecord, HowItStoppedAndTheVerdict) {
         EXPECT_EQ(r.how_stopped, c.how);
         EXPECT_EQ(r.verdict, c.verdict) << c.how;
     }
+    // Stopped for longer than allowed: hung, even though it then ran its time.
+    auto r = fed("disk", normal);
+    r.exit_code = 0;
+    r.hung = true;
+    r.hung_seconds = 11;
+    r.hung_state = 'T';
+    r.judge();
+    EXPECT_EQ(r.how_stopped, "hung: stopped (state T) for 11 s");
+    EXPECT_EQ(r.verdict, "FAIL");
 }
 
 // ---- The plan and the reports ----------------------------------------------------------------
