@@ -43,12 +43,12 @@ const Medium& find_medium(const std::string& name) {
     setup_error("prepare: the medium is usb, cd or dvd");
 }
 
-// The folder's "res", where the program finds its configuration: made when missing, and one no
-// other user can plant a configuration in (it names the device the program overwrites).
-void check_res_folder(const std::string& dir) {
+// The folder's "res", where the program finds its configuration: one no other user can plant a
+// configuration in (it names the device the program overwrites), made when missing and `make`.
+void check_res_folder(const std::string& dir, bool make) {
     FolderCheck check = check_folder(fs::absolute(dir).string() + "/res", Owner::self, true);
     FolderCheck made;
-    if (check.refusal.empty() && !check.missing.empty()) {
+    if (make && check.refusal.empty() && !check.missing.empty()) {
         make_trusted_folder(check, made);
         check = made;
     }
@@ -273,7 +273,7 @@ int prepare(const Options& opt, const std::string& programs_dir) {
     std::error_code ec;
     if (!fs::is_directory(dir, ec)) setup_error("prepare: " + dir + " is not a directory");
     Discovered machine = discover();
-    check_res_folder(dir);
+    check_res_folder(dir, false);  // nothing is made before the person has confirmed
     FolderConfig folder = read_folder_config(dir);
     DeviceUse use;
     use.test = m.program;
@@ -308,6 +308,7 @@ int prepare(const Options& opt, const std::string& programs_dir) {
     if (folder.exists) {
         std::printf("certify: using %s\n", folder.path.c_str());
     } else {
+        check_res_folder(dir, true);
         if (!write_file(folder.path, own, 0600)) setup_error("cannot write " + folder.path);
         std::printf("certify: wrote %s\n", folder.path.c_str());
     }

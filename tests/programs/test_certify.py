@@ -197,7 +197,8 @@ def test_failing_run_exits_1_with_the_error_lines(damaged_run):
     assert "ERROR: errors ocurred, see above" in lines
     validate_junit(tmp / "run.xml")
     validate_report(tmp / "run.json")
-    assert disk["why"] == "disk: FAIL: 5 bad blocks (5, 40, 60, 80, 100), see the decode"
+    blocks = ", ".join(str(b) for b in sorted(DAMAGE))
+    assert disk["why"] == f"disk: FAIL: {len(DAMAGE)} bad blocks ({blocks}), see the decode"
     assert doc["why"] == [disk["why"]] and disk["why"] in out
     failure = ET.parse(tmp / "run.xml").getroot().find("testsuite/testcase/failure")
     assert "ERROR: Block 40 not match" in failure.text and "ERROR: errors ocurred, see above" in failure.text

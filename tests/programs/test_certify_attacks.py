@@ -16,9 +16,23 @@ import pytest
 
 from arena import ATTACKER_UID, Arena
 from certify_runs import certify_command, record_of, standins
+from graphics import XServer
 from velk import descendants, living, program, read_log, read_status, texts, wait_for
 
 PASSWORD = "sesame-of-root"
+
+
+@pytest.fixture(scope="module", autouse=True)
+def display():
+    """An X display that answers: certify starts the graphics stand-in only when there is one."""
+    with XServer() as x:
+        old = os.environ.get("DISPLAY")
+        os.environ["DISPLAY"] = x.display
+        yield x.display
+        if old is None:
+            del os.environ["DISPLAY"]
+        else:
+            os.environ["DISPLAY"] = old
 
 
 @pytest.fixture(scope="module")
@@ -317,8 +331,7 @@ def test_numbers_and_figures_of_a_tool_in_the_graphics_log(tmp_path):
     (bindir / "x11perf").chmod(0o755)
     proc = subprocess.run(certify_command("--time", "1 min", "--mode", "gentle", "--binpath", bindir,
                                           "--dir", tmp_path / "t", "--json", tmp_path / "r.json", "graphics"),
-                          capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL,
-                          env={k: v for k, v in os.environ.items() if k != "DISPLAY"})
+                          capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL)
     assert proc.returncode == 0, proc.stdout + proc.stderr
     graphics = json.loads((tmp_path / "r.json").read_text())["tests"][0]
     assert graphics["how_stopped"] == "stopped by a stop file"

@@ -5,6 +5,7 @@ certify, and dpkg -P leaving nothing behind. One install serves every test of th
 
 import hashlib
 import json
+import os
 import shlex
 import subprocess
 from pathlib import Path
@@ -170,5 +171,9 @@ def test_purge_leaves_nothing(installed):
     results, root = installed
     rc, out, err = result(results, "purge")
     assert rc == 0, out + err
-    left = [(kind, path) for kind, path in root.changes() if not path.startswith(BOOKKEEPING)]
+    # The run's own record (certify keeps one of every run, under $XDG_STATE_HOME in the tests, as
+    # under /var/log for root) is the person's data, like a log: it stays.
+    records = os.environ["XDG_STATE_HOME"].rstrip("/") + "/"
+    left = [(kind, path) for kind, path in root.changes()
+            if not path.startswith(BOOKKEEPING) and not (path + "/").startswith(records)]
     assert left == []
