@@ -161,26 +161,12 @@ void record_plan(RunRecord& record, const Plan& plan, int argc, char** argv) {
                 std::to_string(plan.errormax) + ", in " + plan.dir + " on " + plan.hostname);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    // An ignored SIGCHLD inherited from certify's own parent would make every wait for a program
-    // fail, and certify would never see them end.
-    signal(SIGCHLD, SIG_DFL);
-    Options opt;
-    if (auto status = parse_options(argc, argv, opt)) return *status;
-    std::string programs_dir = programs_folder(opt);
-    if (opt.devices) {
-        Discovered m = discover();
-        std::string text = opt.devices_json ? devices_json(m) : devices_table(m);
-        std::fwrite(text.data(), 1, text.size(), stdout);
-        return 0;
-    }
-    if (opt.prepare) return prepare(opt, programs_dir);
-    if (opt.fleet) return fleet(opt);
-
+// The plan of a run from the options: the tests, their tools and devices. With --plan it is shown
+// and certify ends here.
+Plan plan_run(const Options& opt, const std::string& programs_dir,
+              std::vector<std::string>& notes) {
     Plan plan = plan_from_options(opt);
-    std::vector<std::string> notes = choose_tests(opt, programs_dir, plan);
+    notes = choose_tests(opt, programs_dir, plan);
     Discovered found = discover();
     for (auto& n : plan_tools(opt, found, plan)) notes.push_back(std::move(n));
     for (auto& n : plan_devices(opt, found, plan)) notes.push_back(std::move(n));
@@ -191,12 +177,19 @@ int main(int argc, char** argv) {
         std::string text = plan_text(plan, "test directory: " + where,
                                      "config it would write there", config_text(plan), notes);
         std::fwrite(text.data(), 1, text.size(), stdout);
-        return 0;
+        std::exit(0);
     }
+    return plan;
+}
+
+// Everything before the programs start: the devices to be written confirmed, the test directory
+// made and locked (the lock's descriptor is returned, held until certify ends), the record opened,
+// the config written, the notes and warnings shown, the devices identified once more.
+int set_up(Plan& plan, const Options& opt, const std::vector<std::string>& notes, RunRecord& record,
+           int argc, char** argv) {
     confirm_writes(plan.devices, opt.yes);
-    int lock = make_test_directory(plan, opt.dir);  // held until certify ends
+    int lock = make_test_directory(plan, opt.dir);
     check_report_paths(opt);
-    RunRecord record;
     if (auto why = record.open(RunRecord::default_folder()); !why.empty()) setup_error(why);
     write_config(plan);
     record_plan(record, plan, argc, argv);
@@ -215,7 +208,34 @@ int main(int argc, char** argv) {
     std::printf("record: %s\n", record.path().c_str());
     std::fflush(stdout);
     recheck_devices(plan.devices);
+    return lock;
+}
 
+// `certify devices`: what discovery finds, as a table or one JSON document.
+int list_devices(const Options& opt) {
+    Discovered found = discover();
+    std::string text = opt.devices_json ? devices_json(found) : devices_table(found);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // An ignored SIGCHLD inherited from certify's own parent would make every wait for a program
+    // fail, and certify would never see them end.
+    signal(SIGCHLD, SIG_DFL);
+    Options opt;
+    if (auto status = parse_options(argc, argv, opt)) return *status;
+    std::string programs_dir = programs_folder(opt);
+    if (opt.devices) return list_devices(opt);
+    if (opt.prepare) return prepare(opt, programs_dir);
+    if (opt.fleet) return fleet(opt);
+
+    std::vector<std::string> notes;
+    Plan plan = plan_run(opt, programs_dir, notes);
+    RunRecord record;
+    int lock = set_up(plan, opt, notes, record, argc, argv);
     Supervisor supervisor(plan, programs_dir, opt.stall, record);
     int status = report(supervisor.run(), opt, record);
     close(lock);
