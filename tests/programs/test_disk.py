@@ -1,6 +1,5 @@
 """The disk test run as a technician runs it: a test directory, a config, real signals."""
 
-import os
 import re
 import signal
 import subprocess
@@ -12,7 +11,6 @@ import pytest
 
 from robust import start_on_small_disk
 from velk import (
-    Sandbox,
     descendants,
     living,
     program,
