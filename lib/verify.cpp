@@ -2,6 +2,7 @@
 #include "verify.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -134,6 +135,31 @@ bool checkpoint_ends_pass(const VerifyCheckpoint& checkpoint, int block) {
     return check_stop() != 0;
 }
 
+// Keeps the medium busy ahead of the pass: the kernel's own read-ahead has one window in flight
+// at a time, and the pass would wait for each while it judges the blocks before. The medium is
+// asked (POSIX_FADV_WILLNEED) for the 16 megabytes ahead of the block being read, one megabyte
+// at a time; the pass still reads every block itself, from what came off the medium.
+class ReadAhead {
+  public:
+    ReadAhead(int fd, int blocksize) : fd_(fd), chunk_blocks_(kChunk / blocksize) {
+        if (chunk_blocks_ > 0) advise(0, kDistance);
+    }
+    // After `done` blocks of the pass.
+    void advance(int done) {
+        if (chunk_blocks_ <= 0 || done % chunk_blocks_ != 0) return;
+        advise(static_cast<off_t>(done / chunk_blocks_) * kChunk + kDistance - kChunk, kChunk);
+    }
+
+  private:
+    static constexpr off_t kChunk = 1 << 20;
+    static constexpr off_t kDistance = 16 * kChunk;
+    void advise(off_t offset, off_t length) {
+        posix_fadvise(fd_, offset, length, POSIX_FADV_WILLNEED);  // only a hint: no failure
+    }
+    int fd_;
+    int chunk_blocks_;
+};
+
 struct PassCount {
     int blocks = 0;  // blocks handled, for the summary
     int errors = 0;
@@ -143,6 +169,7 @@ struct PassCount {
 PassCount run_blocks(const VerifyPass& pass, const VerifyRules& rules) {
     const bool single = rules.report == VerifyReport::output;
     PercentProgress progress(pass.blocks);
+    ReadAhead ahead(pass.fd, pass.blocksize);
     PassCount count;
     while (count.blocks < pass.blocks) {
         const int block = count.blocks;
@@ -161,6 +188,7 @@ PassCount run_blocks(const VerifyPass& pass, const VerifyRules& rules) {
             }
         }
         count.blocks++;
+        ahead.advance(count.blocks);
         if (single) progress.show(count.blocks);
         if (checkpoint_ends_pass(rules.checkpoint, block)) return count;
     }

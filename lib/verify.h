@@ -7,7 +7,8 @@
 // is reported, the checkpoint, and the unit of the rate. The caller opens the medium, logs what
 // comes before the pass ("Summing ..." and "Unable to open %s") and hands the descriptor over.
 // The pass starts by dropping what the system keeps of the medium in memory (drop_cached_pages),
-// so every block it judges was read from the medium.
+// so every block it judges was read from the medium, and keeps the medium reading some megabytes
+// ahead of the block it reads.
 #pragma once
 
 // Where the lines go, and with that how a bad block ends the pass.

@@ -9,7 +9,9 @@ verifies. A pass served from the page cache fetches (almost) nothing.
   a loop device that this test holds open for the whole run, as udev or an automounter would: the
   device keeps its cached pages from the pass before.
 - penwriter's read-back and dvdrw's verify, on such a held loop device: the write pass or the
-  stand-in burner has just written the device through its page cache.
+  stand-in burner has just written the device through its page cache. They are held on their
+  standard output at the end of the write pass (or burn), where nothing is left to read but
+  the read-back.
 
 All runs go at once; the file takes about as long as the disk runs' held write pass, some 40 s.
 """
@@ -205,14 +207,15 @@ class LoopingRun:
 
 
 class HeldRun:
-    """A single-pass program on a held loop device, held on its standard output right after the
-    first block of its read-back: read_bytes from there to its end, against what it summed."""
+    """A single-pass program on a held loop device, held on its standard output at the end of its
+    write pass (or burn), with the device open at `position` (None: not open): read_bytes from
+    there to its end, against what its read-back summed."""
 
-    def __init__(self, root, name, program, image, room, env=None, box=None):
+    def __init__(self, root, name, program, image, room, position, env=None):
         self.name, self.program = name, program
         self.dir = Path(root, name)
         self.dir.mkdir()
-        self.image, self.room, self.env, self.box = image, room, env, box
+        self.image, self.room, self.position, self.env = image, room, position, env
 
     def drive(self):
         with LoopDevice(self.image) as loop:
@@ -225,7 +228,7 @@ class HeldRun:
                                     stderr=subprocess.DEVNULL, env=env)
             held.started()
             try:
-                before = read_bytes_when_held(proc, held, device)
+                before = read_bytes_when_held(proc, held, device, self.position)
                 self.out = held.drain()
                 after = exit_read_bytes(proc.pid)
                 self.returncode = proc.wait(timeout=60)
@@ -234,9 +237,7 @@ class HeldRun:
                     proc.kill()
                     proc.wait()
         self.read = after - before
-        # What the pass read after its first block: every block it summed, and the one it
-        # stopped at when it stopped early.
-        self.verified = (summaries(self.out)[-1] - 1) * BLOCK
+        self.verified = summaries(self.out)[-1] * BLOCK
 
     def argv(self, device):
         if self.program == "penwriter":
@@ -247,7 +248,6 @@ class HeldRun:
         (res / "velk.config").write_text(
             "config:runtime:1 min\ntest:cdrom:Gentle\nconfig:cddevice:0,0,0\n")
         box = optical.burner_sandbox(device)
-        self.box = box
         return box.argv([velk.program(self.program)]), "/dev/cd0"
 
 
@@ -272,22 +272,22 @@ def runs():
                                    extra=["config:usbdevice:{device}"]),
             "floppy": LoopingRun(root, "floppy", "floppy",
                                  sparse_image(media / "floppy.img", FLOPPY_BYTES), place=FLOPPY),
-            # Held after block 0 of the read-back: the write pass's lines fit, the first line
-            # of the read-back (summary, "Summing ...", 0 percent) does not.
+            # Held after its last block is written: the lines up to 99 percent fit, the one of
+            # 100 percent does not.
             "penwriter": HeldRun(
                 root, "penwriter", "penwriter", sparse_image(media / "pen.img", 32 << 20),
                 room=lambda dev: (pid_line_room() + len(f"Burning Flash Memory Device: {dev}\n")
-                                  + progress_bytes())),
-            # The burner writes the first 200,000 blocks through the device. Held after block 0
-            # of the verify: everything up to "Summing DVD" fits (the burn's summary line within
-            # 10 characters of its shortest), the 0 percent line does not.
+                                  + progress_bytes(100)),
+                position=32768 * BLOCK),
+            # The burner writes the first 200,000 blocks through the device. Held once the
+            # burner is done: the lines up to "Finalization in Progress" fit, the burn's summary
+            # line does not; the device is not open then.
             "dvdrw": HeldRun(
                 root, "dvdrw", "dvdrw", sparse_image(media / "dvd.img", 4600000 * BLOCK),
                 env={"FAKE_CDRECORD_KEEP": str(dvd_keep)},
                 room=lambda dev: (pid_line_room() + len("Blanking DVD\nBurning DVD\n")
-                                  + progress_bytes() + len("Finalization in Progress\n")
-                                  + len("4500000 blocks written, 0 seconds, 0.00 Mb/sec\n") + 10
-                                  + len("Summing DVD\n"))),
+                                  + progress_bytes() + len("Finalization in Progress\n")),
+                position=None),
         }
         run_side_by_side(runs)
         yield runs

@@ -5,8 +5,8 @@ A read served from the page cache fetches nothing, so a pass that read memory sh
 0. The counters are read at moments where the program stands still at a known point:
 
 - stopped (SIGSTOP) in the 2-second pause at the start of an iteration, between two passes;
-- blocked writing to its standard output, a pipe filled beforehand so that the write after the
-  first block of the read-back pass cannot go in (the single-pass programs);
+- blocked writing to its standard output, a pipe filled beforehand so that the last line of its
+  write pass cannot go in (the single-pass programs);
 - ended and not yet reaped: a zombie still shows the counters of its whole life, children it
   reaped included.
 
@@ -183,13 +183,13 @@ def blocked_writing(pid):
     return state(pid) == "S" and fields[:1] in (["1"], ["64"])
 
 
-def read_bytes_when_held(proc, held, device, after_bytes=BLOCK, timeout=120):
-    """read_bytes of a program blocked on its held output with `device` open at position
-    `after_bytes` (the first block of its read-back pass read)."""
+def read_bytes_when_held(proc, held, device, position, timeout=120):
+    """read_bytes of a program blocked on its held output with `device` open at `position` (None:
+    not open at all)."""
     def holding():
         if proc.poll() is not None:
             raise AssertionError("the program ended before it was held")
-        return blocked_writing(proc.pid) and open_position(proc.pid, device) == after_bytes
+        return blocked_writing(proc.pid) and open_position(proc.pid, device) == position
 
     assert velk.wait_for(holding, timeout, interval=0.01), (
         f"never held: position {open_position(proc.pid, device)}")

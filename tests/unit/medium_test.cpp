@@ -32,7 +32,8 @@ class Medium : public LibraryTest {
     std::vector<std::string> log_texts() {
         std::vector<std::string> out;
         std::istringstream in(read_file("disk.log"));
-        for (std::string line; std::getline(in, line);) out.push_back(line.substr(line.find(" : ") + 3));
+        for (std::string line; std::getline(in, line);)
+            out.push_back(line.substr(line.find(" : ") + 3));
         return out;
     }
 };

@@ -114,10 +114,10 @@ TEST_F(DiskPasses, MissingFileAndUncreatableFileSayWhy) {
     std::string missing = opt_filepath;
     snprintf(opt_filepath, sizeof opt_filepath, "%s/no/such/dir/disk.file", dir_.c_str());
     EXPECT_EQ(makefile(), 1);
-    EXPECT_EQ(texts(), (std::vector<std::string>{
-                           "Unable to open " + missing, "reason: No such file or directory",
-                           "Unable to create " + std::string(opt_filepath),
-                           "reason: No such file or directory"}));
+    EXPECT_EQ(texts(), (std::vector<std::string>{"Unable to open " + missing,
+                                                 "reason: No such file or directory",
+                                                 "Unable to create " + std::string(opt_filepath),
+                                                 "reason: No such file or directory"}));
 }
 
 // The file ends where the write pass stopped: the end of a short file is no error, but a read that
