@@ -25,6 +25,7 @@ import pytest
 import optical
 import velk
 from faultfs import FaultFS
+from medium import killed_if_left
 from removable import (
     FLOPPY_BYTES,
     finished,
@@ -89,7 +90,7 @@ class Run:
                              stderr=subprocess.DEVNULL)
         else:
             proc = box.popen([velk.program(self.program), self.run_dir], env=env)
-        try:
+        with killed_if_left(proc):
             if self.end in ("passes", "failed"):
                 # In the pause, so the iterations before have logged their count.
                 iteration = 3 if self.end == "passes" else 2
@@ -97,10 +98,6 @@ class Run:
                 assert velk.wait_for_log(self.dir, self.test, line, 120)
                 proc.send_signal(signal.SIGHUP)
             out, _ = proc.communicate(timeout=120)
-        finally:
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait()
         self.returncode = proc.returncode
         if self.end == "self":
             self.texts = out.splitlines()

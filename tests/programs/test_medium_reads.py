@@ -35,8 +35,9 @@ from medium import (
     HeldOutput,
     LoopDevice,
     exit_read_bytes,
+    killed_if_left,
     log_texts,
-    open_position,
+    position,
     pid_line_room,
     read_bytes_in_pause,
     read_bytes_when_held,
@@ -94,29 +95,21 @@ class DiskRun:
         box = sandbox(self.base).shell(
             f"mount -o loop {q(str(self.image))} {q(str(mnt))} && mkdir {q(t)} && "
             f"printf %s {q(config)} > {q(t)}/config")
-        proc = box.popen([velk.program("disk"), t])
-        keeper = None
-        try:
+        with killed_if_left(box.popen([velk.program("disk"), t])) as proc:
             # A process of ours stays in the namespace, so the test directory can still be read
             # after the program has ended.
             seen = Path(f"/proc/{proc.pid}/root") / t.lstrip("/") / "config"
-            assert velk.wait_for(seen.exists, 60, interval=0.01), proc.stderr.read()
+            assert velk.wait_for(seen.exists, 60, interval=0.01), "the sandbox never came up"
             keeper = subprocess.Popen(["nsenter", f"--mount=/proc/{proc.pid}/ns/mnt", "sleep",
                                        "infinity"])
-            self.dir = Path(f"/proc/{keeper.pid}/root") / t.lstrip("/")
-            self.log = self.dir / "disk.log"
-            assert velk.wait_for((self.dir / "config").exists, 60, interval=0.01)
-            (self._gentle if self.mode == "Gentle" else self._hard)(proc)
-            self.returncode = proc.wait(timeout=60)
-            self.final_lines = log_texts(self.log)
-            self.lines = velk.read_log(self.dir, "disk")
-        finally:
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait()
-            if keeper is not None:
-                keeper.kill()
-                keeper.wait()
+            with killed_if_left(keeper):
+                self.dir = Path(f"/proc/{keeper.pid}/root") / t.lstrip("/")
+                self.log = self.dir / "disk.log"
+                assert velk.wait_for((self.dir / "config").exists, 60, interval=0.01)
+                (self._gentle if self.mode == "Gentle" else self._hard)(proc)
+                self.returncode = proc.wait(timeout=60)
+                self.final_lines = log_texts(self.log)
+                self.lines = velk.read_log(self.dir, "disk")
 
     def _hold_writers(self, proc, names):
         """Stops each writer once its file holds WRITTEN_BEFORE_HOLD bytes; returns the moment
@@ -137,7 +130,7 @@ class DiskRun:
                 if size < WRITTEN_BEFORE_HOLD:
                     continue
                 for pid in [proc.pid, *velk.descendants(proc.pid)]:
-                    if open_position(pid, self.dir / name) is not None:
+                    if position(pid, self.dir / name) is not None:
                         stop(pid)
                         writers[name] = pid
             time.sleep(0.001)
@@ -188,19 +181,14 @@ class LoopingRun:
             box = velk.Sandbox()
             for path in self.place:
                 box.place(loop.path, path)
-            proc = velk.start_program(self.test, self.dir, sandbox=box)
             log = self.dir / f"{self.test}.log"
-            try:
+            with killed_if_left(velk.start_program(self.test, self.dir, sandbox=box)) as proc:
                 before = read_bytes_in_pause(proc, log, 2)
                 wait_for_line(log, " blocks summed, ", count=2, proc=proc)
                 proc.send_signal(signal.SIGHUP)
                 after = exit_read_bytes(proc.pid)
                 self.returncode = proc.wait(timeout=60)
-            finally:
-                if proc.poll() is None:
-                    proc.kill()
-                    proc.wait()
-                shutil.rmtree(box.tmp, ignore_errors=True)
+            shutil.rmtree(box.tmp, ignore_errors=True)
         self.texts = velk.texts(velk.read_log(self.dir, self.test))
         self.read = after - before
         self.verified = summaries(self.texts)[1] * BLOCK
@@ -227,15 +215,11 @@ class HeldRun:
             proc = subprocess.Popen(argv, cwd=self.dir, stdout=held.writer,
                                     stderr=subprocess.DEVNULL, env=env)
             held.started()
-            try:
+            with killed_if_left(proc):
                 before = read_bytes_when_held(proc, held, device, self.position)
                 self.out = held.drain()
                 after = exit_read_bytes(proc.pid)
                 self.returncode = proc.wait(timeout=60)
-            finally:
-                if proc.poll() is None:
-                    proc.kill()
-                    proc.wait()
         self.read = after - before
         self.verified = summaries(self.out)[-1] * BLOCK
 

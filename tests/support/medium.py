@@ -16,6 +16,7 @@ cached pages while anybody has it open, so only the program's own drop makes a s
 the device again.
 """
 
+import contextlib
 import fcntl
 import os
 import signal
@@ -23,6 +24,8 @@ import subprocess
 from pathlib import Path
 
 import velk
+from removable import open_position
+from removable import process_state as state
 
 BLOCK = 1024
 
@@ -34,14 +37,6 @@ def read_bytes(pid):
         if key == "read_bytes":
             return int(value)
     raise AssertionError(f"no read_bytes for process {pid}")
-
-
-def state(pid):
-    """The one-letter state of process pid (R, S, T, Z ...), None when it is gone."""
-    try:
-        return Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
-    except (OSError, IndexError):
-        return None
 
 
 def stop(pid):
@@ -57,23 +52,21 @@ def exit_read_bytes(pid, timeout=120):
     return read_bytes(pid)
 
 
-def open_position(pid, path):
-    """The file position of the descriptor process pid holds on `path` (resolved), or None."""
-    target = os.path.realpath(path)
+def position(pid, path):
+    """The file position of the descriptor process pid holds on `path`, or None."""
+    seen = open_position(pid, path)
+    return None if seen is None else seen[0]
+
+
+@contextlib.contextmanager
+def killed_if_left(proc):
+    """Kills the started program if it still runs when the block is left, however it is left."""
     try:
-        fds = os.listdir(f"/proc/{pid}/fd")
-    except OSError:
-        return None
-    for fd in fds:
-        try:
-            if os.readlink(f"/proc/{pid}/fd/{fd}") != target:
-                continue
-            for line in Path(f"/proc/{pid}/fdinfo/{fd}").read_text().splitlines():
-                if line.startswith("pos:"):
-                    return int(line.split()[1])
-        except OSError:
-            continue
-    return None
+        yield proc
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
 
 
 def log_texts(path):
@@ -183,14 +176,14 @@ def blocked_writing(pid):
     return state(pid) == "S" and fields[:1] in (["1"], ["64"])
 
 
-def read_bytes_when_held(proc, held, device, position, timeout=120):
-    """read_bytes of a program blocked on its held output with `device` open at `position` (None:
-    not open at all)."""
+def read_bytes_when_held(proc, held, device, at, timeout=120):
+    """read_bytes of a program blocked on its held output with `device` open at position `at`
+    (None: not open at all)."""
     def holding():
         if proc.poll() is not None:
             raise AssertionError("the program ended before it was held")
-        return blocked_writing(proc.pid) and open_position(proc.pid, device) == position
+        return blocked_writing(proc.pid) and position(proc.pid, device) == at
 
     assert velk.wait_for(holding, timeout, interval=0.01), (
-        f"never held: position {open_position(proc.pid, device)}")
+        f"never held: position {position(proc.pid, device)}")
     return read_bytes(proc.pid)
