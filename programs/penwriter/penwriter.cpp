@@ -122,7 +122,9 @@ int refuse_mounted_device() {
     if (stat(opt_filepath, &target) != 0) return 0;  // nothing there to be mounted
     FILE* mounts = fopen("/proc/self/mounts", "re");
     if (mounts == nullptr) {
+        int err = errno;
         printf("ERROR: Unable to read /proc/self/mounts, not writing %s\n", opt_filepath);
+        print_reason(err);
         return 1;
     }
     char* line = nullptr;
