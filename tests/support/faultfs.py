@@ -35,13 +35,15 @@ class RuleError(ValueError):
 
 
 def _stop(proc, tmp, timeout=30):
-    if proc is not None and proc.poll() is None:
-        proc.send_signal(signal.SIGTERM)  # the daemon unmounts and ends
-        try:
-            proc.wait(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
+    if proc is not None:
+        if proc.poll() is None:
+            proc.send_signal(signal.SIGTERM)  # the daemon unmounts and ends
+            try:
+                proc.wait(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+        proc.stdout.close()
     shutil.rmtree(tmp, ignore_errors=True)
 
 
@@ -55,6 +57,7 @@ class FaultFS:
 
     def __init__(self, source=None, options=()):
         self.tmp = Path(tempfile.mkdtemp(prefix="velk-faultfs-"))
+        self.tmp.chmod(0o711)  # users let in by allow_other can reach the mount point
         self.source = Path(source) if source is not None else self.tmp / "source"
         self.source.mkdir(exist_ok=True)
         self.root = self.tmp / "mnt"  # the mount point, as the sandboxes see it
@@ -87,7 +90,7 @@ class FaultFS:
             self._finalizer()
 
     def __enter__(self):
-        return self.start()
+        return self if self.proc is not None else self.start()
 
     def __exit__(self, *exc):
         self.stop()

@@ -14,6 +14,7 @@
 #include <fuse.h>
 #include <fuse_lowlevel.h>
 #include <linux/openat2.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -24,6 +25,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include "rules.h"
@@ -37,19 +40,48 @@ int root_fd = -1;         // the source folder (O_PATH)
 bool all_direct = false;  // -o direct_io: every file bypasses the page cache
 uint64_t page_size = 4096;
 time_t mounted_at = 0;
+fuse_conn_info_opts* conn_options = nullptr;  // -o max_readahead=N, sync_read, ...
 faultfs::Rules rules;
 
-// One open file: its descriptor in the source, or the control file's text of the moment.
+// One open file or folder: its descriptor in the source (a folder's as a DIR), or the control
+// file's text of the moment.
 struct Handle {
     int fd = -1;
+    DIR* dir = nullptr;
+    bool root_dir = false;
     bool direct = false;
     bool control = false;
     std::string path;  // relative to the root, as the rules name it
     std::string text;  // the control file: the status when it was opened
 };
 
+// Every handle the kernel holds, so those still open when the mount goes are closed too.
+std::mutex handles_mutex;
+std::set<Handle*> handles;
+
 Handle* handle_of(const fuse_file_info* fi) {
     return reinterpret_cast<Handle*>(fi->fh);
+}
+
+int fd_of(const Handle* h) {
+    return h->dir != nullptr ? dirfd(h->dir) : h->fd;
+}
+
+void keep_handle(Handle* h, fuse_file_info* fi) {
+    {
+        std::lock_guard<std::mutex> lock(handles_mutex);
+        handles.insert(h);
+    }
+    fi->fh = reinterpret_cast<uint64_t>(h);
+}
+
+void drop_handle(Handle* h) {
+    if (h->dir != nullptr) {
+        closedir(h->dir);
+    } else if (h->fd >= 0) {
+        close(h->fd);
+    }
+    delete h;
 }
 
 // "/a/b" -> "a/b", "/" -> ".".
@@ -136,7 +168,7 @@ int fs_getattr(const char* path, struct stat* st, fuse_file_info* fi) {
             control_stat(st);
             return 0;
         }
-        if (fstat(h->fd, st) != 0) return -errno;
+        if (fstat(fd_of(h), st) != 0) return -errno;
         announce(h->path, st);
         return 0;
     }
@@ -151,11 +183,6 @@ int fs_getattr(const char* path, struct stat* st, fuse_file_info* fi) {
     return 0;
 }
 
-struct DirHandle {
-    DIR* dir = nullptr;
-    bool root = false;
-};
-
 int fs_opendir(const char* path, fuse_file_info* fi) {
     int fd = open_beneath(relative(path), O_RDONLY | O_DIRECTORY);
     if (fd < 0) return fd;
@@ -165,33 +192,41 @@ int fs_opendir(const char* path, fuse_file_info* fi) {
         close(fd);
         return -e;
     }
-    fi->fh = reinterpret_cast<uint64_t>(new DirHandle{dir, relative(path) == "."});
+    Handle* h = new Handle;
+    h->dir = dir;
+    h->root_dir = relative(path) == ".";
+    keep_handle(h, fi);
     return 0;
 }
 
 int fs_readdir(const char*, void* buf, fuse_fill_dir_t fill, off_t, fuse_file_info* fi,
                fuse_readdir_flags) {
-    DirHandle* d = reinterpret_cast<DirHandle*>(fi->fh);
-    rewinddir(d->dir);
-    errno = 0;
-    while (dirent* e = readdir(d->dir)) {
-        if (d->root && strcmp(e->d_name, kControlName) == 0) continue;  // the control file's name
+    Handle* h = handle_of(fi);
+    rewinddir(h->dir);
+    for (;;) {
+        errno = 0;
+        dirent* e = readdir(h->dir);
+        if (e == nullptr) return -errno;                                    // 0 at the end
+        if (h->root_dir && strcmp(e->d_name, kControlName) == 0) continue;  // the control file
         struct stat st {};
         st.st_ino = e->d_ino;
         st.st_mode = static_cast<mode_t>(DTTOIF(e->d_type));
-        if (fill(buf, e->d_name, &st, 0, static_cast<fuse_fill_dir_flags>(0)) != 0) break;
+        if (fill(buf, e->d_name, &st, 0, static_cast<fuse_fill_dir_flags>(0)) != 0) return 0;
     }
-    return -errno;
 }
 
-int fs_releasedir(const char*, fuse_file_info* fi) {
-    DirHandle* d = reinterpret_cast<DirHandle*>(fi->fh);
-    closedir(d->dir);
-    delete d;
+int fs_release(const char*, fuse_file_info* fi) {
+    Handle* h = handle_of(fi);
+    {
+        std::lock_guard<std::mutex> lock(handles_mutex);
+        handles.erase(h);
+    }
+    drop_handle(h);
     return 0;
 }
 
 int fs_mkdir(const char* path, mode_t mode) {
+    if (is_control(path)) return -EEXIST;
     Parent parent(path);
     if (parent.error()) return parent.error();
     if (mkdirat(parent.fd(), parent.name(), mode) != 0) return -errno;
@@ -220,6 +255,7 @@ int fs_symlink(const char* target, const char* path) {
 }
 
 int fs_readlink(const char* path, char* buf, size_t size) {
+    if (size == 0) return -EINVAL;
     Parent parent(path);
     if (parent.error()) return parent.error();
     ssize_t n = readlinkat(parent.fd(), parent.name(), buf, size - 1);
@@ -257,50 +293,53 @@ int fs_link(const char* from, const char* to) {
     return result(linkat(a.fd(), a.name(), b.fd(), b.name(), 0));
 }
 
-int fs_chmod(const char* path, mode_t mode, fuse_file_info* fi) {
+// A change of a file's attributes: through its descriptor when the kernel names an open file,
+// else by its name beneath the root. The control file takes every change and keeps none
+// ("> .faultfs" truncates it, for one).
+template <class ByFd, class ByName>
+int change(const char* path, fuse_file_info* fi, ByFd by_fd, ByName by_name) {
     if (fi != nullptr && fi->fh != 0) {
         Handle* h = handle_of(fi);
-        return h->control ? 0 : result(fchmod(h->fd, mode));
+        return h->control ? 0 : result(by_fd(fd_of(h)));
     }
     if (is_control(path)) return 0;
     Parent parent(path);
     if (parent.error()) return parent.error();
-    return result(fchmodat(parent.fd(), parent.name(), mode, AT_SYMLINK_NOFOLLOW));
+    return result(by_name(parent.fd(), parent.name()));
+}
+
+int fs_chmod(const char* path, mode_t mode, fuse_file_info* fi) {
+    return change(
+        path, fi, [&](int fd) { return fchmod(fd, mode); },
+        [&](int dir, const char* name) { return fchmodat(dir, name, mode, AT_SYMLINK_NOFOLLOW); });
 }
 
 int fs_chown(const char* path, uid_t uid, gid_t gid, fuse_file_info* fi) {
-    if (fi != nullptr && fi->fh != 0) {
-        Handle* h = handle_of(fi);
-        return h->control ? 0 : result(fchown(h->fd, uid, gid));
-    }
-    if (is_control(path)) return 0;
-    Parent parent(path);
-    if (parent.error()) return parent.error();
-    return result(fchownat(parent.fd(), parent.name(), uid, gid, AT_SYMLINK_NOFOLLOW));
-}
-
-int fs_truncate(const char* path, off_t size, fuse_file_info* fi) {
-    if (fi != nullptr && fi->fh != 0) {
-        Handle* h = handle_of(fi);
-        return h->control ? 0 : result(ftruncate(h->fd, size));
-    }
-    if (is_control(path)) return 0;  // "> .faultfs" opens it with O_TRUNC
-    int fd = open_beneath(relative(path), O_WRONLY | O_NONBLOCK);
-    if (fd < 0) return fd;
-    int rc = result(ftruncate(fd, size));
-    close(fd);
-    return rc;
+    return change(
+        path, fi, [&](int fd) { return fchown(fd, uid, gid); },
+        [&](int dir, const char* name) {
+            return fchownat(dir, name, uid, gid, AT_SYMLINK_NOFOLLOW);
+        });
 }
 
 int fs_utimens(const char* path, const timespec tv[2], fuse_file_info* fi) {
-    if (fi != nullptr && fi->fh != 0) {
-        Handle* h = handle_of(fi);
-        return h->control ? 0 : result(futimens(h->fd, tv));
-    }
-    if (is_control(path)) return 0;
-    Parent parent(path);
-    if (parent.error()) return parent.error();
-    return result(utimensat(parent.fd(), parent.name(), tv, AT_SYMLINK_NOFOLLOW));
+    return change(
+        path, fi, [&](int fd) { return futimens(fd, tv); },
+        [&](int dir, const char* name) { return utimensat(dir, name, tv, AT_SYMLINK_NOFOLLOW); });
+}
+
+int fs_truncate(const char* path, off_t size, fuse_file_info* fi) {
+    return change(
+        path, fi, [&](int fd) { return ftruncate(fd, size); },
+        [&](int dir, const char* name) {
+            int fd = openat(dir, name, O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0) return -1;
+            int rc = ftruncate(fd, size);
+            int e = errno;
+            close(fd);
+            errno = e;
+            return rc;
+        });
 }
 
 // A handle for a file opened in the source; O_DIRECT stays with the kernel's side of the mount.
@@ -310,7 +349,7 @@ int open_handle(const char* path, int fd, fuse_file_info* fi) {
     h->path = relative(path);
     h->direct = all_direct || rules.wants_direct_io(h->path, page_size);
     fi->direct_io = h->direct;
-    fi->fh = reinterpret_cast<uint64_t>(h);
+    keep_handle(h, fi);
     return 0;
 }
 
@@ -320,7 +359,7 @@ int fs_open(const char* path, fuse_file_info* fi) {
         h->control = true;
         h->text = rules.status();
         fi->direct_io = 1;  // its size is its text's, not the 0 that stat shows
-        fi->fh = reinterpret_cast<uint64_t>(h);
+        keep_handle(h, fi);
         return 0;
     }
     int fd = open_beneath(relative(path), fi->flags & ~O_DIRECT);
@@ -336,24 +375,35 @@ int fs_create(const char* path, mode_t mode, fuse_file_info* fi) {
     return open_handle(path, fd, fi);
 }
 
-// Reads `size` bytes at `offset`; a capacity file's offsets wrap onto its `real` bytes, and
-// what of them the source file does not hold reads as zeros, like a fresh stick.
+// Where the next piece of a transfer lands in the source, and how long it may be: a capacity
+// file's offsets wrap onto its `real` bytes (0: no wrap).
+struct Piece {
+    off_t pos;
+    size_t size;
+};
+Piece next_piece(uint64_t offset, size_t done, size_t size, uint64_t real) {
+    uint64_t pos = offset + done;
+    size_t n = size - done;
+    if (real != 0) {
+        pos %= real;
+        n = static_cast<size_t>(std::min<uint64_t>(n, real - pos));
+    }
+    return {static_cast<off_t>(pos), n};
+}
+
+// Reads `size` bytes at `offset`; what of a capacity file's real bytes the source file does
+// not hold reads as zeros, like a fresh stick.
 ssize_t read_source(int fd, char* buf, size_t size, uint64_t offset, uint64_t real) {
     size_t done = 0;
     while (done < size) {
-        uint64_t pos = offset + done;
-        size_t n = size - done;
-        if (real != 0) {
-            pos %= real;
-            n = static_cast<size_t>(std::min<uint64_t>(n, real - pos));
-        }
-        ssize_t got = pread(fd, buf + done, n, static_cast<off_t>(pos));
+        Piece p = next_piece(offset, done, size, real);
+        ssize_t got = pread(fd, buf + done, p.size, p.pos);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return -errno;
         if (got == 0) {
             if (real == 0) break;  // the end of the file
-            memset(buf + done, 0, n);
-            got = static_cast<ssize_t>(n);
+            memset(buf + done, 0, p.size);
+            got = static_cast<ssize_t>(p.size);
         }
         done += static_cast<size_t>(got);
     }
@@ -363,13 +413,8 @@ ssize_t read_source(int fd, char* buf, size_t size, uint64_t offset, uint64_t re
 ssize_t write_source(int fd, const char* buf, size_t size, uint64_t offset, uint64_t real) {
     size_t done = 0;
     while (done < size) {
-        uint64_t pos = offset + done;
-        size_t n = size - done;
-        if (real != 0) {
-            pos %= real;
-            n = static_cast<size_t>(std::min<uint64_t>(n, real - pos));
-        }
-        ssize_t put = pwrite(fd, buf + done, n, static_cast<off_t>(pos));
+        Piece p = next_piece(offset, done, size, real);
+        ssize_t put = pwrite(fd, buf + done, p.size, p.pos);
         if (put < 0 && errno == EINTR) continue;
         if (put < 0) return -errno;
         if (put == 0) return -EIO;
@@ -423,21 +468,18 @@ int fs_write(const char*, const char* buf, size_t size, off_t offset, fuse_file_
 int fs_fsync(const char*, int datasync, fuse_file_info* fi) {
     Handle* h = handle_of(fi);
     if (h->control) return 0;
-    return result(datasync ? fdatasync(h->fd) : fsync(h->fd));
-}
-
-int fs_release(const char*, fuse_file_info* fi) {
-    Handle* h = handle_of(fi);
-    if (h->fd >= 0) close(h->fd);
-    delete h;
-    return 0;
+    return result(datasync ? fdatasync(fd_of(h)) : fsync(fd_of(h)));
 }
 
 int fs_statfs(const char*, struct statvfs* st) {
     return result(fstatvfs(root_fd, st));
 }
 
-void* fs_init(fuse_conn_info*, fuse_config* cfg) {
+void* fs_init(fuse_conn_info* conn, fuse_config* cfg) {
+    // Cached reads stay reads: no attribute request before each one (files change through the
+    // mount, and every open without kernel_cache drops the cached pages anyway).
+    conn->want &= ~FUSE_CAP_AUTO_INVAL_DATA;
+    fuse_apply_conn_info_opts(conn_options, conn);
     // Files vanish at once when unlinked (no .fuse_hidden files left in test folders), and the
     // open ones go on by their descriptors.
     cfg->hard_remove = 1;
@@ -447,6 +489,12 @@ void* fs_init(fuse_conn_info*, fuse_config* cfg) {
     cfg->entry_timeout = 0;
     cfg->negative_timeout = 0;
     return nullptr;
+}
+
+void fs_destroy(void*) {
+    std::lock_guard<std::mutex> lock(handles_mutex);
+    for (Handle* h : handles) drop_handle(h);
+    handles.clear();
 }
 
 const fuse_operations operations = [] {
@@ -471,8 +519,9 @@ const fuse_operations operations = [] {
     op.fsync = fs_fsync;
     op.opendir = fs_opendir;
     op.readdir = fs_readdir;
-    op.releasedir = fs_releasedir;
+    op.releasedir = fs_release;
     op.init = fs_init;
+    op.destroy = fs_destroy;
     op.create = fs_create;
     op.utimens = fs_utimens;
     return op;
@@ -484,7 +533,7 @@ struct Options {
     int help = 0;
 };
 
-const fuse_opt option_spec[] = {
+const fuse_opt option_table[] = {
     {"direct_io", offsetof(Options, direct_io), 1},
     {"-h", offsetof(Options, help), 1},
     {"--help", offsetof(Options, help), 1},
@@ -516,7 +565,7 @@ void usage(FILE* out) {
 int main(int argc, char* argv[]) {
     fuse_args args = FUSE_ARGS_INIT(argc, argv);
     Options opts;
-    if (fuse_opt_parse(&args, &opts, option_spec, take_source) != 0) return 2;
+    if (fuse_opt_parse(&args, &opts, option_table, take_source) != 0) return 2;
     if (opts.help) {
         usage(stdout);
         return 0;
@@ -538,6 +587,8 @@ int main(int argc, char* argv[]) {
     }
     // The daemon acts as root for every caller: the kernel checks the modes.
     fuse_opt_add_arg(&args, "-odefault_permissions,fsname=faultfs,subtype=faultfs");
+    conn_options = fuse_parse_conn_info_opts(&args);
+    if (conn_options == nullptr) return 2;
     fuse* fs = fuse_new(&args, &operations, sizeof operations, nullptr);
     if (fs == nullptr) return 1;
     int status = 1;
@@ -563,6 +614,9 @@ int main(int argc, char* argv[]) {
     fuse_destroy(fs);
     free(cmdline.mountpoint);
     fuse_opt_free_args(&args);
+    free(conn_options);
     close(root_fd);
-    return status == 0 ? 0 : 1;
+    // The loop reports the signal that ended it: that is the ordinary end.
+    bool signalled = status == SIGTERM || status == SIGINT || status == SIGHUP;
+    return status == 0 || signalled ? 0 : 1;
 }

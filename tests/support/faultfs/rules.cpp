@@ -1,6 +1,7 @@
 // The rule lines, and what each request of a file gets under them.
 #include "rules.h"
 
+#include <ctype.h>
 #include <errno.h>
 #include <fnmatch.h>
 #include <stdlib.h>
@@ -35,29 +36,12 @@ bool parse_number(const std::string& token, uint64_t& out, bool hex = false) {
 
 // Bytes, with an optional binary suffix: 64M, 256m, 2G, 4096.
 bool parse_size(std::string token, uint64_t& out) {
+    static const char suffixes[] = "kmgt";
     uint64_t unit = 1;
-    if (!token.empty()) {
-        switch (token.back()) {
-            case 'k':
-            case 'K':
-                unit = 1ULL << 10;
-                break;
-            case 'm':
-            case 'M':
-                unit = 1ULL << 20;
-                break;
-            case 'g':
-            case 'G':
-                unit = 1ULL << 30;
-                break;
-            case 't':
-            case 'T':
-                unit = 1ULL << 40;
-                break;
-            default:
-                break;
-        }
-        if (unit != 1) token.pop_back();
+    const char* suffix = token.empty() ? nullptr : strchr(suffixes, tolower(token.back()));
+    if (suffix != nullptr && *suffix != '\0') {
+        unit = 1ULL << (10 * (suffix - suffixes + 1));
+        token.pop_back();
     }
     uint64_t n = 0;
     if (!parse_number(token, n) || n > UINT64_MAX / unit) return false;
@@ -310,9 +294,11 @@ void Rules::served_read(const std::string& path, uint64_t offset, char* buf, siz
         auto& reads = r.reads[path];
         uint64_t last_block = (std::min(end, r.last) - 1) / r.blocksize;
         for (uint64_t b = std::max(offset, r.first) / r.blocksize; b <= last_block; b++) {
-            uint32_t n = ++reads[b];
+            // Only an Nth-read rule needs the count (an "every" rule over a disc would hold one
+            // entry per block for nothing).
+            bool due = r.nth == 0 || ++reads[b] == r.nth;
             uint64_t at = b * r.blocksize + r.offset;
-            if ((r.nth == 0 || n == r.nth) && at >= offset && at < end) {
+            if (due && at >= offset && at < end) {
                 buf[at - offset] = static_cast<char>(r.value);
                 c.changed_bytes++;
             }
