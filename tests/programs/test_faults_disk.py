@@ -127,13 +127,15 @@ def four_children_logging_at_once(base):
     """About a minute of hard mode in which the four children and the parent log all the time:
     the four pattern files are one shared file (on /dev/shm), so each child finds most blocks
     written by another and logs a mismatch and a dump for each, until the error maximum of 3000
-    ends the run after about three iterations. All on one processor, which keeps the shared file
-    at most 2 GB and the log some 30 MB."""
+    ends the run after about three iterations (each child counts at most 255 an iteration). The
+    run time is longer than that, so a loaded machine that needs more than a minute for them still
+    ends the run at the error maximum. All on one processor, which keeps the shared file at most
+    2 GB and the log some 30 MB."""
     d = base / "t"
     d.mkdir()
     shm = Path(tempfile.mkdtemp(prefix="velk-faults-shared-", dir="/dev/shm"))
     try:
-        write_config(d, "disk", mode="Hard", extra=["config:errormax:3000"])
+        write_config(d, "disk", mode="Hard", runtime="5 min", extra=["config:errormax:3000"])
         for k in CHILDREN:
             (d / f"disk.{k}.file").symlink_to(shm / "shared.file")
         started = time.monotonic()
