@@ -1,6 +1,7 @@
 // Opening and positioning block devices, and sizing a medium by reading it.
 #include "blockdev.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <stdint.h>
 #include <unistd.h>
@@ -35,7 +36,9 @@ int sizedevice(const char* path, int large) {
     log_infof("Sizing %s\n", path);
     int fd = large ? osdep_opendevice(path) : open(path, O_RDONLY);
     if (fd < 0) {
+        int err = errno;
         log_infof("Unable to open %s\n", path);
+        log_reason(err);
         return 0;
     }
     int low = 0;                            // unit 0 is taken as readable

@@ -4,9 +4,10 @@
 // A test program reads its settings once (config.h), reports through three files in its test
 // directory, the log "<test>.log", the status "<test>.status" and the stop file "stop" (log.h),
 // builds and checks the standard test blocks (pattern.h), asks what machine it runs on
-// (sysinfo.h), sizes removable media (blockdev.h), blocks the abort signals while it must not
-// be interrupted (signals.h), and verifies a medium block by block (verify.h). The program frame
-// that ties these together lives in driver.h.
+// (sysinfo.h), sizes removable media (blockdev.h), makes sure its reads and writes reach the
+// medium (medium.h), blocks the abort signals while it must not be interrupted (signals.h), and
+// verifies a medium block by block (verify.h). The program frame that ties these together lives
+// in driver.h.
 //
 // Everything here is process-global on purpose: hard mode forks children that each carry a copy,
 // and the abort handler must reach the state from a signal handler. The log and status writers
@@ -17,6 +18,7 @@
 #include "blockdev.h"
 #include "config.h"
 #include "log.h"
+#include "medium.h"
 #include "pattern.h"
 #include "signals.h"
 #include "sysinfo.h"

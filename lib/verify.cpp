@@ -2,6 +2,7 @@
 #include "verify.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -12,8 +13,7 @@
 
 namespace {
 
-// How one read of a block came out. A read that fails is told apart from the end of the data,
-// though every rule still takes the two alike.
+// How one read of a block came out: a read that fails is told apart from the end of the data.
 enum class ReadOutcome { whole, part, end, failed };
 
 struct BlockRead {
@@ -58,6 +58,24 @@ void dump_block(const VerifyRules& rules, int block, char* data, int blocksize) 
     printf("end of bad block %d\n", block);
 }
 
+void report_reason(const VerifyRules& rules, int error) {
+    if (rules.report == VerifyReport::output) {
+        print_reason(error);
+    } else {
+        log_reason(error);
+    }
+}
+
+// A read that failed: the block and the system's reason, in the program's own words.
+void report_failed_read(const VerifyRules& rules, int block, int error) {
+    if (rules.read_failure == ReadFailure::block_and_reason || rules.read_error.text == nullptr) {
+        report(rules, "ERROR: read error on block %d: %s\n", block, strerror(error));
+        return;
+    }
+    report(rules, rules.read_error.text, block);
+    report_reason(rules, error);
+}
+
 // Whether the block read can be judged, or ends the pass.
 bool judgeable(const BlockRead& read, const VerifyRules& rules) {
     switch (read.outcome) {
@@ -66,10 +84,41 @@ bool judgeable(const BlockRead& read, const VerifyRules& rules) {
         case ReadOutcome::part:
             return rules.short_read != ShortRead::read_error_on_part;
         case ReadOutcome::end:
-        case ReadOutcome::failed:  // for now the same as the end of the data
+        case ReadOutcome::failed:
             return false;
     }
     return false;
+}
+
+// The count of a read that ends the pass: a failed read is always an error, the end of the data
+// only where the medium must hold every block.
+int report_read_end(const VerifyRules& rules, const BlockRead& read, int block) {
+    if (read.outcome == ReadOutcome::failed) {
+        report_failed_read(rules, block, read.error);
+        return 1;
+    }
+    if (rules.short_read == ShortRead::end_of_file) return 0;
+    if (rules.read_error.text != nullptr) report(rules, rules.read_error.text, block);
+    return 1;
+}
+
+// The medium's pages are dropped before the first read; a failure to do so is an error of the
+// pass, which still reads what it can.
+int drop_before_pass(const VerifyPass& pass, const VerifyRules& rules) {
+    CacheDrop drop = drop_cached_pages(pass.fd);
+    switch (drop.outcome) {
+        case DropOutcome::dropped:
+            return 0;
+        case DropOutcome::unflushed:
+            report(rules, "ERROR: unable to flush the medium before the read pass: %s\n",
+                   strerror(drop.error));
+            return 1;
+        case DropOutcome::kept:
+            report(rules, "ERROR: unable to drop the cached data of the medium: %s\n",
+                   strerror(drop.error));
+            return 1;
+    }
+    return 0;
 }
 
 bool bad_block(const VerifyPass& pass, const VerifyRules& rules, int block) {
@@ -86,6 +135,31 @@ bool checkpoint_ends_pass(const VerifyCheckpoint& checkpoint, int block) {
     return check_stop() != 0;
 }
 
+// Keeps the medium busy ahead of the pass: the kernel's own read-ahead has one window in flight
+// at a time, and the pass would wait for each while it judges the blocks before. The medium is
+// asked (POSIX_FADV_WILLNEED) for the 16 megabytes ahead of the block being read, one megabyte
+// at a time; the pass still reads every block itself, from what came off the medium.
+class ReadAhead {
+  public:
+    ReadAhead(int fd, int blocksize) : fd_(fd), chunk_blocks_(kChunk / blocksize) {
+        if (chunk_blocks_ > 0) advise(0, kDistance);
+    }
+    // After `done` blocks of the pass.
+    void advance(int done) {
+        if (chunk_blocks_ <= 0 || done % chunk_blocks_ != 0) return;
+        advise(static_cast<off_t>(done / chunk_blocks_) * kChunk + kDistance - kChunk, kChunk);
+    }
+
+  private:
+    static constexpr off_t kChunk = 1 << 20;
+    static constexpr off_t kDistance = 16 * kChunk;
+    void advise(off_t offset, off_t length) {
+        posix_fadvise(fd_, offset, length, POSIX_FADV_WILLNEED);  // only a hint: no failure
+    }
+    int fd_;
+    int chunk_blocks_;
+};
+
 struct PassCount {
     int blocks = 0;  // blocks handled, for the summary
     int good = 0;    // of them, judged good
@@ -97,15 +171,15 @@ struct PassCount {
 PassCount run_blocks(const VerifyPass& pass, const VerifyRules& rules) {
     const bool single = rules.report == VerifyReport::output;
     PercentProgress progress(pass.blocks);
+    ReadAhead ahead(pass.fd, pass.blocksize);
     PassCount count;
     while (count.blocks < pass.blocks) {
         const int block = count.blocks;
-        if (!judgeable(read_block(pass.fd, pass.data, pass.blocksize), rules)) {
-            if (rules.short_read != ShortRead::end_of_file) {
-                if (rules.read_error.text != nullptr) report(rules, rules.read_error.text, block);
-                count.errors++;
-                count.read_error = true;
-            }
+        BlockRead read = read_block(pass.fd, pass.data, pass.blocksize);
+        if (!judgeable(read, rules)) {
+            int errors = report_read_end(rules, read, block);
+            count.errors += errors;
+            count.read_error = errors > 0;
             return count;
         }
         if (bad_block(pass, rules, block)) {
@@ -120,6 +194,7 @@ PassCount run_blocks(const VerifyPass& pass, const VerifyRules& rules) {
             count.good++;
         }
         count.blocks++;
+        ahead.advance(count.blocks);
         if (single) progress.show(count.blocks);
         if (checkpoint_ends_pass(rules.checkpoint, block)) return count;
     }
@@ -130,12 +205,20 @@ PassCount run_blocks(const VerifyPass& pass, const VerifyRules& rules) {
 }  // namespace
 
 int verify_pass(const VerifyPass& pass, const VerifyRules& rules) {
+    const int dropped_errors = drop_before_pass(pass, rules);
     time_t start = time(nullptr);
     PassCount count = run_blocks(pass, rules);
-    if (count.through && rules.short_read == ShortRead::end_of_file &&
-        read_block(pass.fd, pass.data, pass.blocksize).outcome != ReadOutcome::end) {
-        report(rules, "ERROR: file too large, EOF not found\n");
-        count.errors++;
+    count.errors += dropped_errors;
+    if (count.through && rules.short_read == ShortRead::end_of_file) {
+        // The file must end where the blocks asked for end.
+        BlockRead beyond = read_block(pass.fd, pass.data, pass.blocksize);
+        if (beyond.outcome == ReadOutcome::failed) {
+            report_failed_read(rules, count.blocks, beyond.error);
+            count.errors++;
+        } else if (beyond.outcome != ReadOutcome::end) {
+            report(rules, "ERROR: file too large, EOF not found\n");
+            count.errors++;
+        }
     }
     close(pass.fd);
     if (pass.tally != nullptr) {

@@ -3,10 +3,12 @@
 // copy of it as read, and ends with the summary line "%d blocks summed, %d seconds, ...".
 //
 // A program describes how its pass differs in one VerifyRules constant: where the report goes,
-// what a read that brings less than a whole block means (and its message), the checkpoint, and
-// the unit of the rate. The caller opens the medium, logs what comes before the pass ("Summing
-// ..." and "Unable to open %s") and hands the descriptor over; whatever a medium needs before it
-// is read back belongs between that open and verify_pass.
+// what a read that brings less than a whole block means (and its message), how a read that fails
+// is reported, the checkpoint, and the unit of the rate. The caller opens the medium, logs what
+// comes before the pass ("Summing ..." and "Unable to open %s") and hands the descriptor over.
+// The pass starts by dropping what the system keeps of the medium in memory (drop_cached_pages),
+// so every block it judges was read from the medium, and keeps the medium reading some megabytes
+// ahead of the block it reads.
 #pragma once
 
 // Where the lines go, and with that how a bad block ends the pass.
@@ -19,8 +21,9 @@ enum class VerifyReport {
     output,
 };
 
-// What a read that brings less than a whole block means. A part of a block is otherwise compared
-// over the whole block, the rest of the buffer as the read before left it.
+// What a read that brings less than a whole block, without failing, means. A part of a block is
+// otherwise compared over the whole block, the rest of the buffer as the read before left it. A
+// read that fails is never an end: see ReadFailure.
 enum class ShortRead {
     // The end of a file that was written short: the pass ends there without a word. A file that
     // holds more than the blocks asked for is an error ("ERROR: file too large, EOF not found").
@@ -30,6 +33,15 @@ enum class ShortRead {
     read_error,
     // The same, and a read that brings only part of a block is such an error too.
     read_error_on_part,
+};
+
+// How a read that fails, with the system's reason, is reported. It always ends the pass as one
+// error: where a read fails, the blocks behind it are not read.
+enum class ReadFailure {
+    // "ERROR: read error on block %d: <reason>"
+    block_and_reason,
+    // The rules' read_error, then the reason on a line of its own ("reason: <reason>").
+    read_error_and_reason,
 };
 
 // A message that names a block: text with at most one "%d" (the block number) and "%%" for a
@@ -68,6 +80,7 @@ struct VerifyRules {
     VerifyReport report = VerifyReport::log;
     ShortRead short_read = ShortRead::read_error;
     BlockText read_error = nullptr;  // the line of a read that ends the pass as an error
+    ReadFailure read_failure = ReadFailure::block_and_reason;
     VerifyCheckpoint checkpoint = {};
     VerifyUnit unit = VerifyUnit::mb;
 };
@@ -97,8 +110,10 @@ struct VerifyPass {
     VerifyTally* tally = nullptr;  // when set: receives what the pass came to
 };
 
-// Runs the pass and reports its summary line; returns its error count: one per bad block and one
-// for a failed read or a file too large (with VerifyReport::output at most 1).
+// Runs the pass and reports its summary line; returns its error count: one per bad block, one for
+// a failed or short read or a file too large, and one when what was written could not be pushed
+// to the medium or its cached pages could not be dropped before the pass ("ERROR: unable to ...",
+// the pass still reads the medium). With VerifyReport::output the first bad block ends the pass.
 int verify_pass(const VerifyPass& pass, const VerifyRules& rules);
 
 // "%3d percent complete" on standard output, flushed, whenever the whole percentage of the blocks

@@ -6,6 +6,7 @@
 // pass records a checksum per block, later passes compare against it. The body always runs in
 // the test process, so the checksums and the remembered disc size last for the whole run. Both
 // modes read through the library's verify pass; how a block is judged is this program's own.
+#include <errno.h>
 #include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -56,6 +57,7 @@ constexpr VerifyRules verify_rules = {
     .report = VerifyReport::log,
     .short_read = ShortRead::read_error_on_part,
     .read_error = "Read error on CDROM\n",
+    .read_failure = ReadFailure::read_error_and_reason,
     .checkpoint = {.every = 1024, .at = 0, .runtime = true},
     .unit = VerifyUnit::mb,
 };
@@ -126,7 +128,9 @@ int sumfile() {
     log_info("Summing CD/DVD\n");
     int fd = open(opt_filepath, O_RDONLY);
     if (fd < 0) {
+        int err = errno;
         log_infof("Unable to open %s\n", opt_filepath);
+        log_reason(err);
         return 1;
     }
 

@@ -68,6 +68,7 @@ constexpr VerifyRules verify_rules = {
     .report = VerifyReport::output,
     .short_read = ShortRead::read_error,
     .read_error = BURN_READ_ERROR,
+    .read_failure = ReadFailure::read_error_and_reason,
     .unit = VerifyUnit::mb,
 };
 
@@ -237,7 +238,9 @@ int sumfile() {
     fflush(stdout);
     int fd = BURN_LARGE ? osdep_opendevice(opt_filepath) : open(opt_filepath, O_RDONLY);
     if (fd < 0) {
+        int err = errno;
         printf("Unable to open %s\n", opt_filepath);
+        print_reason(err);
         return 1;
     }
     return verify_pass({.fd = fd,

@@ -2,6 +2,7 @@
 // blocks through the raw device, one 9-block track per write, and reads it back block by block
 // through the block device; every later iteration only reads it back (after a 90-second rest in
 // gentle mode). The body always runs in this process, so the diskette is written once per run.
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <time.h>
@@ -29,6 +30,7 @@ constexpr VerifyRules verify_rules = {
     .report = VerifyReport::log,
     .short_read = ShortRead::read_error,
     .read_error = "Read error on floppy, block %d\n",
+    .read_failure = ReadFailure::read_error_and_reason,
     .checkpoint = {.every = track_blocks, .at = 0, .runtime = true},
     .unit = VerifyUnit::kb,
 };
@@ -42,7 +44,9 @@ int makefile() {
     // the drive is missing, and the test would then pass on a file.
     int fd = open(opt_rawfilepath, O_WRONLY | O_TRUNC);
     if (fd < 0) {
+        int err = errno;
         log_infof("Unable to create %s\n", opt_rawfilepath);
+        log_reason(err);
         return 1;
     }
     time_t start = time(nullptr);
@@ -53,13 +57,23 @@ int makefile() {
         for (int i = 0; i < track_blocks; i++) {
             makeblock(buf1 + i * opt_blocksize, opt_filenum, blocks + i, opt_blocksize);
         }
-        if (write(fd, buf1, track_bytes) != track_bytes) {
+        ssize_t n = write(fd, buf1, track_bytes);
+        if (n != track_bytes) {
+            int err = errno;
             result = 1;
             log_info("Write error on floppy, possible bad or missing floppy\n");
+            log_write_reason(n, track_bytes, err);
             break;
         }
         blocks += track_blocks;
         if (check_stop()) break;
+    }
+    // A track the system took may still fail on its way to the diskette.
+    int err = result == 0 ? flush_medium(fd) : 0;
+    if (err != 0) {
+        result = 1;
+        log_info("Write error on floppy, possible bad or missing floppy\n");
+        log_reason(err);
     }
     close(fd);
     sync();
@@ -70,12 +84,14 @@ int makefile() {
 }
 
 // The verify pass: one error per mismatching block, plus one for a failing read (which ends the
-// pass); 1 when the block device cannot be opened.
+// pass, its reason on the line after); 1 when the block device cannot be opened.
 int sumfile() {
     log_info("Summing Floppy\n");
     int fd = open(opt_filepath, O_RDONLY);
     if (fd < 0) {
+        int err = errno;
         log_infof("Unable to open %s\n", opt_filepath);
+        log_reason(err);
         return 1;
     }
     return verify_pass({.fd = fd,

@@ -10,5 +10,5 @@
 
 // 1 when something lies mounted on `path`, with the mount's source and mount point copied into
 // `source` and `where` (cut to their sizes); 0 when nothing is (or `path` does not exist); -1 when
-// the mount table cannot be read.
+// the mount table cannot be read (errno tells why).
 int mounted_on(const char* path, char* source, size_t source_size, char* where, size_t where_size);

@@ -1,6 +1,7 @@
 // The USB flash read test: finds the stick once per run, then in every iteration reads it from
 // its first block to the size found and compares every block with the pattern of file number 0,
 // as penwriter left it. It never writes to the device.
+#include <errno.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -18,8 +19,8 @@ char buf2[1025];
 
 namespace {
 
-// The stick must read back to the size found; run time and stop file are consulted every 1024
-// blocks.
+// The stick must read back to the size found; a read that fails names its block and the
+// system's reason. Run time and stop file are consulted every 1024 blocks.
 constexpr VerifyRules verify_rules = {
     .report = VerifyReport::log,
     .short_read = ShortRead::read_error,
@@ -50,7 +51,9 @@ int sumfile() {
     log_infof("Summing Flash Memory Device %s\n", opt_filepath);
     int fd = open(opt_filepath, O_RDONLY);
     if (fd < 0) {
+        int err = errno;
         log_infof("Unable to open %s\n", opt_filepath);
+        log_reason(err);
         return 1;
     }
     VerifyTally tally;

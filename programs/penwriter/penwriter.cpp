@@ -2,6 +2,7 @@
 // the whole device, reads it all back comparing every block, and ends with a verdict and a
 // matching exit status. It runs once, reads "res/velk.config" under the test name "penstick"
 // and reports on standard output only; penstick then verifies the same stick run after run.
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -44,7 +45,9 @@ int refuse_mounted_device() {
     char where[1024];
     int found = mounted_on(opt_filepath, source, sizeof source, where, sizeof where);
     if (found < 0) {
+        int err = errno;  // mounted_on leaves the reason the mount table could not be read
         printf("ERROR: Unable to read /proc/self/mounts, not writing %s\n", opt_filepath);
+        print_reason(err);
         return 1;
     }
     if (found > 0)
@@ -64,21 +67,30 @@ int makefile() {
     // The device must be there: a missing one is never created as a regular file.
     int fd = open(opt_filepath, O_WRONLY | O_CLOEXEC);
     if (fd < 0) {
+        int err = errno;
         printf("Unable to create %s\n", opt_filepath);
+        print_reason(err);
         exit(1);
     }
     time_t start = time(nullptr);
     int blocks = 0;
+    ssize_t written = opt_blocksize;
+    int err = 0;
     PercentProgress progress(opt_fileblocks);
     while (blocks < opt_fileblocks) {
         makeblock(buf1, opt_filenum, blocks, opt_blocksize);
-        if (write(fd, buf1, opt_blocksize) != opt_blocksize) break;
+        written = write(fd, buf1, opt_blocksize);
+        if (written != opt_blocksize) {
+            err = errno;
+            break;
+        }
         blocks++;
         progress.show(blocks);
     }
     close(fd);
     if (blocks != opt_fileblocks) {
         printf("ERROR: write error on block %d\n", blocks);
+        print_write_reason(written, opt_blocksize, err);
         exit(1);
     }
     int elapsed = elapsed_since(start);
@@ -89,12 +101,15 @@ int makefile() {
 
 // The read-back pass: 0 when every block of the device read back as written; 1 at the first
 // mismatch, and 1 when a read fails or ends before the size found (a stick that cannot be read
-// back whole is not verified).
+// back whole is not verified). The pass first pushes what the write pass left with the system to
+// the stick: a write that never reached it is an error here.
 int sumfile() {
     printf("Summing Flash Memory Device %s\n", opt_filepath);
     int fd = open(opt_filepath, O_RDONLY);
     if (fd < 0) {
+        int err = errno;
         printf("Unable to open %s\n", opt_filepath);
+        print_reason(err);
         exit(1);
     }
     return verify_pass({.fd = fd,
@@ -132,10 +147,10 @@ int do_penwriter() {
     if (report_coverage() != 0) result = 1;
     if (result != 0) {
         printf("Format complete with errors\n");
-    } else {
-        printf("Format complete\n");
+        return 1;
     }
-    return result;
+    printf("Format complete\n");
+    return 0;
 }
 
 int main(int argc, char** argv) {

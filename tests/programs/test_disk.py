@@ -1,6 +1,5 @@
 """The disk test run as a technician runs it: a test directory, a config, real signals."""
 
-import os
 import re
 import signal
 import subprocess
@@ -10,8 +9,8 @@ from pathlib import Path
 
 import pytest
 
+from robust import start_on_small_disk
 from velk import (
-    Sandbox,
     descendants,
     living,
     program,
@@ -182,10 +181,26 @@ def test_write_error_ends_the_write_pass(testdir):
     t = texts(read_log(testdir, "disk"))
     assert "Write error" in t
     assert [x for x in t if " blocks written, " in x][0].startswith("512 blocks written, ")
+
+
+def test_full_file_system_is_a_write_error(tmp_path):
+    # The whole test directory on a 512 KiB file system, a stop file from the start: the write
+    # pass meets the full disk before its first stop check (1000 blocks).
+    proc, out = start_on_small_disk(tmp_path, "disk", ["config:runtime:1 min", "test:disk:Gentle"],
+                                    "512k", stop=True)
+    stdout, stderr = proc.communicate(timeout=60)
+    assert proc.returncode == 0, stderr
+    t = texts(read_log(out, "disk"))
+    i = t.index("Write error")
+    assert t[i + 1] == "reason: No space left on device"
+    written = t[i + 2]
+    assert " blocks written, " in written and 0 < int(written.split()[0]) < 1000
     assert not any(" blocks summed, " in x for x in t)
-    assert "ERROR: errors ocurred, see above" in t
+    assert t[i + 3] == "ERROR: errors ocurred, see above"
     assert t[-1] == "Stopping test abnormally, 1 errors"
-    assert read_status(testdir, "disk")["errors"] == "1"
+    assert read_status(out, "disk")["errors"] == "1"
+    # The file of the failed pass is gone: the disk is not left full.
+    assert sorted(p.name for p in out.iterdir()) == ["config", "disk.log", "disk.status", "stop"]
 
 
 def test_ignored_interrupt_stays_ignored_and_hangup_removes_the_gentle_file(testdir):

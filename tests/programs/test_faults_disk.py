@@ -20,6 +20,7 @@ import pytest
 
 from robust import (
     finish,
+    start_on_small_disk,
     remove_tree,
     sandbox,
     in_parallel,
@@ -65,25 +66,21 @@ def _end(directory, proc, timeout, started, files=None):
     return Run(files or directory, outcome, left, time.monotonic() - started, str(directory))
 
 
-def full_file_system(base):
-    """A minute of hard mode on an 8 MB file system that holds everything: the four children fill
-    it at once, their files stay (a write error keeps the file), so the log and the status file
-    compete for what space the next truncation frees."""
-    mnt = base / "small"
-    out = base / "out"
-    mnt.mkdir()
-    out.mkdir()
-    box = sandbox(base).tmpfs(str(mnt), "8m")
-    q = shlex.quote
-    box.shell(f"printf 'config:runtime:1 min\\ntest:disk:Hard\\n' > {q(str(mnt))}/config")
-    # The program runs in the namespace; its files are copied out after it ends.
-    script = '"$0" "$1"; rc=$?; cp -a "$1"/. "$2"/ 2>/dev/null; rm -f "$2"/disk.*.file; exit $rc'
+def _on_small_disk(base, mode, size, stop, timeout):
     started = time.monotonic()
-    proc = box.popen(["bash", "-c", script, program("disk"), str(mnt), str(out)])
-    run = _end(mnt, proc, 150, started)
+    proc, out = start_on_small_disk(base, "disk", ["config:runtime:1 min", f"test:disk:{mode}"],
+                                    size, stop=stop)
+    run = _end(base / "small", proc, timeout, started)
     run.dir = out
     run.lines = read_log(out, "disk")
     return run
+
+
+def full_file_system(base):
+    """A minute of hard mode on an 8 MB file system that holds everything: the four children fill
+    it at once in every iteration, and each removes its file after the write error, so the log
+    and the status file compete for what space is left while the others still write."""
+    return _on_small_disk(base, "Hard", "8m", stop=False, timeout=150)
 
 
 def on_faultfs(base, rules):
@@ -278,21 +275,26 @@ def test_full_file_system_runs_its_minute_and_stops_normally_when_room_allows(ru
     # Lines may be lost while the disk is full; those written are the run's own, in order.
     t = texts(run.lines)
     assert t[:2] and t[1] == "Starting disk test for duration: 1 min"
+    assert "reason: No space left on device" in t
+    # Every write pass removed its file: the disk is not left full.
+    assert not list(run.dir.glob("disk*.file"))
 
 
 @pytest.mark.sanitize
-def test_full_disk_mid_write_gives_write_error_in_every_child(runs):
+def test_full_disk_mid_write_gives_write_error_in_every_child_and_leaves_no_file(runs):
     run = result_of(runs, "full_files")
     for k in CHILDREN:
         child = texts(run.lines, child=k)
-        # No verify pass after a write error, and the file stays for inspection.
-        assert child[0] == "Write error" and len(child) == 2, child
-        assert child[1].startswith("128 blocks written, "), child
+        # No verify pass after a write error, and the file is gone (nothing to look at in it).
+        assert child[:2] == ["Write error", "reason: No space left on device"], child
+        assert len(child) == 3 and child[2].startswith("128 blocks written, "), child
     parent = texts(run.lines, child=0)
     for k in CHILDREN:
         assert parent.count(f"ERROR: Child {k} had errors, see above") == 1
     assert parent[-1] == "Stopping test abnormally, 4 errors"
     assert read_status(run.dir, "disk")["running"] == "Stopped"
+    assert sorted(p.name for p in run.dir.iterdir()) == ["config", "disk.log", "disk.status",
+                                                         "stop"]
 
 
 @pytest.mark.sanitize
@@ -309,7 +311,8 @@ def test_read_only_directory_loses_status_updates_but_keeps_logging_and_says_so(
     run = result_of(runs, "readonly")
     child_lines = {k: texts(run.lines, child=k) for k in CHILDREN}
     for k in CHILDREN:
-        assert child_lines[k] == [f"Unable to create {run.dir}/disk.{k}.file"]
+        assert child_lines[k] == [f"Unable to create {run.dir}/disk.{k}.file",
+                                  "reason: Read-only file system"]
     parent = texts(run.lines, child=0)
     assert parent[-1] == "Stopping test abnormally, 4 errors"
     assert stop_lines(run.lines) == {0: 1}

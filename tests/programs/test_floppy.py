@@ -5,6 +5,7 @@ Every run is started at once by the module fixture and driven in its own thread,
 file takes about as long as its slowest run (some 15 seconds).
 """
 
+import re
 import shutil
 import time
 from pathlib import Path
@@ -189,9 +190,11 @@ def test_write_error_skips_verify_and_later_iterations_read_anyway(runs):
     r = finished(runs, "full")
     first, second = r.iterations[1], r.iterations[2]
     assert first[:2] == ["Writing Floppy", "Write error on floppy, possible bad or missing floppy"]
-    written = int(first[2].split()[0])
-    assert first[2].endswith(" Kb/sec") and 0 < written < 1440 and written % 9 == 0
-    assert first[3:] == ["ERROR: errors ocurred, see above"]
+    # The track that met the full medium was taken only in part: no reason from the system.
+    assert re.fullmatch(r"reason: only \d+ of 9216 bytes written", first[2]), first[2]
+    written = int(first[3].split()[0])
+    assert first[3].endswith(" Kb/sec") and 0 < written < 1440 and written % 9 == 0
+    assert first[4:] == ["ERROR: errors ocurred, see above"]
     assert second[0] == "Summing Floppy"
     read_error = next(t for t in second if t.startswith("Read error on floppy, block "))
     end = int(read_error.rsplit(" ", 1)[1])
@@ -205,9 +208,11 @@ def test_missing_drive_is_reported_and_no_device_file_is_made(runs):
     assert r.iterations[1] == [
         "Writing Floppy",
         f"Unable to create {RAW}",
+        "reason: No such file or directory",
         "ERROR: errors ocurred, see above",
     ]
     assert r.iterations[2] == ["Summing Floppy", f"Unable to open {BLOCKDEV}",
+                               "reason: No such file or directory",
                                "ERROR: errors ocurred, see above"]
     upper = r.box.tmp / "ov-dev" / "u"
     assert not (upper / "rfd0135ds18").exists()

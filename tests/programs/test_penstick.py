@@ -290,7 +290,8 @@ def test_stick_gone_after_the_first_pass_fails_each_later_pass(runs):
     assert passes(r.texts)[0].startswith(f"{STICK_BLOCKS} blocks summed, ")
     i = r.texts.index(f"Unable to open {path}")
     assert r.texts[i - 1] == f"Summing Flash Memory Device {path}"
-    assert r.texts[i + 1] == "ERROR: errors ocurred, see above"
+    assert r.texts[i + 1 : i + 3] == ["reason: No such file or directory",
+                                      "ERROR: errors ocurred, see above"]
     assert len(passes(r.texts)) == 1  # no summary for a pass that could not open the stick
     assert r.texts.count(f"Sizing {path}") == 1  # not searched again
 
@@ -341,7 +342,7 @@ def test_stick_below_16000_blocks_is_ignored(runs, name):
 
 def test_empty_key_is_an_empty_path(runs):
     r = finished(runs, "empty_key")
-    assert search_lines(r) == ["Sizing ", "Unable to open "]
+    assert search_lines(r) == ["Sizing ", "Unable to open ", "reason: No such file or directory"]
     assert r.texts[-3:-1] == NONE_FOUND
 
 

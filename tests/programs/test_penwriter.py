@@ -196,18 +196,20 @@ def test_write_protected_stick_cannot_be_created(runs):
     r = finished(runs, "read_only")
     assert r.returncode == 1
     assert pid_line(r.out) == ["Burning Flash Memory Device: /dev/dsk/c2b0t0d0p0",
-                               "Unable to create /dev/dsk/c2b0t0d0p0"]
+                               "Unable to create /dev/dsk/c2b0t0d0p0",
+                               "reason: Read-only file system"]
 
 
-def test_short_write_names_its_block_and_gives_no_summary(runs):
+def test_short_write_names_its_block_and_why_and_gives_no_summary(runs):
     r = finished(runs, "write_short")
     assert r.returncode == 1
     out = pid_line(r.out)
-    assert out[-1].startswith("ERROR: write error on block ")
-    failed = int(out[-1].rsplit(" ", 1)[1])  # 1024 here: the 1 MB the stick takes
+    assert out[-2].startswith("ERROR: write error on block ")
+    assert out[-1] == "reason: No space left on device"
+    failed = int(out[-2].rsplit(" ", 1)[1])  # 1024 here: the 1 MB the stick takes
     assert 0 < failed < STICK_BLOCKS
     assert not [line for line in out if "blocks written" in line]
-    assert out[-2] == f"{failed * 100 // STICK_BLOCKS:3d} percent complete"  # blocks 0..failed-1
+    assert out[-3] == f"{failed * 100 // STICK_BLOCKS:3d} percent complete"  # blocks 0..failed-1
 
 
 # ---- reading back ----------------------------------------------------------------------------

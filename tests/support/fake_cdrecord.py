@@ -19,11 +19,14 @@ Behaviour is chosen by environment variables:
                        dropped, and the disc keeps its full length as a sparse file (a DVD-sized
                        image without gigabytes of data)
   FAKE_CDRECORD_SIZE   blocks the disc holds after the burn (a disc shorter than its track)
-  FAKE_CDRECORD_DISC   the disc image (default /dev/cd0)
+  FAKE_CDRECORD_DISC   the disc image (default /dev/cd0); a block device (a loop device) is
+                       written in place, through the device's page cache, and keeps its size
+                       (blanking leaves it as it is, FAKE_CDRECORD_SIZE is refused)
 """
 
 import json
 import os
+import stat
 import sys
 
 BLOCK = 1024
@@ -50,14 +53,24 @@ def complain(text):
     sys.stderr.flush()
 
 
+def is_device(disc):
+    return stat.S_ISBLK(os.stat(disc).st_mode)
+
+
 def burn(mode, disc):
     bad = int(os.environ.get("FAKE_CDRECORD_BAD_BLOCK", "-1"))
     keep = int(os.environ.get("FAKE_CDRECORD_KEEP", "-1"))
     limit = int(os.environ.get("FAKE_CDRECORD_BYTES", "-1")) if mode == "early" else -1
+    size = int(os.environ.get("FAKE_CDRECORD_SIZE", "-1"))
+    device = is_device(disc)
+    if device and size >= 0:
+        complain("FAKE_CDRECORD_SIZE cannot change the size of a device")
+        return 255
     say("Starting to write CD/DVD at speed 8 in real TAO mode for single session.")
     total = 0
     with open(disc, "r+b") as out:
-        out.truncate(0)
+        if not device:
+            out.truncate(0)
         stdin = sys.stdin.buffer
         while True:
             want = 1 << 20
@@ -80,9 +93,8 @@ def burn(mode, disc):
                     out.write(chunk[: end - start])
             else:
                 out.write(chunk)
-        if keep >= 0:
+        if keep >= 0 and not device:
             out.truncate(total)
-        size = int(os.environ.get("FAKE_CDRECORD_SIZE", "-1"))
         if size >= 0:
             out.truncate(size * BLOCK)
     say(f"Track 01: Total bytes read/written: {total}/{total} ({total // 2048} sectors).")
@@ -103,8 +115,9 @@ def main():
         return 255
     if "-blank=fast" in args:
         say("Blanking PMA, TOC, pma gap")
-        with open(disc, "r+b") as out:
-            out.truncate(0)
+        if not is_device(disc):
+            with open(disc, "r+b") as out:
+                out.truncate(0)
         return 0
     if args and args[-1] == "-":
         return burn(mode, disc)

@@ -156,3 +156,27 @@ def sandbox(base, net=False):
 
 def remove_tree(path):
     subprocess.run(["rm", "-rf", str(path)], check=False)
+
+
+def start_on_small_disk(base, test, config_lines, size, stop=False):
+    """Starts program `test` with its whole test directory on a tmpfs of `size` (as mount takes
+    it, e.g. "512k") inside a private mount namespace: the config (and, with stop, a stop file)
+    are made in it first. The test directory exists only in the namespace; when the program has
+    ended, its files are copied to base/"out", where the caller reads them. Returns the process
+    (a shell that runs the program and exits with its status) and the out folder."""
+    import shlex
+
+    from velk import program
+
+    mnt, out = Path(base, "small"), Path(base, "out")
+    mnt.mkdir()
+    out.mkdir()
+    q = shlex.quote
+    box = sandbox(base).tmpfs(str(mnt), size)
+    text = "".join(line + "\n" for line in config_lines)
+    box.shell(f"printf %s {q(text)} > {q(str(mnt))}/config")
+    if stop:
+        box.shell(f"touch {q(str(mnt))}/stop")
+    script = '"$0" "$1"; rc=$?; cp -a "$1"/. "$2"/ 2>/dev/null; exit $rc'
+    proc = box.popen(["bash", "-c", script, program(test), str(mnt), str(out)])
+    return proc, out

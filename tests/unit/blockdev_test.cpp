@@ -148,9 +148,10 @@ TEST_F(BlockDevice, MissingDeviceSizesAsZeroWithoutAnError) {
         EXPECT_EQ(sizedevice(path.c_str(), large), 0);
     }
     std::vector<std::string> lines = log_texts();
-    ASSERT_EQ(lines.size(), 4u);
+    ASSERT_EQ(lines.size(), 6u);
     EXPECT_EQ(lines[0], "Sizing " + path);
     EXPECT_EQ(lines[1], "Unable to open " + path);
+    EXPECT_EQ(lines[2], "reason: No such file or directory");
     EXPECT_EQ(log_error_count(), 0);
     EXPECT_LT(osdep_opendevice(path.c_str()), 0);
 }

@@ -1,6 +1,8 @@
 // The verify pass of the data programs: each set of rules over the same prepared media.
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <initializer_list>
@@ -20,11 +22,13 @@ constexpr VerifyRules file_rules = {
     .checkpoint = {.every = 1000, .at = 999},
     .unit = VerifyUnit::mb,
 };
-// A medium that must hold every block; stop file and run time after blocks 0, 9, 18, ...
+// A medium that must hold every block; stop file and run time after blocks 0, 9, 18, ... A
+// failed read keeps the read error's own text, its reason on the next line.
 constexpr VerifyRules medium_rules = {
     .report = VerifyReport::log,
     .short_read = ShortRead::read_error,
     .read_error = "Read error, block %d\n",
+    .read_failure = ReadFailure::read_error_and_reason,
     .checkpoint = {.every = 9, .at = 0, .runtime = true},
     .unit = VerifyUnit::kb,
 };
@@ -33,6 +37,7 @@ constexpr VerifyRules whole_rules = {
     .report = VerifyReport::log,
     .short_read = ShortRead::read_error_on_part,
     .read_error = "Read error on CDROM\n",
+    .read_failure = ReadFailure::read_error_and_reason,
     .checkpoint = {.every = 1024, .at = 0, .runtime = true},
     .unit = VerifyUnit::mb,
 };
@@ -79,10 +84,15 @@ struct Expect {
     Lines lines;  // what the pass reports, without the log prefix and the progress lines
 };
 
+// What the pass reads: a file holding the data, a directory (whose reads fail at once), or a
+// pipe that holds the data and then fails the next read (EAGAIN, it never blocks).
+enum class Medium { file, directory, failing_pipe };
+
 struct Scenario {
     const char* name;
-    std::string data;  // the medium; empty: a directory, whose reads fail
-    int blocks;        // blocks the pass asks for
+    std::string data;
+    int blocks;  // blocks the pass asks for
+    Medium reads = Medium::file;
     int errormax = 0;
     bool stop = false;          // a stop file is there from the start
     bool runtime_over = false;  // the run time is over from the start
@@ -103,6 +113,8 @@ std::vector<Scenario> scenarios() {
     // Block 12 cut after 5 bytes: the rest of the buffer still holds block 11.
     const std::string part12 = block_text(11).substr(0, kBlock - 1);
     const std::string maximum = "Maximum # of errors exceeded, aborting";
+    const std::string dir_error = strerror(EISDIR);
+    const std::string again = strerror(EAGAIN);
 
     return {
         {.name = "every block as written",
@@ -167,10 +179,28 @@ std::vector<Scenario> scenarios() {
         {.name = "reads fail",
          .data = "",
          .blocks = 20,
-         .file = {0, {summary(0)}},
-         .medium = {1, {"Read error, block 0", summary(0, "Kb")}},
-         .whole = {1, {"Read error on CDROM", summary(0)}},
-         .single = {1, {"ERROR: read error on block 0", summary(0)}}},
+         .reads = Medium::directory,
+         .file = {1, {"ERROR: read error on block 0: " + dir_error, summary(0)}},
+         .medium = {1, {"Read error, block 0", "reason: " + dir_error, summary(0, "Kb")}},
+         .whole = {1, {"Read error on CDROM", "reason: " + dir_error, summary(0)}},
+         .single = {1, {"ERROR: read error on block 0: " + dir_error, summary(0)}}},
+        // A failed read is never the end of the data, whatever the rules take an end for.
+        {.name = "a read fails after 12 blocks",
+         .data = pattern(12),
+         .blocks = 20,
+         .reads = Medium::failing_pipe,
+         .file = {1, {"ERROR: read error on block 12: " + again, summary(12)}},
+         .medium = {1, {"Read error, block 12", "reason: " + again, summary(12, "Kb")}},
+         .whole = {1, {"Read error on CDROM", "reason: " + again, summary(12)}},
+         .single = {1, {"ERROR: read error on block 12: " + again, summary(12)}}},
+        {.name = "the read after the last block fails",
+         .data = pattern(20),
+         .blocks = 20,
+         .reads = Medium::failing_pipe,
+         .file = {1, {"ERROR: read error on block 20: " + again, summary(20)}},
+         .medium = {0, {summary(20, "Kb")}},
+         .whole = {0, {summary(20)}},
+         .single = {0, {summary(20)}}},
     };
 }
 
@@ -181,9 +211,22 @@ class VerifyPassTest : public LibraryTest {
         ASSERT_EQ(parse("config:runtime:1 min\ntest:disk:Gentle\n"), 1);
     }
 
-    // Opens the prepared medium: a file holding `data`, or the test directory itself.
-    int open_medium(const std::string& data) {
-        if (data.empty()) return open(dir_.c_str(), O_RDONLY | O_DIRECTORY);
+    // Opens the prepared medium (see Medium).
+    int open_medium(const std::string& data, Medium medium = Medium::file) {
+        if (medium == Medium::directory) return open(dir_.c_str(), O_RDONLY | O_DIRECTORY);
+        if (medium == Medium::failing_pipe) {
+            // The write end stays open (writer_): a read of the emptied pipe then fails rather
+            // than meeting the end.
+            int ends[2];
+            if (pipe2(ends, O_NONBLOCK) != 0) return -1;
+            writer_ = ends[1];
+            fcntl(writer_, F_SETPIPE_SZ, static_cast<int>(data.size()) + 4096);
+            if (write(writer_, data.data(), data.size()) != static_cast<ssize_t>(data.size())) {
+                close(ends[0]);
+                return -1;
+            }
+            return ends[0];
+        }
         write_file("medium", data);
         return open((dir_ + "/medium").c_str(), O_RDONLY);
     }
@@ -233,8 +276,18 @@ class VerifyPassTest : public LibraryTest {
         return errors;
     }
 
+    void TearDown() override {
+        close_writer();
+        LibraryTest::TearDown();
+    }
+    void close_writer() {
+        if (writer_ >= 0) close(writer_);
+        writer_ = -1;
+    }
+
     char expected_[kBlock + 1];
     char data_[kBlock + 1];
+    int writer_ = -1;  // the write end of a failing pipe
 };
 
 TEST_F(VerifyPassTest, EveryRulesOverEveryMedium) {
@@ -254,7 +307,7 @@ TEST_F(VerifyPassTest, EveryRulesOverEveryMedium) {
             config_errormax = s.errormax;
             if (s.runtime_over) config_runtime = 0;
             if (s.stop) write_file("stop", "");
-            int fd = open_medium(s.data);
+            int fd = open_medium(s.data, s.reads);
             ASSERT_GE(fd, 0);
             Lines lines, progress;
             int errors = run({.fd = fd,
@@ -270,8 +323,9 @@ TEST_F(VerifyPassTest, EveryRulesOverEveryMedium) {
             EXPECT_EQ(lines, want.lines);
             // The pass reports its count; it adds nothing to the test's errors itself.
             EXPECT_EQ(log_error_count(), 0);
-            EXPECT_FALSE(open_here(s.data.empty() ? dir_ : dir_ + "/medium"))
+            EXPECT_FALSE(open_here(s.reads == Medium::directory ? dir_ : dir_ + "/medium"))
                 << "the pass closes the medium";
+            close_writer();
         }
     }
 }

@@ -1,7 +1,10 @@
 // The disk test's write and verify passes on prepared files.
+#include <signal.h>
 #include <string.h>
+#include <sys/resource.h>
 
 #include <string>
+#include <vector>
 
 #include "disk.h"
 #include "driver.h"
@@ -32,6 +35,16 @@ class DiskPasses : public LibraryTest {
         return out;
     }
     std::string log() { return read_file("disk.log"); }
+    // The texts of the log's lines, without their prefix.
+    std::vector<std::string> texts() {
+        std::vector<std::string> out;
+        std::istringstream in(log());
+        for (std::string line; std::getline(in, line);) {
+            size_t cut = line.find(" : ");
+            out.push_back(cut == std::string::npos ? line : line.substr(cut + 3));
+        }
+        return out;
+    }
 };
 
 TEST_F(DiskPasses, GoodFileVerifiesWithoutErrors) {
@@ -96,14 +109,66 @@ TEST_F(DiskPasses, ShortLastBlockIsComparedWhole) {
     EXPECT_NE(log().find("ERROR: Block 2 not match"), std::string::npos);
 }
 
-TEST_F(DiskPasses, MissingFileAndUncreatableFile) {
+TEST_F(DiskPasses, MissingFileAndUncreatableFileSayWhy) {
     EXPECT_EQ(sumfile(), 1);
-    EXPECT_NE(log().find(" : Unable to open " + std::string(opt_filepath) + "\n"),
-              std::string::npos);
+    std::string missing = opt_filepath;
     snprintf(opt_filepath, sizeof opt_filepath, "%s/no/such/dir/disk.file", dir_.c_str());
     EXPECT_EQ(makefile(), 1);
-    EXPECT_NE(log().find(" : Unable to create " + std::string(opt_filepath) + "\n"),
-              std::string::npos);
+    EXPECT_EQ(texts(), (std::vector<std::string>{"Unable to open " + missing,
+                                                 "reason: No such file or directory",
+                                                 "Unable to create " + std::string(opt_filepath),
+                                                 "reason: No such file or directory"}));
+}
+
+// The file ends where the write pass stopped: the end of a short file is no error, but a read that
+// fails (here: the "file" is a directory) is one, with its block and the system's reason.
+TEST_F(DiskPasses, EndOfShortFileIsQuietAFailedReadIsAnError) {
+    write_file("disk.file", pattern(500));
+    EXPECT_EQ(sumfile(), 0);
+    EXPECT_NE(log().find(" : 500 blocks summed, "), std::string::npos);
+    EXPECT_EQ(log().find("ERROR"), std::string::npos);
+
+    fresh();
+    snprintf(opt_filepath, sizeof opt_filepath, "%s", dir_.c_str());
+    EXPECT_EQ(sumfile(), 1);
+    EXPECT_NE(log().find(" : ERROR: read error on block 0: Is a directory\n"), std::string::npos);
+    EXPECT_NE(log().find(" : 0 blocks summed, "), std::string::npos);
+}
+
+// A write pass that cannot write its file whole says why and removes the file: a write that
+// fails, and one that falls short (the file size limit of the process cuts both).
+TEST_F(DiskPasses, FailedWritePassSaysWhyAndRemovesItsFile) {
+    struct Case {
+        rlim_t limit;
+        int blocks;  // written whole before the failure
+        const char* reason;
+    } cases[] = {
+        {100 * 1024, 100, "reason: File too large"},
+        {100 * 1024 + 500, 100, "reason: only 500 of 1024 bytes written"},
+    };
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    void (*old_handler)(int) = signal(SIGXFSZ, SIG_IGN);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reason);
+        fresh();
+        write_file("disk.log", "");  // the log is there before the limit
+        struct rlimit limit = {c.limit, saved.rlim_max};
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+        int result = makefile();
+        setrlimit(RLIMIT_FSIZE, &saved);
+        EXPECT_EQ(result, 1);
+        EXPECT_FALSE(exists("disk.file"));
+        std::string expected = " : Write error\n";
+        size_t at = log().find(expected);
+        ASSERT_NE(at, std::string::npos) << log();
+        std::string rest = log().substr(at + expected.size());
+        EXPECT_NE(rest.find(std::string(" : ") + c.reason + "\n"), std::string::npos) << rest;
+        EXPECT_NE(rest.find(" : " + std::to_string(c.blocks) + " blocks written, "),
+                  std::string::npos)
+            << rest;
+    }
+    signal(SIGXFSZ, old_handler);
 }
 
 TEST_F(DiskPasses, DirectoryTooLongForTheFileNameIsRefused) {

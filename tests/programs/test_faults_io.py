@@ -1,0 +1,302 @@
+"""Real kernel I/O errors under every data program: the media are files of the fault-injecting FUSE
+file system (tests/support/faultfs), whose rules make the kernel fail a read or a write of a
+chosen block with EIO, or change a byte of a block on its Nth read.
+
+The file system serves as disk's test directory, behind /dev/cd0 (cdrom, cdrw, dvdrw), as the USB
+stick (penstick, penwriter) and as the floppy. Every failed read must name its block and the
+system's reason, count one error, and end the pass; the looping programs then go on with their
+next iteration, the single-pass ones stop with status 1. A failed write says why as well.
+
+All runs go at once on two mounts of one source folder: one plain, one that keeps the page cache
+across opens (as a local disk does), where a byte changed on the second read is seen only by a
+pass that reads the medium again. The file takes some 15 seconds.
+"""
+
+import os
+import re
+import shutil
+import signal
+import subprocess
+import tempfile
+from pathlib import Path
+
+import pytest
+
+import optical
+import velk
+from faultfs import FaultFS
+from medium import killed_if_left
+from removable import (
+    FLOPPY_BYTES,
+    finished,
+    run_side_by_side,
+    sparse_image,
+    write_pattern_image,
+    write_penwriter_config,
+)
+
+EIO = "Input/output error"
+SANITIZED = bool(os.environ.get("VELK_SANITIZED"))
+# The runs of the tests that also go in the sanitizer build: the log's reason in both forms, the
+# reason on standard output, a write that fails.
+QUICK = {"disk_read", "disk_write", "floppy_read", "penwriter_read"}
+FLOPPY = ("/dev/rfd0135ds18", "/dev/fd0135ds18")
+
+
+class Run:
+    """One program on a medium of a faultfs mount.
+
+    end: "stop" (a stop file from the start), "passes" (hung up in the pause before its third
+    iteration, after two passes), "failed" (hung up in the pause after the iteration with the
+    first error), or "self" (a single-pass program that ends by itself)."""
+
+    def __init__(self, name, program, test, end, medium=None, place=(), config=(), mode="Hard",
+                 env=None):
+        self.name, self.program, self.test, self.end = name, program, test, end
+        self.medium = medium  # the file of the mount the program reads
+        self.place, self.config, self.mode, self.env = list(place), list(config), mode, env
+
+    def prepare(self, root, fs):
+        self.fs = fs
+        self.dir = Path(root, self.name)
+        self.dir.mkdir()
+        if self.program == "disk":
+            # The test directory itself is a folder of the mount.
+            Path(fs.source, self.name).mkdir()
+            self.dir = fs.path(self.name)
+            self.run_dir = fs.mounted(self.name)
+        else:
+            self.run_dir = str(self.dir)
+        config = [c.replace("{medium}", fs.mounted(self.medium or "")) for c in self.config]
+        if self.end == "self":
+            if self.program == "penwriter":
+                write_penwriter_config(self.dir, config[0])
+            else:
+                (self.dir / "res").mkdir()
+                (self.dir / "res" / "velk.config").write_text(
+                    "config:runtime:1 min\ntest:cdrom:Gentle\n" + "".join(c + "\n" for c in config))
+        else:
+            velk.write_config(self.dir, self.test, mode=self.mode, extra=config)
+            if self.end == "stop":
+                (self.dir / "stop").touch()
+
+    def drive(self):
+        box = self.fs.sandbox()
+        for source, dest in self.place:
+            box.place(self.fs.mounted(source) if not source.startswith("/") else source, dest)
+        env = dict(os.environ, **(self.env or {}))
+        if self.end == "self":
+            proc = box.popen([velk.program(self.program)], cwd=self.dir, env=env,
+                             stderr=subprocess.DEVNULL)
+        else:
+            proc = box.popen([velk.program(self.program), self.run_dir], env=env)
+        with killed_if_left(proc):
+            if self.end in ("passes", "failed"):
+                # In the pause, so the iterations before have logged their count.
+                iteration = 3 if self.end == "passes" else 2
+                line = f"Iteration {iteration}: Starting"
+                assert velk.wait_for_log(self.dir, self.test, line, 120)
+                proc.send_signal(signal.SIGHUP)
+            out, _ = proc.communicate(timeout=120)
+        self.returncode = proc.returncode
+        if self.end == "self":
+            self.texts = out.splitlines()
+        else:
+            self.texts = velk.texts(velk.read_log(self.dir, self.test))
+            self.status = velk.read_status(self.dir, self.test)
+
+
+def changed_sums(block, offset, value):
+    """The checksums of a pattern block before and after byte `offset` reads as `value`."""
+    data = bytearray(optical.makeblock(block))
+    before = optical.sumr(bytes(data))
+    data[offset] = value
+    return before, optical.sumr(bytes(data))
+
+
+def make_runs():
+    return [
+        Run("disk_read", "disk", "disk", "stop", mode="Gentle"),
+        Run("disk_write", "disk", "disk", "stop", mode="Gentle"),
+        Run("cdrom_read", "cdrom", "cdrom", "passes", medium="cd.img",
+            place=[("cd.img", "/dev/cd0")]),
+        Run("cdrom_changed", "cdrom", "cdrom", "passes", medium="cd.img",
+            place=[("cd.img", "/dev/cd0")]),
+        Run("penstick_read", "penstick", "penstick", "passes", medium="stick.img",
+            config=["config:usbdevice:{medium}"]),
+        Run("floppy_read", "floppy", "floppy", "passes", medium="floppy.img",
+            place=[("floppy.img", FLOPPY[0]), ("floppy.img", FLOPPY[1])]),
+        Run("floppy_write", "floppy", "floppy", "failed", medium="floppy2.img",
+            place=[("floppy2.img", FLOPPY[0]), ("floppy2.img", FLOPPY[1])]),
+        Run("penwriter_read", "penwriter", "penstick", "self", medium="pen.img",
+            config=["{medium}"]),
+        Run("penwriter_write", "penwriter", "penstick", "self", medium="pen2.img",
+            config=["{medium}"]),
+        # The burner really writes the first 2000 blocks; the disc keeps its length (sparse).
+        Run("cdrw_read", "cdrw", "cdrom", "self", medium="cdrw.img",
+            place=[("cdrw.img", "/dev/cd0"), (str(optical.FAKE_CDRECORD), "/usr/bin/cdrecord")],
+            config=["config:cddevice:0,0,0"], env={"FAKE_CDRECORD_KEEP": "2000"}),
+        Run("dvdrw_read", "dvdrw", "cdrom", "self", medium="dvdrw.img",
+            place=[("dvdrw.img", "/dev/cd0"), (str(optical.FAKE_CDRECORD), "/usr/bin/cdrecord")],
+            config=["config:cddevice:0,0,0"], env={"FAKE_CDRECORD_KEEP": "2000"}),
+    ]
+
+
+# The rules of the plain mount, written before any program opens its medium.
+RULES = [
+    "fail-read disk_read/disk.file 500",
+    "fail-write disk_write/disk.file 700",
+    "fail-read cd.img 1000",
+    "fail-read stick.img 5000",
+    "fail-read floppy.img 700",
+    "fail-write floppy2.img 900",
+    "fail-read pen.img 5000",
+    "fail-write pen2.img 3000",
+    "fail-read cdrw.img 1000",
+    "fail-read dvdrw.img 1500",
+]
+# The mount that keeps its page cache: block 5000 of the disc changes on its second read, and the
+# page of blocks 6000 to 6003 fails, which ends every pass there. The first pass records the
+# checksums of blocks 0 to 5999, the second judges them.
+CHANGED = (5000, 17, 0x5A)
+CACHED_RULES = ["corrupt cd.img %d %d 0x%02x 2" % CHANGED, "fail-read cd.img 6000-6003"]
+
+
+@pytest.fixture(scope="module")
+def runs():
+    root = Path(tempfile.mkdtemp(prefix="velk-faults-io-"))
+    mounts = []
+    try:
+        source = root / "source"
+        source.mkdir()
+        optical.slabgen(source / "cd.img", 300)
+        write_pattern_image(source / "stick.img", 16384)
+        for name in ("floppy.img", "floppy2.img"):
+            sparse_image(source / name, FLOPPY_BYTES)
+        for name in ("pen.img", "pen2.img"):
+            sparse_image(source / name, 16384 * 1024)
+        for name in ("cdrw.img", "dvdrw.img"):
+            sparse_image(source / name, 0)
+        plain = FaultFS(source).start()
+        cached = FaultFS(source, options=["-o", "kernel_cache"]).start()
+        mounts += [plain, cached]
+        plain.rules(*RULES)
+        cached.rules(*CACHED_RULES)
+        runs = {}
+        for run in make_runs():
+            if SANITIZED and run.name not in QUICK:
+                continue
+            run.prepare(root, cached if run.name == "cdrom_changed" else plain)
+            runs[run.name] = run
+        run_side_by_side(runs)
+        yield runs
+    finally:
+        for fs in mounts:
+            fs.stop()
+        shutil.rmtree(root, ignore_errors=True)
+
+
+def after(texts, first):
+    """The texts from the first one equal to `first` on."""
+    return texts[texts.index(first):]
+
+
+def summary(blocks, unit="Mb"):
+    return re.compile(rf"{blocks} blocks summed, \d+ seconds, \d+\.\d\d {unit}/sec")
+
+
+def matches(lines, expected):
+    assert len(lines) >= len(expected), lines
+    for line, want in zip(lines, expected):
+        if isinstance(want, re.Pattern):
+            assert want.fullmatch(line), (line, want.pattern)
+        else:
+            assert line == want, lines
+
+
+# name, the lines from the failure on, status errors at the end (looping) or exit status
+READ_FAILURES = [
+    pytest.param("disk_read", "ERROR: read error on block 500: " + EIO,
+                 [summary(500), "ERROR: errors ocurred, see above", "Iteration 1: Complete"],
+                 "1", marks=pytest.mark.sanitize, id="disk"),
+    pytest.param("cdrom_read", "Read error on CDROM",
+                 ["reason: " + EIO, summary(1000), "ERROR: errors ocurred, see above",
+                  "Iteration 1: Complete"], "3", id="cdrom"),
+    pytest.param("penstick_read", "ERROR: read error on block 5000: " + EIO,
+                 [summary(5000), "ERROR: errors ocurred, see above", "Iteration 1: Complete"],
+                 "3", id="penstick"),
+    pytest.param("floppy_read", "Read error on floppy, block 700",
+                 ["reason: " + EIO, summary(700, "Kb"), "ERROR: errors ocurred, see above",
+                  "Iteration 1: Complete"], "3", marks=pytest.mark.sanitize, id="floppy"),
+    pytest.param("penwriter_read", "ERROR: read error on block 5000: " + EIO,
+                 [summary(5000), "Format complete with errors"], 1, marks=pytest.mark.sanitize,
+                 id="penwriter"),
+    pytest.param("cdrw_read", "Read error on CDROM",
+                 ["reason: " + EIO, summary(1000), "Format complete with errors"], 1, id="cdrw"),
+    pytest.param("dvdrw_read", "Read error on DVD",
+                 ["reason: " + EIO, summary(1500), "Format complete with errors"], 1, id="dvdrw"),
+]
+
+
+@pytest.mark.parametrize("name, failure, then, result", READ_FAILURES)
+def test_failed_read_names_block_and_reason_and_ends_the_pass(runs, name, failure, then, result):
+    r = finished(runs, name)
+    assert r.texts.count(failure) >= 1, r.texts[-12:]
+    matches(after(r.texts, failure)[1:], then)
+    if r.end == "self":
+        assert r.returncode == result
+        assert r.texts[-1] == "Format complete with errors"
+    else:
+        # The run went on: every pass met the same block (and the hang-up counted one more).
+        assert r.returncode == 0
+        passes = 1 if r.end == "stop" else 2
+        assert r.texts.count(failure) == passes
+        assert r.status["running"] == "Stopped" and r.status["errors"] == result
+        assert r.texts[-1] == f"Stopping test abnormally, {result} errors"
+
+
+def test_failed_read_keeps_the_pattern_file_of_disk(runs):
+    r = finished(runs, "disk_read")
+    assert (r.dir / "disk.file").stat().st_size == 1000 * 1024
+
+
+@pytest.mark.parametrize("name, lines, errors", [
+    pytest.param("disk_write", ["Write error", "reason: " + EIO,
+                                re.compile(r"700 blocks written, \d+ seconds, \d+\.\d\d Mb/sec"),
+                                "ERROR: errors ocurred, see above"], "1",
+                 marks=pytest.mark.sanitize, id="disk"),
+    pytest.param("floppy_write", ["Write error on floppy, possible bad or missing floppy",
+                                  "reason: " + EIO,
+                                  re.compile(r"900 blocks written, \d+ seconds, \d+\.\d\d Kb/sec"),
+                                  "ERROR: errors ocurred, see above"], "2", id="floppy"),
+    pytest.param("penwriter_write", ["ERROR: write error on block 3000", "reason: " + EIO], None,
+                 id="penwriter"),
+])
+def test_failed_write_says_why(runs, name, lines, errors):
+    r = finished(runs, name)
+    matches(after(r.texts, lines[0]), lines)
+    if r.end == "self":
+        assert r.returncode == 1 and r.texts[-1] == lines[-1]  # nothing after the reason
+    else:
+        assert r.returncode == 0 and r.status["errors"] == errors
+
+
+def test_failed_disk_write_removes_its_file(runs):
+    r = finished(runs, "disk_write")
+    assert not (r.dir / "disk.file").exists()
+
+
+def test_byte_changed_on_the_second_read_is_found_by_the_second_pass(runs):
+    # On a mount that keeps its page cache, only a pass that reads the medium again sees it.
+    r = finished(runs, "cdrom_changed")
+    block, offset, value = CHANGED
+    expected, obtained = changed_sums(block, offset, value)
+    first, second = after(r.texts, "Iteration 1: Starting"), after(r.texts, "Iteration 2: Starting")
+    first = first[: first.index("Iteration 1: Complete")]
+    assert not [t for t in first if "not match" in t]
+    matches(after(second, "Summing CD/DVD")[1:], [
+        f"ERROR: Block {block} not match, sum expected {expected} sum obtained: {obtained}",
+        f"here is bad block {block}:", f"end of bad block {block}",
+        "Read error on CDROM", "reason: " + EIO, summary(6000),
+        "ERROR: errors ocurred, see above", "Iteration 2: Complete"])
+    assert r.status["errors"] == "4"  # a read error in each pass, the mismatch, the hang-up
