@@ -238,12 +238,12 @@ int run_pass(const std::string& path, const std::string& dir, const char* progra
     sigaddset(&set, SIGTERM);
     sigprocmask(SIG_BLOCK, &set, nullptr);
     int sfd = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
-    SpawnSpec spec;
-    spec.argv = {path};
-    spec.out_fd = pipefd[1];
-    spec.dir = dir;
-    spec.devices = &devices;
-    pid_t pid = spawn(spec);
+    SpawnOrder order;
+    order.argv = {path};
+    order.out_fd = pipefd[1];
+    order.dir = dir;
+    order.devices = &devices;
+    pid_t pid = spawn(order);
     if (pid < 0) setup_error("cannot start " + path);
     close(pipefd[1]);
     PassOutput output(stdout, isatty(STDOUT_FILENO));

@@ -77,9 +77,9 @@ void close_the_rest() {
 
 }  // namespace
 
-pid_t spawn(const SpawnSpec& spec) {
+pid_t spawn(const SpawnOrder& order) {
     std::vector<char*> argv;
-    for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& a : order.argv) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     pid_t parent = getpid();
     pid_t pid = fork();
@@ -97,16 +97,16 @@ pid_t spawn(const SpawnSpec& spec) {
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
-        if (!spec.dir.empty() && chdir(spec.dir.c_str()) != 0) _exit(127);
+        if (!order.dir.empty() && chdir(order.dir.c_str()) != 0) _exit(127);
         int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
         if (in >= 0) hand_over(in, 0);
-        if (spec.out_fd >= 0) {
-            hand_over(spec.out_fd, 1);
-            hand_over(spec.out_fd, 2);
+        if (order.out_fd >= 0) {
+            hand_over(order.out_fd, 1);
+            hand_over(order.out_fd, 2);
         }
         // The devices step: the program's own /dev, with its device at its fixed path.
-        if (spec.devices != nullptr && !spec.devices->empty() &&
-            !enter_device_namespace(*spec.devices))
+        if (order.devices != nullptr && !order.devices->empty() &&
+            !enter_device_namespace(*order.devices))
             _exit(126);
         close_the_rest();
         execv(argv[0], argv.data());
@@ -231,12 +231,12 @@ void Supervisor::start_all() {
         int out[2];
         if (pipe2(out, O_CLOEXEC) != 0)
             setup_error("cannot make a pipe for " + p.rec.name + ": " + std::strerror(errno));
-        SpawnSpec spec;
-        spec.argv = {p.path, plan_.dir};
-        spec.out_fd = out[1];
+        SpawnOrder order;
+        order.argv = {p.path, plan_.dir};
+        order.out_fd = out[1];
         DeviceNamespace devices = namespace_for(plan_.devices, p.rec.name);
-        spec.devices = &devices;
-        pid_t pid = spawn(spec);
+        order.devices = &devices;
+        pid_t pid = spawn(order);
         int err = errno;
         close(out[1]);
         if (pid < 0) setup_error("cannot start " + p.path + ": " + std::strerror(err));

@@ -35,7 +35,7 @@ namespace certify {
 // `devices`, when set and not empty, is the private mount namespace the program runs in
 // (enter_device_namespace): a program whose namespace cannot be made ends with status 126 after
 // saying why on its standard error.
-struct SpawnSpec {
+struct SpawnOrder {
     std::vector<std::string> argv;
     int out_fd = -1;
     std::string dir;
@@ -48,7 +48,7 @@ struct SpawnSpec {
 // by its own parent. It is hung up (SIGHUP) when certify dies, even if certify dies before the
 // program has started. Returns its pid, or -1 with errno set when it cannot fork. A program that
 // cannot be run (or a `dir` it cannot enter) ends with status 127.
-pid_t spawn(const SpawnSpec& spec);
+pid_t spawn(const SpawnOrder& order);
 
 // The quiet seconds after which a program of `test` is hung, given its longest iteration so far
 // and the --stall seconds (0: none given).

@@ -85,11 +85,11 @@ TEST(Spawn, TheProgramStartsInAGroupOfItsOwnWithNothingOfCertifys) {
     auto started = [&](std::vector<std::string> argv, pid_t& pid) {
         int pipefd[2];
         EXPECT_EQ(pipe2(pipefd, O_CLOEXEC), 0);
-        SpawnSpec spec;
-        spec.argv = std::move(argv);
-        spec.out_fd = pipefd[1];
-        spec.dir = tmp.path;
-        pid = spawn(spec);
+        SpawnOrder order;
+        order.argv = std::move(argv);
+        order.out_fd = pipefd[1];
+        order.dir = tmp.path;
+        pid = spawn(order);
         close(pipefd[1]);
         return pipefd[0];
     };
@@ -132,10 +132,10 @@ TEST(Spawn, AProgramThatCannotStartEndsWith127) {
     };
     std::ofstream(tmp.path + "/plain") << "#!/bin/sh\n";
     for (const auto& c : cases) {
-        SpawnSpec spec;
-        spec.argv = {c.program};
-        spec.dir = c.dir;
-        pid_t pid = spawn(spec);
+        SpawnOrder order;
+        order.argv = {c.program};
+        order.dir = c.dir;
+        pid_t pid = spawn(order);
         ASSERT_GT(pid, 0) << c.what;
         EXPECT_EQ(wait_for(pid), 127) << c.what;
     }
@@ -148,9 +148,9 @@ TEST(Spawn, TheProgramIsHungUpWhenCertifyDies) {
     pid_t certify = fork();
     ASSERT_GE(certify, 0);
     if (certify == 0) {
-        SpawnSpec spec;
-        spec.argv = {"/bin/sleep", "60"};
-        pid_t pid = spawn(spec);
+        SpawnOrder order;
+        order.argv = {"/bin/sleep", "60"};
+        pid_t pid = spawn(order);
         ssize_t n = write(pipefd[1], &pid, sizeof pid);
         _exit(n == static_cast<ssize_t>(sizeof pid) ? 0 : 1);
     }
@@ -166,10 +166,10 @@ TEST(Spawn, TheProgramIsHungUpWhenCertifyDies) {
 TEST(Spawn, AStoppedProgramOrChildIsSeen) {
     int pipefd[2];
     ASSERT_EQ(pipe2(pipefd, O_CLOEXEC), 0);
-    SpawnSpec spec;
-    spec.argv = {"/bin/sh", "-c", "sleep 60 & echo $!; wait"};
-    spec.out_fd = pipefd[1];
-    pid_t pid = spawn(spec);
+    SpawnOrder order;
+    order.argv = {"/bin/sh", "-c", "sleep 60 & echo $!; wait"};
+    order.out_fd = pipefd[1];
+    pid_t pid = spawn(order);
     close(pipefd[1]);
     ASSERT_GT(pid, 0);
     char buf[32] = "";

@@ -22,7 +22,9 @@ char buf[1026];
 [[noreturn]] void slabgen() {
     int fd = -1;  // "/dev/null" generates the blocks without writing them
     if (strcmp(opt_filename, "/dev/null") != 0) {
-        fd = open(opt_filename, O_WRONLY | O_CREAT, 0666);
+        // The image is the path the person named, a file or a device: a link there is followed
+        // on purpose (/dev/cdrom names the drive), as any tool that writes where it is told.
+        fd = open(opt_filename, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
         if (fd < 0) {
             printf("Unable to create %s\n", opt_filename);
             exit(1);
