@@ -204,6 +204,16 @@ PassCount run_blocks(const VerifyPass& pass, const VerifyRules& rules) {
 
 }  // namespace
 
+int open_for_verify(const char* path, const VerifyRules& rules, int flags) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC | flags);
+    if (fd < 0) {
+        int err = errno;
+        report(rules, "Unable to open %s\n", path);
+        report_reason(rules, err);
+    }
+    return fd;
+}
+
 int verify_pass(const VerifyPass& pass, const VerifyRules& rules) {
     const int dropped_errors = drop_before_pass(pass, rules);
     time_t start = time(nullptr);

@@ -110,6 +110,11 @@ struct VerifyPass {
     VerifyTally* tally = nullptr;  // when set: receives what the pass came to
 };
 
+// Opens the medium of a pass, read-only (with `flags` besides, e.g. O_NOFOLLOW for a file the
+// program has just written, O_LARGEFILE for a DVD): its descriptor, or -1 after "Unable to open %s"
+// and the reason where the rules report.
+int open_for_verify(const char* path, const VerifyRules& rules, int flags = 0);
+
 // Runs the pass and reports its summary line; returns its error count: one per bad block, one for
 // a failed or short read or a file too large, and one when what was written could not be pushed
 // to the medium or its cached pages could not be dropped before the pass ("ERROR: unable to ...",

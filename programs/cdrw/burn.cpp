@@ -236,13 +236,8 @@ int sumfile() {
     }
     printf(BURN_SUMMING);
     fflush(stdout);
-    int fd = BURN_LARGE ? osdep_opendevice(opt_filepath) : open(opt_filepath, O_RDONLY);
-    if (fd < 0) {
-        int err = errno;
-        printf("Unable to open %s\n", opt_filepath);
-        print_reason(err);
-        return 1;
-    }
+    int fd = open_for_verify(opt_filepath, verify_rules, BURN_LARGE ? O_LARGEFILE : 0);
+    if (fd < 0) return 1;
     return verify_pass({.fd = fd,
                         .blocks = opt_fileblocks,
                         .blocksize = opt_blocksize,

@@ -97,13 +97,8 @@ int makefile() {
 // the pass) or a file longer than opt_fileblocks blocks; 1 when the file cannot be opened.
 int sumfile() {
     // The file this process has just written; a link put in its place meanwhile is not read.
-    int fd = open(opt_filepath, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        int err = errno;
-        log_infof("Unable to open %s\n", opt_filepath);
-        log_reason(err);
-        return 1;
-    }
+    int fd = open_for_verify(opt_filepath, verify_rules, O_NOFOLLOW);
+    if (fd < 0) return 1;
     return verify_pass({.fd = fd,
                         .blocks = opt_fileblocks,
                         .blocksize = opt_blocksize,

@@ -87,13 +87,8 @@ int makefile() {
 // pass, its reason on the line after); 1 when the block device cannot be opened.
 int sumfile() {
     log_info("Summing Floppy\n");
-    int fd = open(opt_filepath, O_RDONLY);
-    if (fd < 0) {
-        int err = errno;
-        log_infof("Unable to open %s\n", opt_filepath);
-        log_reason(err);
-        return 1;
-    }
+    int fd = open_for_verify(opt_filepath, verify_rules);
+    if (fd < 0) return 1;
     return verify_pass({.fd = fd,
                         .blocks = opt_fileblocks,
                         .blocksize = opt_blocksize,

@@ -49,13 +49,8 @@ int report_coverage(const VerifyTally& tally, int errors) {
 // less than the whole stick was verified without either; 1 when the device cannot be opened.
 int sumfile() {
     log_infof("Summing Flash Memory Device %s\n", opt_filepath);
-    int fd = open(opt_filepath, O_RDONLY);
-    if (fd < 0) {
-        int err = errno;
-        log_infof("Unable to open %s\n", opt_filepath);
-        log_reason(err);
-        return 1;
-    }
+    int fd = open_for_verify(opt_filepath, verify_rules);
+    if (fd < 0) return 1;
     VerifyTally tally;
     int errors = verify_pass({.fd = fd,
                               .blocks = opt_fileblocks,

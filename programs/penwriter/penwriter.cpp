@@ -105,13 +105,8 @@ int makefile() {
 // the stick: a write that never reached it is an error here.
 int sumfile() {
     printf("Summing Flash Memory Device %s\n", opt_filepath);
-    int fd = open(opt_filepath, O_RDONLY);
-    if (fd < 0) {
-        int err = errno;
-        printf("Unable to open %s\n", opt_filepath);
-        print_reason(err);
-        exit(1);
-    }
+    int fd = open_for_verify(opt_filepath, verify_rules);
+    if (fd < 0) exit(1);
     return verify_pass({.fd = fd,
                         .blocks = opt_fileblocks,
                         .blocksize = opt_blocksize,
