@@ -139,79 +139,56 @@ std::string figure_charts(const ordered_json& test) {
     return out;
 }
 
-std::string timeline(const ordered_json& doc) {
-    const auto& tests = json_list(doc, "tests");
-    // The run as it went: a run stopped early is not drawn into the corner of its plan's time.
-    double span = json_number(doc, "seconds", 1);
-    bool errors = false, blocks = false;
-    for (const auto& t : tests) {
-        span = std::max(span, json_number(t, "last_elapsed"));
-        for (const auto& e : json_list(t, "error_lines")) {
-            span = std::max(span, json_number(e, "elapsed"));
-            errors = errors || !json_text(e, "text").starts_with("reason: ");
-        }
-        blocks = blocks || !json_list(t, "bad_blocks").empty();
+namespace {
+
+// Where the timeline draws: its width, margins, rows and the scale of its time axis.
+struct TimelineFrame {
+    double W = 820, L = 80, R = 20, row = 28, T = 10;
+    double full = 1;  // the seconds the axis spans
+    double x(double s) const { return L + (W - L - R) * std::clamp(s, 0.0, full) / full; }
+};
+
+// One test's row: its iterations, its error lines (one mark per pixel column, so a flood of
+// lines stays a readable picture) and its bad blocks.
+void timeline_row(std::ostream& os, const ordered_json& t, double y0, const TimelineFrame& f) {
+    const double row = f.row;
+    os << "<text x=\"" << f.L - 8 << "\" y=\"" << y0 + row / 2 + 4 << "\" text-anchor=\"end\">"
+       << html_escape(json_text(t, "name")) << "</text>\n";
+    os << "<rect x=\"" << f.L << "\" y=\"" << y0 + 4 << "\" width=\"" << f.W - f.L - f.R
+       << "\" height=\"" << row - 8 << "\" fill=\"#f4f4f4\"/>\n";
+    double last = json_number(t, "last_elapsed");
+    for (const auto& it : json_list(t, "iterations")) {
+        double start = json_number(it, "started_elapsed");
+        double end = json_number(it, "ended_elapsed", last);
+        long number = static_cast<long>(json_number(it, "number"));
+        os << "<rect class=\"iteration\" x=\"" << f.x(start) << "\" y=\"" << y0 + 6 << "\" width=\""
+           << std::max(1.0, f.x(end) - f.x(start)) << "\" height=\"" << row - 12 << "\" fill=\""
+           << (number % 2 ? "#b9d3ee" : "#d5e5f5") << "\"><title>iteration " << number << ": "
+           << start << " to " << end << " s</title></rect>\n";
     }
-    span = std::max(span, 1.0);
-    TimeAxis ta = time_axis(span);
-    double full = ta.axis.top * ta.per_unit;
-    const double W = 820, L = 80, R = 20, row = 28, T = 10;
-    double rows_end = T + row * tests.size();
-    double H = rows_end + 62;
-    auto x = [&](double s) { return L + (W - L - R) * std::clamp(s, 0.0, full) / full; };
-    std::ostringstream os;
-    std::string shows = errors && blocks ? "iterations, error lines and bad blocks"
-                        : errors         ? "iterations and error lines"
-                        : blocks         ? "iterations and bad blocks"
-                                         : "iterations";
-    os << "<h2 id=\"timeline\">Timeline: " << shows << " of each test over the run</h2>\n";
-    os << "<svg class=\"timeline\" xmlns=\"http://www.w3.org/2000/svg\" width=\"" << W
-       << "\" height=\"" << H << "\" viewBox=\"0 0 " << W << " " << H
-       << "\" role=\"img\" aria-label=\"timeline: " << shows << "\">\n";
-    for (size_t i = 0; i < tests.size(); i++) {
-        const auto& t = tests[i];
-        double y0 = T + row * i;
-        os << "<text x=\"" << L - 8 << "\" y=\"" << y0 + row / 2 + 4 << "\" text-anchor=\"end\">"
-           << html_escape(json_text(t, "name")) << "</text>\n";
-        os << "<rect x=\"" << L << "\" y=\"" << y0 + 4 << "\" width=\"" << W - L - R
-           << "\" height=\"" << row - 8 << "\" fill=\"#f4f4f4\"/>\n";
-        double last = json_number(t, "last_elapsed");
-        for (const auto& it : json_list(t, "iterations")) {
-            double start = json_number(it, "started_elapsed");
-            double end = json_number(it, "ended_elapsed", last);
-            long number = static_cast<long>(json_number(it, "number"));
-            os << "<rect class=\"iteration\" x=\"" << x(start) << "\" y=\"" << y0 + 6
-               << "\" width=\"" << std::max(1.0, x(end) - x(start)) << "\" height=\"" << row - 12
-               << "\" fill=\"" << (number % 2 ? "#b9d3ee" : "#d5e5f5") << "\"><title>iteration "
-               << number << ": " << start << " to " << end << " s</title></rect>\n";
-        }
-        // One mark per pixel column: a flood of lines stays a readable picture.
-        std::map<int, std::pair<int, std::string>> marks;
-        for (const auto& e : json_list(t, "error_lines")) {
-            std::string text = json_text(e, "text");
-            if (text.starts_with("reason: ")) continue;
-            auto& m = marks[static_cast<int>(x(json_number(e, "elapsed")))];
-            if (m.first++ == 0) m.second = fmt("%.0f", json_number(e, "elapsed")) + " s: " + text;
-        }
-        for (const auto& [px, m] : marks)
-            os << "<rect class=\"err\" x=\"" << px - 1 << "\" y=\"" << y0 + 2
-               << "\" width=\"3\" height=\"" << row - 4 << "\" fill=\"#d62728\"><title>"
-               << html_escape(m.second)
-               << (m.first > 1 ? " (and " + std::to_string(m.first - 1) + " more)" : "")
-               << "</title></rect>\n";
-        for (const auto& bb : json_list(t, "bad_blocks"))
-            os << "<circle class=\"bad\" cx=\"" << x(json_number(bb, "elapsed")) << "\" cy=\""
-               << y0 + row / 2 << "\" r=\"4\" fill=\"#5b2a86\"><title>bad block "
-               << static_cast<long>(json_number(bb, "block")) << "</title></circle>\n";
+    std::map<int, std::pair<int, std::string>> marks;
+    for (const auto& e : json_list(t, "error_lines")) {
+        std::string text = json_text(e, "text");
+        if (text.starts_with("reason: ")) continue;
+        auto& m = marks[static_cast<int>(f.x(json_number(e, "elapsed")))];
+        if (m.first++ == 0) m.second = fmt("%.0f", json_number(e, "elapsed")) + " s: " + text;
     }
-    double ya = rows_end + 15;
-    for (double v : ta.axis.ticks)
-        os << "<text class=\"tick\" x=\"" << x(v * ta.per_unit) << "\" y=\"" << ya
-           << "\" text-anchor=\"middle\">" << tick_label(ta.axis, v) << "</text>\n";
-    os << "<text class=\"unit\" x=\"" << (L + W - R) / 2 << "\" y=\"" << ya + 16
-       << "\" text-anchor=\"middle\">time since the start (" << ta.unit << ")</text>\n";
-    // The legend: what each mark means.
-    double yl = ya + 32, xl = L;
+    for (const auto& [px, m] : marks)
+        os << "<rect class=\"err\" x=\"" << px - 1 << "\" y=\"" << y0 + 2
+           << "\" width=\"3\" height=\"" << row - 4 << "\" fill=\"#d62728\"><title>"
+           << html_escape(m.second)
+           << (m.first > 1 ? " (and " + std::to_string(m.first - 1) + " more)" : "")
+           << "</title></rect>\n";
+    for (const auto& bb : json_list(t, "bad_blocks"))
+        os << "<circle class=\"bad\" cx=\"" << f.x(json_number(bb, "elapsed")) << "\" cy=\""
+           << y0 + row / 2 << "\" r=\"4\" fill=\"#5b2a86\"><title>bad block "
+           << static_cast<long>(json_number(bb, "block")) << "</title></circle>\n";
+}
+
+// The legend below the axis: what each mark means (only the marks the timeline has).
+void timeline_legend(std::ostream& os, double yl, const TimelineFrame& f, bool errors,
+                     bool blocks) {
+    double xl = f.L;
     auto key = [&](const std::string& shape, const char* text) {
         os << shape << "<text class=\"legend\" x=\"" << xl + 18 << "\" y=\"" << yl + 10 << "\">"
            << text << "</text>\n";
@@ -229,6 +206,46 @@ std::string timeline(const ordered_json& doc) {
         key("<circle cx=\"" + fmt("%.0f", xl + 6) + "\" cy=\"" + fmt("%.0f", yl + 6) +
                 "\" r=\"4\" fill=\"#5b2a86\"/>",
             "bad block");
+}
+
+}  // namespace
+
+std::string timeline(const ordered_json& doc) {
+    const auto& tests = json_list(doc, "tests");
+    // The run as it went: a run stopped early is not drawn into the corner of its plan's time.
+    double span = json_number(doc, "seconds", 1);
+    bool errors = false, blocks = false;
+    for (const auto& t : tests) {
+        span = std::max(span, json_number(t, "last_elapsed"));
+        for (const auto& e : json_list(t, "error_lines")) {
+            span = std::max(span, json_number(e, "elapsed"));
+            errors = errors || !json_text(e, "text").starts_with("reason: ");
+        }
+        blocks = blocks || !json_list(t, "bad_blocks").empty();
+    }
+    span = std::max(span, 1.0);
+    TimeAxis ta = time_axis(span);
+    TimelineFrame f;
+    f.full = ta.axis.top * ta.per_unit;
+    double rows_end = f.T + f.row * tests.size();
+    double H = rows_end + 62;
+    std::ostringstream os;
+    std::string shows = errors && blocks ? "iterations, error lines and bad blocks"
+                        : errors         ? "iterations and error lines"
+                        : blocks         ? "iterations and bad blocks"
+                                         : "iterations";
+    os << "<h2 id=\"timeline\">Timeline: " << shows << " of each test over the run</h2>\n";
+    os << "<svg class=\"timeline\" xmlns=\"http://www.w3.org/2000/svg\" width=\"" << f.W
+       << "\" height=\"" << H << "\" viewBox=\"0 0 " << f.W << " " << H
+       << "\" role=\"img\" aria-label=\"timeline: " << shows << "\">\n";
+    for (size_t i = 0; i < tests.size(); i++) timeline_row(os, tests[i], f.T + f.row * i, f);
+    double ya = rows_end + 15;
+    for (double v : ta.axis.ticks)
+        os << "<text class=\"tick\" x=\"" << f.x(v * ta.per_unit) << "\" y=\"" << ya
+           << "\" text-anchor=\"middle\">" << tick_label(ta.axis, v) << "</text>\n";
+    os << "<text class=\"unit\" x=\"" << (f.L + f.W - f.R) / 2 << "\" y=\"" << ya + 16
+       << "\" text-anchor=\"middle\">time since the start (" << ta.unit << ")</text>\n";
+    timeline_legend(os, ya + 32, f, errors, blocks);
     os << "</svg>\n";
     return os.str();
 }
