@@ -129,9 +129,16 @@ def test_a_fifo_planted_as_config_never_gets_the_password(arena, quick, tmp_path
         pw = tmp_path / "pw"
         pw.write_text(PASSWORD + "\n")
         pw.chmod(0o600)
+        # certify's own x11perf for the graphics stand-in when certify wins the race: one that
+        # ends at once (the machine's real one would benchmark for minutes).
+        x11 = tmp_path / "x11"
+        x11.mkdir()
+        (x11 / "x11perf").write_text("#!/bin/sh\nexit 0\n")
+        (x11 / "x11perf").chmod(0o755)
         started = time.monotonic()
         proc = in_arena_certify(arena, ["--programs", quick, "--time", "1 min", "--mode", "gentle",
-                                        "--password-file", pw, "--dir", folder, "graphics"])
+                                        "--password-file", pw, "--binpath", x11, "--dir", folder,
+                                        "graphics"])
         took = time.monotonic() - started
     finally:
         os.killpg(attacker.pid, signal.SIGKILL)  # the loop and every reader and writer it left
