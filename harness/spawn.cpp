@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,20 @@
 namespace certify {
 
 namespace {
+
+// Sets the signal back to its default. The C library keeps a few signals below SIGRTMIN for
+// itself and refuses to change them, but an ignore inherited from certify's own parent holds
+// across exec for them too: those are set through the kernel directly.
+void all_signals_default(int sig) {
+    if (signal(sig, SIG_DFL) != SIG_ERR || sig < 32) return;
+    struct {
+        void (*handler)(int);
+        unsigned long flags;
+        void (*restorer)();
+        unsigned long mask;
+    } action = {SIG_DFL, 0, nullptr, 0};
+    syscall(SYS_rt_sigaction, sig, &action, nullptr, sizeof action.mask);
+}
 
 // Puts `fd` at `target` for the program to keep across exec (a descriptor already there loses
 // its close-on-exec flag instead).
@@ -55,7 +70,7 @@ pid_t spawn(const SpawnOrder& order) {
         // from certify's own parent would make its waits fail), nothing blocked.
         setpgid(0, 0);
         for (int sig = 1; sig < NSIG; sig++)
-            if (sig != SIGKILL && sig != SIGSTOP) signal(sig, SIG_DFL);
+            if (sig != SIGKILL && sig != SIGSTOP) all_signals_default(sig);
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
