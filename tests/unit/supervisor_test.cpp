@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -58,6 +59,14 @@ bool gone(pid_t pid) {
     return state == 0 || state == 'Z';
 }
 
+// The kernel's own form of a signal action (rt_sigaction).
+struct KernelAction {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    unsigned long mask;
+};
+
 struct TempDir {
     std::string path;
     TempDir() {
@@ -80,6 +89,10 @@ TEST(Spawn, TheProgramStartsInAGroupOfItsOwnWithNothingOfCertifys) {
     sigprocmask(SIG_BLOCK, &block, &old);
     auto old_pipe = signal(SIGPIPE, SIG_IGN);
     auto old_chld = signal(SIGCHLD, SIG_IGN);
+    // Signal 32, one the C library keeps for itself (and refuses to set), ignored as a parent
+    // may have left it: only the kernel's call sets it.
+    KernelAction ignore = {SIG_IGN, 0, nullptr, 0}, kept = {};
+    syscall(SYS_rt_sigaction, 32, &ignore, &kept, sizeof ignore.mask);
     int stray = open("/dev/null", O_RDONLY);
     int stray_high = fcntl(stray, F_DUPFD, 40);
     auto started = [&](std::vector<std::string> argv, pid_t& pid) {
@@ -97,6 +110,7 @@ TEST(Spawn, TheProgramStartsInAGroupOfItsOwnWithNothingOfCertifys) {
     int shell_out = started({"/bin/sh", "-c", kReport}, shell);
     int grep_out = started({std::begin(kSignals), std::end(kSignals)}, grep);
     signal(SIGCHLD, old_chld);  // before the waits: an ignored SIGCHLD would reap them unseen
+    syscall(SYS_rt_sigaction, 32, &kept, nullptr, sizeof kept.mask);
     sigprocmask(SIG_SETMASK, &old, nullptr);
     signal(SIGPIPE, old_pipe);
     close(stray);
