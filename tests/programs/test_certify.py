@@ -327,13 +327,14 @@ def test_html_report_in_chromium(damaged_run, tmp_path):
     control.write_text('<!DOCTYPE html><img src="http://127.0.0.1:9/x.png">')
     screenshot_with_netlog(control, tmp_path / "control.png", tmp_path / "net2.json")
     assert page_requests(tmp_path / "net2.json") == ["http://127.0.0.1:9/x.png"]
-    # The charts are drawn: the two series' colours cover part of the picture.
+    # The charts are drawn: each series' colour covers its legend swatch (144 pixels) and at
+    # least one point (a loaded machine gets one iteration into the minute, an idle one two).
     from PIL import Image
     image = Image.open(png).convert("RGB")
     colours = image.getcolors(maxcolors=1 << 20)
     count = {rgb: n for n, rgb in colours}
-    assert count.get((0x1F, 0x77, 0xB4), 0) > 300  # written Mb/sec
-    assert count.get((0xD6, 0x27, 0x28), 0) > 300  # summed Mb/sec, and the error marks
+    assert count.get((0x1F, 0x77, 0xB4), 0) > 150  # written Mb/sec
+    assert count.get((0xD6, 0x27, 0x28), 0) > 150  # summed Mb/sec, and the error marks
 
 
 def test_a_killed_program_is_reported_and_its_children_hung_up(tmp_path):
