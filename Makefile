@@ -3,6 +3,10 @@ BUILD ?= build
 SAN_BUILD ?= build-san
 FUZZ_BUILD ?= build-fuzz
 JOBS ?= $(shell nproc)
+BUILD_TYPE ?= RelWithDebInfo
+# Most program tests spend their time waiting on runs, peers and timers, not on a processor:
+# twice as many side by side as there are processors.
+CTEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 CTEST_FLAGS ?=
 # ctest, with a second run only for the failed test files that drive a real server under load
 # (label "server"); they are listed at the end.
@@ -35,13 +39,13 @@ deps-run:
 	$(call install_missing,$(RUN_PACKAGES))
 
 build:
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DBUILD_TESTING=ON
 	cmake --build $(BUILD) -j $(JOBS)
 
 # The programs and certify alone. A new build folder is configured without the tests (no
 # GoogleTest needed); one that `make check` configured keeps its tests.
 build-run:
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
 	  $(if $(wildcard $(BUILD)/CMakeCache.txt),,-DBUILD_TESTING=OFF)
 	cmake --build $(BUILD) -j $(JOBS) --target velk-programs
 
@@ -50,13 +54,14 @@ deb: deps build
 	cd $(BUILD) && cpack -G DEB
 
 check: deps build build-sanitize
-	$(CTEST) $(BUILD) $(CTEST_FLAGS) -j $(JOBS)
+	$(CTEST) $(BUILD) $(CTEST_FLAGS) -j $(CTEST_JOBS)
 	$(MAKE) --no-print-directory check-sanitize
 
 # The same sources with AddressSanitizer and UndefinedBehaviorSanitizer (no recovery), in a
-# second build folder.
+# second build folder (without the benchmarks, which no test runs).
 build-sanitize:
-	cmake -S . -B $(SAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELK_SANITIZE=ON
+	cmake -S . -B $(SAN_BUILD) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DVELK_SANITIZE=ON \
+	  -DVELK_BENCHMARKS=OFF
 	cmake --build $(SAN_BUILD) -j $(JOBS)
 
 # In the sanitizer build: every unit test, every fuzz corpus replay, and the program tests marked
@@ -64,7 +69,7 @@ build-sanitize:
 check-sanitize: build-sanitize
 	PYTHONPATH=$(CURDIR)/tests/support PYTEST_ADDOPTS="-p velk_sanitized" \
 	  VELK_SANITIZED=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  $(CTEST) $(SAN_BUILD) -L '^(unit|fuzz|sanitize)$$' $(CTEST_FLAGS) -j $(JOBS)
+	  $(CTEST) $(SAN_BUILD) -L '^(unit|fuzz|sanitize)$$' $(CTEST_FLAGS) -j $(CTEST_JOBS)
 
 # The libFuzzer programs (clang); run them with tests/fuzz/run.sh SECONDS [name...].
 fuzz:

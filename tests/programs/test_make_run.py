@@ -49,9 +49,11 @@ def interrupted_run(tmp_path_factory):
     certify = f"--time 1m --mode gentle --dir {shlex.quote(str(testdir))}"
     out = open(tmp / "make.out", "w")
     # The default plan's memory test takes half the machine's memory, on a machine that other
-    # tests share: a 2 GB data limit sizes its area as on a smaller machine.
+    # tests share: a 2 GB data limit sizes its area as on a smaller machine. The build is not
+    # optimised (BUILD_TYPE=Debug), which halves its time on a CI machine of two processors; what
+    # it builds and what it needs are the same.
     proc = sandbox.popen(["prlimit", f"--data={2 << 30}", "make", "-C", checkout, "run",
-                          f"CERTIFY={certify}"], env=env,
+                          "BUILD_TYPE=Debug", f"CERTIFY={certify}"], env=env,
                          stdout=out, stderr=subprocess.STDOUT, start_new_session=True)
     try:
         running = wait_for(
