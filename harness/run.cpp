@@ -163,7 +163,8 @@ void TestRecord::feed(const LogLine& line) {
         if (stop_line(t, stop_kind, stop_errors)) return;
         if (t == "ERROR: Abort received") aborts++;
         if (!started &&
-            (starts_with(t, "ERROR: Bad data in ") || starts_with(t, "ERROR: Unable to open ")))
+            (starts_with(t, "ERROR: Bad data in ") || starts_with(t, "ERROR: Bad value for ") ||
+             starts_with(t, "ERROR: Unable to open ")))
             refusals.push_back(t.substr(7));
     }
     if (auto block = dump_start(t)) {

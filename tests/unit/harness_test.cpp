@@ -413,6 +413,8 @@ TEST(HarnessRecord, HowItStoppedAndTheVerdict) {
                                  "disk:41: 10:00:38 : Stopping test normally, 1 errors\n";
     const std::string unfinished = kGoodRun;
     const std::string refused = "disk:0: 10:00:00 : ERROR: Bad data in /t/config\n";
+    const std::string bad_value =
+        "disk:0: 10:00:00 : ERROR: Bad value for config:errormax: in /t/config: \"-1\" on line 2\n";
     // The program hangs itself up by its own rule: its reason stands just before the abort.
     const std::string gave_up = std::string(kGoodRun) +
                                 "disk:41: 10:00:38 : No valid USB devices found\n"
@@ -441,6 +443,8 @@ TEST(HarnessRecord, HowItStoppedAndTheVerdict) {
         {&later, 0, 0, false, false, false, "aborted by a signal from outside", "FAIL"},
         {&errormax, 0, 0, false, false, false, "error maximum reached", "FAIL"},
         {&refused, 0, 0, false, false, false, "refused to start: Bad data in /t/config", "FAIL"},
+        {&bad_value, 0, 0, false, false, false,
+         "refused to start: Bad value for config:errormax: in /t/config: \"-1\" on line 2", "FAIL"},
         {&normal, -1, 9, false, false, false, "died on signal 9 (Killed)", "FAIL"},
         {&normal, 1, 0, false, false, false, "exited with status 1", "FAIL"},
         {&normal, 0, 0, false, true, true, "hung: no progress for 0 s", "FAIL"},
