@@ -1,7 +1,10 @@
 """The pattern image generator as a user runs it."""
 
 import re
+import shutil
 import subprocess
+import tempfile
+from pathlib import Path
 
 import pytest
 
@@ -80,7 +83,44 @@ def test_unwritable_path(tmp_path):
     target = tmp_path / "no" / "such" / "img"
     r = slabgen(target, "1")
     assert r.returncode == 1
-    assert r.stdout == f"Making image size 1 mb\nUnable to create {target}\n"
+    assert r.stdout == (f"Making image size 1 mb\nUnable to create {target}\n"
+                        "reason: No such file or directory\n")
+
+
+ATTACKER = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+
+
+@pytest.mark.parametrize("plant", ["symlink", "hardlink"])
+def test_a_link_planted_where_root_writes_its_image_is_refused(request, plant):
+    """Root writes an image into a folder every user may write to (as /tmp); another user has put
+    a link there to a file of the system's. Nothing of that file changes."""
+    base = Path(tempfile.mkdtemp(prefix="velk-slabgen-"))  # outside pytest's own 0700 folder
+    request.addfinalizer(lambda: shutil.rmtree(base, ignore_errors=True))
+    base.chmod(0o755)
+    shared = base / "shared"
+    shared.mkdir()
+    shared.chmod(0o1777)
+    victim = base / "victim"  # a file of root's, on the same file system as the folder
+    victim.write_bytes(b"root's own\n")
+    image = shared / "cd.img"
+    ln = ["ln", "-s"] if plant == "symlink" else ["ln"]
+    made = subprocess.run([*ATTACKER, *ln, str(victim), str(image)], capture_output=True, text=True)
+    if made.returncode != 0:
+        pytest.skip(f"the kernel keeps the other user from the {plant}: {made.stderr.strip()}")
+    r = slabgen(image, "1")
+    assert r.returncode == 1
+    assert r.stdout.splitlines()[1:] == [f"Unable to create {image}",
+                                         "reason: the file there has another name too (a link)"]
+    assert victim.read_bytes() == b"root's own\n"
+
+
+def test_a_link_to_a_device_is_written(tmp_path):
+    # /dev/cdrom names the drive: a link to a device is what the person named.
+    link = tmp_path / "device"
+    link.symlink_to("/dev/null")
+    r = slabgen(link, "1")
+    assert r.returncode == 0, r.stdout
+    assert r.stdout.startswith("Making image size 1 mb\n")
 
 
 def test_write_error_names_the_block(tmp_path):

@@ -1,9 +1,11 @@
 // The pattern image generator: writes the standard test blocks, numbered from 0 with file
 // number 0, into a file or device; "cd" and "dvd" give exactly the images the burn tests write.
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -19,16 +21,54 @@ char buf[1026];
     exit(1);
 }
 
+// Opens the image for writing: a new file, or a device (a link to one too: /dev/cdrom names the
+// drive), or an existing file of the running user's with no other name. Run as root in a folder
+// others may write to (/tmp), a planted link or hard link to a file of the system's is refused
+// before a byte is written. -1 after "Unable to create %s" and why.
+static int open_image(const char* path) {
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0 || errno != EEXIST) {
+        if (fd < 0) {
+            int err = errno;
+            printf("Unable to create %s\n", path);
+            print_reason(err);
+        }
+        return fd;
+    }
+    // Something is there already: opened without creating anything, and looked at before any
+    // write (without O_TRUNC, opening changes nothing).
+    fd = open(path, O_WRONLY | O_CLOEXEC);
+    struct stat st;
+    const char* refusal = nullptr;
+    if (fd < 0) {
+        int err = errno;
+        printf("Unable to create %s\n", path);
+        print_reason(err);
+        return -1;
+    }
+    if (fstat(fd, &st) != 0) {
+        refusal = "it cannot be examined";
+    } else if (S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode)) {
+        return fd;
+    } else if (!S_ISREG(st.st_mode)) {
+        refusal = "it is neither a file nor a device";
+    } else if (st.st_uid != geteuid()) {
+        refusal = "the file there belongs to another user";
+    } else if (st.st_nlink != 1 || (lstat(path, &st) == 0 && S_ISLNK(st.st_mode))) {
+        refusal = "the file there has another name too (a link)";
+    }
+    if (refusal == nullptr) return fd;
+    close(fd);
+    printf("Unable to create %s\n", path);
+    printf("reason: %s\n", refusal);
+    return -1;
+}
+
 [[noreturn]] void slabgen() {
     int fd = -1;  // "/dev/null" generates the blocks without writing them
     if (strcmp(opt_filename, "/dev/null") != 0) {
-        // The image is the path the person named, a file or a device: a link there is followed
-        // on purpose (/dev/cdrom names the drive), as any tool that writes where it is told.
-        fd = open(opt_filename, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-        if (fd < 0) {
-            printf("Unable to create %s\n", opt_filename);
-            exit(1);
-        }
+        fd = open_image(opt_filename);
+        if (fd < 0) exit(1);
     }
     time_t start = time(nullptr);
     // The block number is kept in 64 bits so a size past the 32-bit block range still counts
