@@ -153,9 +153,9 @@ CHANGED_OFFSET, CHANGED_TO = 6 * 16 + 4, ord("9")
 def four_children_logging_at_once(base):
     """About a minute of hard mode in which the four children log all at once: faultfs changes
     a byte of every block they read back, so each child logs a mismatch and a dump for every
-    block of its verify pass until the error maximum of 2040 ends it. A child's count reaches
-    the parent capped at 255, so the first iteration ends with 1020 errors, the second with
-    2040 and the maximum, whatever the speed: 2040 + 1020 mismatches per child. All on one
+    block of its verify pass until the error maximum of 2040 ends it (or the end of what it
+    wrote). A child's count reaches the parent capped at 255, so the first iteration ends with
+    1020 errors, the second with 2040 and the maximum, whatever the speed. All on one
     processor, which keeps the write passes (30 seconds each) to some hundred MB a file."""
     fs, mounted, d = on_faultfs(
         base, [f"corrupt t/disk.*.file 0- {CHANGED_OFFSET} {CHANGED_TO} every"])
@@ -239,14 +239,23 @@ def test_four_children_logging_at_once_keep_every_line_and_dump_whole(runs):
     run = result_of(runs, "shared")
     assert run.returncode == 0, run.outcome
     lines = run.lines
+    total = 0
     for k in CHILDREN:
         child = texts(lines, child=k)
+        # Every block a child wrote reads back changed: its verify pass ends at its error maximum
+        # (2040 less the parent's count: 2040 in the first iteration, 1020 in the second) or at
+        # the end of what it wrote in its 30 seconds, if a loaded machine let it write fewer.
+        written = [int(t.split()[0]) for t in child if " blocks written, " in t]
+        assert len(written) == 2 and min(written) >= 255, (k, written)
+        expected = min(written[0], 2040) + min(written[1], 1020)
         mismatches = [t for t in child if t.startswith("ERROR: Block ")]
-        assert len(mismatches) == 2040 + 1020, (k, len(mismatches))
-        assert child.count("Maximum # of errors exceeded, aborting") == 2
+        assert len(mismatches) == expected, (k, written, len(mismatches))
+        maxima = (written[0] >= 2040) + (written[1] >= 1020)
+        assert child.count("Maximum # of errors exceeded, aborting") == maxima
         starts = [t for t in child if t.startswith("here is bad block ")]
         ends = [t for t in child if t.startswith("end of bad block ")]
         assert len(starts) == len(ends) == len(mismatches)
+        total += expected
     # Raw lines come only as whole dumps (one write each), however the five processes interleave.
     dumped, raw = [], []
     for l in lines + [None]:
@@ -255,7 +264,7 @@ def test_four_children_logging_at_once_keep_every_line_and_dump_whole(runs):
         elif raw:
             dumped += whole_dumps(raw)
             raw = []
-    assert len(dumped) == 4 * (2040 + 1020)
+    assert len(dumped) == total
     parent = texts(lines, child=0)
     assert sum(t.startswith("Iteration ") and t.endswith("Complete") for t in parent) == 2
     assert parent.count("Maximum # of errors exceeded, aborting") == 1
