@@ -220,7 +220,8 @@ def foreign_stop(root, what):
     stop file ends it."""
     place = Place(root, what)
     d = place.dir
-    velk.write_config(d, "floppy", mode="Hard")
+    # Ended by root's stop file, never by its run time, however slow the machine.
+    velk.write_config(d, "floppy", mode="Hard", runtime="15 min")
     image = removable.sparse_image(place.base / "floppy.img", removable.FLOPPY_BYTES)
     box = velk.Sandbox().place(image, "/dev/rfd0135ds18").place(image, "/dev/fd0135ds18")
     if what == "another user's stop file":

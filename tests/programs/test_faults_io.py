@@ -29,6 +29,7 @@ from medium import killed_if_left
 from removable import (
     FLOPPY_BYTES,
     finished,
+    process_state,
     run_side_by_side,
     sparse_image,
     write_pattern_image,
@@ -46,9 +47,9 @@ FLOPPY = ("/dev/rfd0135ds18", "/dev/fd0135ds18")
 class Run:
     """One program on a medium of a faultfs mount.
 
-    end: "stop" (a stop file from the start), "passes" (hung up in the pause before its third
-    iteration, after two passes), "failed" (hung up in the pause after the iteration with the
-    first error), or "self" (a single-pass program that ends by itself)."""
+    end: "stop" (a stop file from the start), "passes" (hung up as its third iteration starts,
+    after two passes), "failed" (hung up as the iteration after the one with the first error
+    starts), or "self" (a single-pass program that ends by itself)."""
 
     def __init__(self, name, program, test, end, medium=None, place=(), config=(), mode="Hard",
                  env=None):
@@ -76,7 +77,10 @@ class Run:
                 (self.dir / "res" / "velk.config").write_text(
                     "config:runtime:1 min\ntest:cdrom:Gentle\n" + "".join(c + "\n" for c in config))
         else:
-            velk.write_config(self.dir, self.test, mode=self.mode, extra=config)
+            # A run hung up after its passes may take long on a loaded machine: its run time
+            # must not end it first.
+            runtime = "15 min" if self.end in ("passes", "failed") else "1 min"
+            velk.write_config(self.dir, self.test, mode=self.mode, runtime=runtime, extra=config)
             if self.end == "stop":
                 (self.dir / "stop").touch()
 
@@ -95,7 +99,13 @@ class Run:
                 # In the pause, so the iterations before have logged their count.
                 iteration = 3 if self.end == "passes" else 2
                 line = f"Iteration {iteration}: Starting"
-                assert velk.wait_for_log(self.dir, self.test, line, 120)
+                if not velk.wait_for_log(self.dir, self.test, line, 120):
+                    log = velk.read_log(self.dir, self.test)
+                    raise AssertionError(
+                        f"no {line!r} in 120 s; the log ends:\n"
+                        + "\n".join(l.raw for l in log[-15:])
+                        + f"\nprocess state: {process_state(proc.pid)}, waiting in "
+                        + Path(f"/proc/{proc.pid}/wchan").read_text())
                 proc.send_signal(signal.SIGHUP)
             out, _ = proc.communicate(timeout=120)
         self.returncode = proc.returncode
