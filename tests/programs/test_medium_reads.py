@@ -177,7 +177,8 @@ class LoopingRun:
     def drive(self):
         with LoopDevice(self.image) as loop:
             extra = [line.replace("{device}", loop.path) for line in self.extra]
-            velk.write_config(self.dir, self.test, mode="Hard", extra=extra)
+            # Hung up after its second pass: never ended first by its run time on a slow machine.
+            velk.write_config(self.dir, self.test, mode="Hard", runtime="15 min", extra=extra)
             box = velk.Sandbox()
             for path in self.place:
                 box.place(loop.path, path)

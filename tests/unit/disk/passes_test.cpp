@@ -50,7 +50,18 @@ class DiskPasses : public LibraryTest {
 TEST_F(DiskPasses, GoodFileVerifiesWithoutErrors) {
     write_file("disk.file", pattern(1500));
     EXPECT_EQ(sumfile(), 0);
-    EXPECT_NE(log().find(" : 1500 blocks summed, 0 seconds, 0.00 Mb/sec\n"), std::string::npos);
+    // The pass takes what the clock says: its rate follows from its whole seconds (none: 0.00).
+    const std::string log_text = log();
+    const size_t at = log_text.find(" : 1500 blocks summed, ");
+    ASSERT_NE(at, std::string::npos) << log_text;
+    int seconds = -1;
+    char rate[32] = "";
+    ASSERT_EQ(sscanf(log_text.c_str() + at, " : 1500 blocks summed, %d seconds, %31s Mb/sec",
+                     &seconds, rate),
+              2);
+    char expected[32];
+    snprintf(expected, sizeof expected, "%4.2f", seconds > 0 ? 1500 / 1024.0 / seconds : 0.0);
+    EXPECT_STREQ(rate, expected);
     EXPECT_EQ(log().find("ERROR"), std::string::npos);
 }
 
