@@ -166,14 +166,20 @@ def test_counters_count_the_bytes_that_reached_it(options, after_second, after_d
         path.read_bytes()
         assert fs.counters("img")["read_bytes"] == size
         path.read_bytes()
-        assert fs.counters("img")["read_bytes"] == after_second * size
+        second = fs.counters("img")["read_bytes"]
+        if after_second == 1:
+            # Kept pages serve the second read; a machine short of memory may have taken back a
+            # few of them meanwhile, and only those reach the file system again.
+            assert size <= second <= size + size // 8
+        else:
+            assert second == after_second * size
         fd = os.open(path, os.O_RDONLY)
         os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
         while os.read(fd, 1 << 16):
             pass
         os.close(fd)
         c = fs.counters("img")
-        assert c["read_bytes"] == after_drop * size
+        assert c["read_bytes"] == second + (after_drop - after_second) * size
         assert c["read_calls"] >= after_drop and c["write_bytes"] == 0
         fs.reset()
         assert fs.status()["files"] == {}
