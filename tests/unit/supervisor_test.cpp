@@ -95,9 +95,16 @@ TEST(Spawn, TheProgramStartsInAGroupOfItsOwnWithNothingOfCertifys) {
     syscall(SYS_rt_sigaction, 32, &ignore, &kept, sizeof ignore.mask);
     int stray = open("/dev/null", O_RDONLY);
     int stray_high = fcntl(stray, F_DUPFD, 40);
+    // Each program's output goes into a pipe already full, so it cannot finish (and be reaped
+    // unseen under the ignored SIGCHLD) before SIGCHLD is back at its default and we read.
+    size_t filler = 0;
     auto started = [&](std::vector<std::string> argv, pid_t& pid) {
         int pipefd[2];
         EXPECT_EQ(pipe2(pipefd, O_CLOEXEC), 0);
+        EXPECT_GT(fcntl(pipefd[1], F_SETPIPE_SZ, 4096), 0);
+        filler = static_cast<size_t>(fcntl(pipefd[1], F_GETPIPE_SZ));
+        EXPECT_EQ(write(pipefd[1], std::string(filler, '#').data(), filler),
+                  static_cast<ssize_t>(filler));
         SpawnOrder order;
         order.argv = std::move(argv);
         order.out_fd = pipefd[1];
@@ -118,8 +125,8 @@ TEST(Spawn, TheProgramStartsInAGroupOfItsOwnWithNothingOfCertifys) {
     ASSERT_GT(shell, 0);
     ASSERT_GT(grep, 0);
     EXPECT_EQ(getpgid(shell), shell);
-    std::string text = read_all(shell_out);
-    std::string signals = read_all(grep_out);
+    std::string text = read_all(shell_out).substr(filler);
+    std::string signals = read_all(grep_out).substr(filler);
     close(shell_out);
     close(grep_out);
     EXPECT_EQ(wait_for(shell), 0);
