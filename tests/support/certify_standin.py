@@ -3,7 +3,7 @@
 
 It behaves as the real programs do towards their harness: one argument, the test directory; it
 reads "config" there (the run time and its own test line), appends prefixed lines to
-"<test>.log", rewrites "<test>.status" whole at each change, ends after the iteration in which a
+"<test>.log", replaces "<test>.status" whole at each change, ends after the iteration in which a
 "stop" file appears (stop line "abnormally"), and on SIGHUP or SIGINT logs "Abort received" as an
 error and its stop line. What it does in its iterations comes from "<its own path>.json":
 
@@ -76,7 +76,10 @@ def write_status():
         f"running={state['running']}\niteration={state['iteration']}\nerrors={state['errors']}\n"
         f"pid={os.getpid()}\nelapsed={int(time.time()) - start}\n"
     )
-    Path(f"{directory}/{name}.status").write_text(text)
+    # Whole or not at all, as the programs do: a reader never finds it empty or half written.
+    temp = f"{directory}/{name}.status.{os.getpid()}.tmp"
+    Path(temp).write_text(text)
+    os.replace(temp, f"{directory}/{name}.status")
 
 
 def log_error(text, count=1):
