@@ -269,11 +269,14 @@ def test_gentle_mode_writes_one_batch_per_second(slow):
     assert gentle.status == 0
     t = gentle.texts()
     assert "Iteration 2: Starting" not in t
-    # About 55 batches of 1001 writes, one a second to the end of the run time (a loaded machine
-    # stretches the pauses a little); a few processor seconds at most.
-    writes, rate = check_figures(iteration(t, 1), fitted(AVAILABLE_KB * 1024))
-    assert 40 * 1001 <= writes <= 62 * 1001
-    assert 700 < rate < 1100
+    # One batch of 1001 writes a second from the fill to the end of the run time (a loaded
+    # machine stretches the fill and the pauses a little); a few processor seconds at most.
+    first = iteration(t, 1)
+    writes, rate = check_figures(first, fitted(AVAILABLE_KB * 1024))
+    seconds = int(next(WRITES.match(x) for x in first if WRITES.match(x))[2])
+    assert 20 <= seconds <= 60, first
+    assert 0.8 * seconds <= writes / 1001 <= seconds + 2, first
+    assert 700 < rate < 1100, first
     assert gentle.cpu_seconds < 5
 
 
