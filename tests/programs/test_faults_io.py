@@ -29,7 +29,7 @@ from medium import killed_if_left
 from removable import (
     FLOPPY_BYTES,
     finished,
-    process_state,
+    where_waiting,
     run_side_by_side,
     sparse_image,
     write_pattern_image,
@@ -104,8 +104,7 @@ class Run:
                     raise AssertionError(
                         f"no {line!r} in 120 s; the log ends:\n"
                         + "\n".join(l.raw for l in log[-15:])
-                        + f"\nprocess state: {process_state(proc.pid)}, waiting in "
-                        + Path(f"/proc/{proc.pid}/wchan").read_text())
+                        + f"\nprocess: {where_waiting(proc.pid)}")
                 proc.send_signal(signal.SIGHUP)
             out, _ = proc.communicate(timeout=120)
         self.returncode = proc.returncode

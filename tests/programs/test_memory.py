@@ -9,7 +9,6 @@
   MemAvailable mounted over /proc/meminfo), so that their areas stay small on a shared machine.
 """
 
-import os
 import re
 import subprocess
 import time
@@ -205,14 +204,15 @@ def iteration(texts, n):
 
 
 def check_figures(lines, area):
-    """The two figure lines of an iteration: the writes and the sweep of the whole area."""
+    """The two figure lines of an iteration: the writes and the sweep of the whole area.
+    Returns the writes, their rate and the seconds they took."""
     writes = [WRITES.match(x) for x in lines if WRITES.match(x)]
     swept = [SWEPT.match(x) for x in lines if SWEPT.match(x)]
     assert len(writes) == 1 and len(swept) == 1, lines
     assert int(writes[0][1]) % 1001 == 0 and int(writes[0][1]) > 0
     assert int(swept[0][1]) == area // 1024
     assert float(swept[0][3]) > 0
-    return int(writes[0][1]), float(writes[0][3])
+    return int(writes[0][1]), float(writes[0][3]), int(writes[0][2])
 
 
 def test_first_iteration_reports_memory_platform_room_and_area(slow):
@@ -259,8 +259,8 @@ def test_the_fill_touches_every_page_and_hard_mode_writes_without_pause(slow):
     # machine gives the hard run only part of a processor, so the bound is relative to the gentle
     # run's, never a number of seconds.
     assert hard.cpu_seconds > 3 * gentle.cpu_seconds
-    hard_writes, hard_rate = check_figures(iteration(hard.texts(), 1), area)
-    gentle_writes, gentle_rate = check_figures(iteration(gentle.texts(), 1), area)
+    hard_writes, hard_rate, _ = check_figures(iteration(hard.texts(), 1), area)
+    gentle_writes, gentle_rate, _ = check_figures(iteration(gentle.texts(), 1), area)
     assert hard_rate > 100 * gentle_rate and hard_writes > 100 * gentle_writes
 
 
@@ -272,8 +272,7 @@ def test_gentle_mode_writes_one_batch_per_second(slow):
     # One batch of 1001 writes a second from the fill to the end of the run time (a loaded
     # machine stretches the fill and the pauses a little); a few processor seconds at most.
     first = iteration(t, 1)
-    writes, rate = check_figures(first, fitted(AVAILABLE_KB * 1024))
-    seconds = int(next(WRITES.match(x) for x in first if WRITES.match(x))[2])
+    writes, rate, seconds = check_figures(first, fitted(AVAILABLE_KB * 1024))
     assert 20 <= seconds <= 60, first
     assert 0.8 * seconds <= writes / 1001 <= seconds + 2, first
     assert 700 < rate < 1100, first

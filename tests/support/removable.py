@@ -147,6 +147,18 @@ def process_state(pid):
         return None
 
 
+def where_waiting(pid):
+    """For a failure's message: process pid's state and the kernel function it waits in."""
+    state = process_state(pid)
+    if state is None:
+        return "gone"
+    try:
+        wchan = Path(f"/proc/{pid}/wchan").read_text() or "-"
+    except OSError:
+        wchan = "?"
+    return f"state {state}, waiting in {wchan}"
+
+
 def stop_mid_pass(pid, path, size, timeout=50):
     """Waits until process pid reads `path` somewhere strictly inside its first and last
     megabyte, then stops it with SIGSTOP; returns the byte position it had reached. The caller
