@@ -149,6 +149,7 @@ Plan plan_from_options(const Options& opt) {
     }
     plan.mode = opt.mode;
     plan.errormax = opt.errormax;
+    plan.latency_limit = opt.latency_limit;
     plan.peer = opt.peer;
     plan.user = opt.user;
     plan.password_file = opt.password_file;
@@ -288,6 +289,8 @@ const PlanKey plan_keys[] = {
     {"config:cdpattern:", "--cdpattern", [](const Plan& p) { return std::to_string(p.cdpattern); }},
     {"config:cddevice:", "--cddevice", [](const Plan& p) { return p.cddevice; }},
     {"config:usbdevice:", "--usbdevice", [](const Plan& p) { return p.usbdevice; }},
+    {"config:latencylimit:", "--latency-limit",
+     [](const Plan& p) { return std::to_string(p.latency_limit); }},
 };
 static_assert(std::size(plan_keys) == std::size(config_keys), "every configuration key is planned");
 

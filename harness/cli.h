@@ -25,6 +25,7 @@ struct Options {
     std::string time_label = "1 hr";
     std::string mode = "hard";
     int errormax = 0;
+    int latency_limit = 30;
     std::string dir;
     std::string peer, user, password_file, binpath;
     int cdpattern = 0;
@@ -69,10 +70,10 @@ std::string short_runtime_spelling(const std::string& label);
 // other user can put a program into (paths.h), or default_programs_dir().
 std::string programs_folder(const Options& opt);
 
-// The plan's settings from the options: the run time must name one of the labels (or its short spelling), the password
-// comes from its file (read_password_file), --binpath must be a folder no other user can put an
-// x11perf into (it is written resolved), and every value must fit the configuration file
-// (check_plan_values).
+// The plan's settings from the options: the run time must name one of the labels (or its short
+// spelling), the password comes from its file (read_password_file), --binpath must be a folder no
+// other user can put an x11perf into (it is written resolved), and every value must fit the
+// configuration file (check_plan_values).
 Plan plan_from_options(const Options& opt);
 
 // Fills plan.tests: the tests named, each known, named once and built in `programs_dir`; or with

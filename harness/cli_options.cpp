@@ -34,6 +34,10 @@ void add_run_options(CLI::App& app, Options& opt) {
     app.add_option("--mode", opt.mode, "gentle or hard")->check(CLI::IsMember({"gentle", "hard"}));
     app.add_option("--errormax", opt.errormax, "stop a test at this many errors (0: no maximum)")
         ->check(CLI::NonNegativeNumber);
+    app.add_option("--latency-limit", opt.latency_limit,
+                   "seconds one read or write of a data test may take before it is an error (0: "
+                   "no limit)")
+        ->check(CLI::NonNegativeNumber);
     app.add_option("--dir", opt.dir,
                    "test directory: yours, writable by nobody else (created if missing; default: a "
                    "new folder under /var/tmp)");

@@ -32,6 +32,7 @@ struct Plan {
     int seconds = 3600;
     std::string mode = "hard";  // gentle or hard
     int errormax = 0;
+    int latency_limit = 30;  // seconds one read or write of a data test may take; 0: no limit
     std::string dir;
     std::string peer, user, password;  // the password is never printed or reported
     std::string password_file;

@@ -24,6 +24,7 @@ int config_errormax = 0;
 int config_gentle = 0;
 int config_enabled = 0;
 int config_cdpattern = 0;
+int config_latencylimit = 30;
 char config_netmachine[128];
 char config_ftpuser[128];
 char config_ftppass[128];
@@ -38,7 +39,7 @@ const RuntimeRow runtime_table[16] = {
     {"72 hr", 259200}, {"96 hr", 345600}, {"120 hr", 432000}, {"Indefinite", 3600000},
 };
 
-const ConfigKey config_keys[9] = {
+const ConfigKey config_keys[10] = {
     {"config:runtime:", ConfigKey::Runtime, nullptr, 0, nullptr},
     {"config:errormax:", ConfigKey::Count, nullptr, 0, &config_errormax},
     {"config:netmachine:", ConfigKey::Text, config_netmachine, sizeof config_netmachine, nullptr},
@@ -48,6 +49,7 @@ const ConfigKey config_keys[9] = {
     {"config:cdpattern:", ConfigKey::Number, nullptr, 0, &config_cdpattern},
     {"config:cddevice:", ConfigKey::Text, config_cddevice, sizeof config_cddevice, nullptr},
     {"config:usbdevice:", ConfigKey::Text, config_usbdevice, sizeof config_usbdevice, nullptr},
+    {"config:latencylimit:", ConfigKey::Count, nullptr, 0, &config_latencylimit},
 };
 
 const ConfigKey* config_key(const char* key) {
@@ -140,6 +142,8 @@ void show_value(const char* value, char* out, size_t size) {
 struct Findings {
     int line = 1;  // number of the line being read
     bool test_line = false;
+    // The first count key with a bad value (config:errormax:, config:latencylimit:).
+    const char* bad_count_key = nullptr;
     int bad_errormax_line = 0;
     char bad_errormax[256] = "";
     int runtime_lines = 0;
@@ -165,6 +169,7 @@ void read_setting(const char* line, Findings& found) {
                 break;
             case ConfigKey::Count:
                 if (!config_count_of(v, k.number) && found.bad_errormax_line == 0) {
+                    found.bad_count_key = k.key;
                     found.bad_errormax_line = found.line;
                     show_value(v, found.bad_errormax, sizeof found.bad_errormax);
                 }
@@ -331,11 +336,19 @@ int parse_config(const char* name, const char* dir) {
     fclose(f);
 
     if (found.bad_errormax_line != 0) {
-        log_errorf(1, "Bad value for config:errormax: in %s: %s on line %d\n", path,
-                   found.bad_errormax, found.bad_errormax_line);
-        log_info("config:errormax: takes a whole number from 0 to 2147483647 (0: no maximum)\n");
-        snprintf(refusal, sizeof refusal, "Bad value for config:errormax: in %s: %s on line %d",
-                 path, found.bad_errormax, found.bad_errormax_line);
+        const char* key = found.bad_count_key;
+        log_errorf(1, "Bad value for %s in %s: %s on line %d\n", key, path, found.bad_errormax,
+                   found.bad_errormax_line);
+        if (strcmp(key, "config:latencylimit:") == 0) {
+            log_info(
+                "config:latencylimit: takes a whole number of seconds from 0 to 2147483647 (0: no "
+                "limit)\n");
+        } else {
+            log_info(
+                "config:errormax: takes a whole number from 0 to 2147483647 (0: no maximum)\n");
+        }
+        snprintf(refusal, sizeof refusal, "Bad value for %s in %s: %s on line %d", key, path,
+                 found.bad_errormax, found.bad_errormax_line);
     }
     if (!found.test_line || config_runtime == 0) return refuse_bad_data(path, name, found);
     if (found.bad_errormax_line != 0) return 0;
@@ -351,6 +364,7 @@ void velk_reset_state() {
     config_gentle = 0;
     config_enabled = 0;
     config_cdpattern = 0;
+    config_latencylimit = 30;
     config_netmachine[0] = config_ftpuser[0] = config_ftppass[0] = '\0';
     config_binpath[0] = config_cddevice[0] = config_usbdevice[0] = '\0';
     run = velk_internal::RunState{};

@@ -14,6 +14,8 @@ extern int config_errormax;             // 0: no maximum
 extern int config_gentle;               // 1 gentle, 0 hard (the default)
 extern int config_enabled;              // read, consulted by no program
 extern int config_cdpattern;            // non-zero: the disc in the drive is a pattern disc
+// Seconds one read or write of a data program may take before it is an error; 0: no limit.
+extern int config_latencylimit;  // 30 until a "config:latencylimit:" line
 extern char config_netmachine[128];
 extern char config_ftpuser[128];
 extern char config_ftppass[128];
@@ -42,7 +44,7 @@ struct ConfigKey {
     int* number;  // Number, Count: the value
 };
 // Every key the programs read, in the order a config file lists them.
-extern const ConfigKey config_keys[9];
+extern const ConfigKey config_keys[10];
 // The entry of `key` ("config:binpath:"), or null.
 const ConfigKey* config_key(const char* key);
 

@@ -509,3 +509,96 @@ float velk_rate(int blocks, int blockspermeg, int seconds) {
     if (seconds == 0 || blockspermeg == 0) return 0.0f;
     return static_cast<float>(static_cast<double>(blocks) / blockspermeg / seconds);
 }
+
+PassClock PassClock::now() {
+    PassClock clock;
+    clock.start = time(nullptr);
+    clock_gettime(CLOCK_MONOTONIC, &clock.mono);
+    return clock;
+}
+
+int PassClock::seconds() const {
+    return elapsed_since(start);
+}
+
+double PassClock::exact() const {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long long us = (static_cast<long long>(now.tv_sec) - mono.tv_sec) * 1000000 +
+                   (now.tv_nsec - mono.tv_nsec) / 1000;
+    return static_cast<double>(us) / 1e6;
+}
+
+long long monotonic_ns() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+float velk_rate_exact(long long blocks, int blockspermeg, double seconds) {
+    if (seconds <= 0 || blockspermeg == 0) return 0.0f;
+    return static_cast<float>(static_cast<double>(blocks) / blockspermeg / seconds);
+}
+
+namespace {
+
+// Appends to a fixed buffer; false (and the buffer left as it was before) when it would not fit.
+bool append_text(char* out, size_t size, size_t* used, const char* fmt, ...) VELK_PRINTF(4, 5);
+bool append_text(char* out, size_t size, size_t* used, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(out + *used, size - *used, fmt, ap);
+    va_end(ap);
+    if (n < 0 || static_cast<size_t>(n) >= size - *used) {
+        out[*used] = '\0';
+        return false;
+    }
+    *used += static_cast<size_t>(n);
+    return true;
+}
+
+// "HH HH ..." of up to 8 bytes of a run, "..." behind when the run is longer.
+bool append_bytes(char* out, size_t size, size_t* used, const char* bytes, int len) {
+    int shown = len < 8 ? len : 8;
+    for (int i = 0; i < shown; i++) {
+        if (!append_text(out, size, used, i == 0 ? "%02x" : " %02x",
+                         static_cast<unsigned char>(bytes[i])))
+            return false;
+    }
+    return len <= 8 || append_text(out, size, used, " ...");
+}
+
+}  // namespace
+
+bool format_byte_runs(int block, const char* data, const char* expected, int len, char* out,
+                      size_t size) {
+    int differ = 0;
+    for (int i = 0; i < len; i++) differ += data[i] != expected[i];
+    if (differ == 0 || size == 0) return false;
+    size_t used = 0;
+    out[0] = '\0';
+    bool fits = append_text(out, size, &used, "bad block %d: %d bytes differ at ", block, differ);
+    int runs = 0;
+    for (int i = 0; i < len && fits;) {
+        if (data[i] == expected[i]) {
+            i++;
+            continue;
+        }
+        int end = i;
+        while (end < len && data[end] != expected[end]) end++;
+        if (runs == 8) {
+            fits = append_text(out, size, &used, "; ...");
+            break;
+        }
+        if (runs > 0) fits = append_text(out, size, &used, "; ");
+        if (fits && end - i == 1) fits = append_text(out, size, &used, "0x%03x: ", i);
+        if (fits && end - i > 1)
+            fits = append_text(out, size, &used, "0x%03x-0x%03x: ", i, end - 1);
+        fits = fits && append_bytes(out, size, &used, data + i, end - i) &&
+               append_text(out, size, &used, " for ") &&
+               append_bytes(out, size, &used, expected + i, end - i);
+        runs++;
+        i = end;
+    }
+    return fits && append_text(out, size, &used, "\n");
+}

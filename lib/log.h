@@ -16,6 +16,7 @@
 // end with VELK_EXIT_LINES_LOST.
 #pragma once
 
+#include <stddef.h>
 #include <time.h>
 
 // Every pause of the library and the frame (3 s after the configuration, 2 s at each iteration
@@ -68,6 +69,30 @@ constexpr int VELK_EXIT_LINES_LOST = 3;
 // Whole seconds since `start` (a time() value): the elapsed time of the summary lines.
 int elapsed_since(time_t start);
 
+// The clock of a timed pass. The figure lines print whole seconds of the wall clock, as they
+// always have; their rate comes from the monotonic clock to the microsecond, so a pass of 1.9 s
+// is not a pass of 1 s, and a clock set back in the middle changes nothing.
+struct PassClock {
+    time_t start;
+    struct timespec mono;
+    static PassClock now();
+    int seconds() const;   // whole seconds of the wall clock since the start
+    double exact() const;  // monotonic seconds since the start, to the microsecond
+};
+// The monotonic clock in nanoseconds (for the latency of single requests).
+long long monotonic_ns();
+
 // The rate of the data tests' summary lines: blocks / blockspermeg / seconds in single
 // precision, 0 for 0 seconds (the quotient would be infinite or not a number).
 float velk_rate(int blocks, int blockspermeg, int seconds);
+// The same rate over the exact seconds of a PassClock: 0 when no time could be measured.
+float velk_rate_exact(long long blocks, int blockspermeg, double seconds);
+
+// The line after a dump that names the bytes of the block that differ from what was expected,
+// so a change stays visible where the dump is cut at a NUL byte:
+// "bad block N: K bytes differ at 0x064-0x065: 00 00 for 30 30; 0x3ff: 0a for 0d" (runs of
+// consecutive differing bytes, offsets in hex, the bytes read "for" those expected; at most 8
+// runs, then "; ...", and a run longer than 8 bytes shows its first 8 then "..."). Written into
+// `out` with its newline; false when the blocks are equal.
+bool format_byte_runs(int block, const char* data, const char* expected, int len, char* out,
+                      size_t size);

@@ -43,6 +43,25 @@ CacheDrop drop_cached_pages(int fd) {
     return result;
 }
 
+long write_at(int fd, const void* data, size_t len, long long at, long long* position) {
+    if (*position != at) {
+        *position = lseek(fd, static_cast<off_t>(at), SEEK_SET);
+        if (*position != at) return -1;
+    }
+    ssize_t n;
+    do {
+        n = write(fd, data, len);
+    } while (n < 0 && errno == EINTR);
+    if (n >= 0) {
+        *position += n;
+    } else {
+        int err = errno;
+        *position = -1;  // where a failed write leaves the position is not settled
+        errno = err;
+    }
+    return n;
+}
+
 void log_write_reason(long written, int len, int err) {
     if (written < 0) {
         log_reason(err);

@@ -7,6 +7,8 @@
 // and the write passes push their data down with flush_medium before they report.
 #pragma once
 
+#include <stddef.h>
+
 // Pushes what was written through fd, or through any other descriptor of the same file or device,
 // down to the medium (fdatasync). 0 when that worked or fd is of a kind that holds nothing to push
 // (a pipe, a character device); otherwise the errno of the failure, e.g. EIO when a write that was
@@ -30,6 +32,13 @@ struct CacheDrop {
 // the kernel is told that the reads will be sequential. After `unflushed` the pages were still
 // dropped. The position of fd is not changed.
 CacheDrop drop_cached_pages(int fd);
+
+// Writes `len` bytes at offset `at` of fd, as a write pass that goes on past a failed block needs:
+// in turn where the writes follow each other (the descriptor's position then shows from outside
+// how far the pass has come), after a seek to `at` where they do not. *position is the position
+// the caller knows (start it at 0 on a new descriptor; -1: not known). Interrupted writes are
+// repeated; returns what write returned, errno set when it failed.
+long write_at(int fd, const void* data, size_t len, long long at, long long* position);
 
 // The reason line of a write of `len` bytes that returned `written`, after the failure's own line:
 // "reason: <strerror(err)>" when it failed (written < 0), "reason: only %d of %d bytes written"

@@ -3,11 +3,15 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <math.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <vector>
 
 #include "util.h"
 
@@ -21,14 +25,19 @@ struct BlockRead {
     int error;  // errno of a failed read
 };
 
-BlockRead read_block(int fd, char* data, int len) {
-    for (;;) {
-        ssize_t n = read(fd, data, static_cast<size_t>(len));
-        if (n == len) return {ReadOutcome::whole, 0};
-        if (n > 0) return {ReadOutcome::part, 0};
-        if (n == 0) return {ReadOutcome::end, 0};
-        if (errno != EINTR) return {ReadOutcome::failed, errno};
+void report_to(VerifyReport where, const char* fmt, ...) VELK_PRINTF(2, 3);
+void report_to(VerifyReport where, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    if (where == VerifyReport::output) {
+        vprintf(fmt, ap);
+    } else {
+        AbortSignalsBlocked blocked;
+        char text[1024];
+        vsnprintf(text, sizeof text, fmt, ap);
+        log_info(text);
     }
+    va_end(ap);
 }
 
 void report(const VerifyRules& rules, const char* fmt, ...) VELK_PRINTF(2, 3);
@@ -76,32 +85,6 @@ void report_failed_read(const VerifyRules& rules, int block, int error) {
     report_reason(rules, error);
 }
 
-// Whether the block read can be judged, or ends the pass.
-bool judgeable(const BlockRead& read, const VerifyRules& rules) {
-    switch (read.outcome) {
-        case ReadOutcome::whole:
-            return true;
-        case ReadOutcome::part:
-            return rules.short_read != ShortRead::read_error_on_part;
-        case ReadOutcome::end:
-        case ReadOutcome::failed:
-            return false;
-    }
-    return false;
-}
-
-// The count of a read that ends the pass: a failed read is always an error, the end of the data
-// only where the medium must hold every block.
-int report_read_end(const VerifyRules& rules, const BlockRead& read, int block) {
-    if (read.outcome == ReadOutcome::failed) {
-        report_failed_read(rules, block, read.error);
-        return 1;
-    }
-    if (rules.short_read == ShortRead::end_of_file) return 0;
-    if (rules.read_error.text != nullptr) report(rules, rules.read_error.text, block);
-    return 1;
-}
-
 // The medium's pages are dropped before the first read; a failure to do so is an error of the
 // pass, which still reads what it can.
 int drop_before_pass(const VerifyPass& pass, const VerifyRules& rules) {
@@ -121,20 +104,6 @@ int drop_before_pass(const VerifyPass& pass, const VerifyRules& rules) {
     return 0;
 }
 
-bool bad_block(const VerifyPass& pass, const VerifyRules& rules, int block) {
-    if (pass.judge != nullptr) return pass.judge(block, pass.data, pass.blocksize);
-    makeblock(pass.expected, pass.filenum, block, pass.blocksize);
-    if (memcmp(pass.expected, pass.data, static_cast<size_t>(pass.blocksize)) == 0) return false;
-    report(rules, "ERROR: Block %d not match\n", block);
-    return true;
-}
-
-bool checkpoint_ends_pass(const VerifyCheckpoint& checkpoint, int block) {
-    if (checkpoint.every <= 0 || block % checkpoint.every != checkpoint.at) return false;
-    if (checkpoint.runtime && check_done()) return true;
-    return check_stop() != 0;
-}
-
 // Keeps the medium busy ahead of the pass: the kernel's own read-ahead has one window in flight
 // at a time, and the pass would wait for each while it judges the blocks before. The medium is
 // asked (POSIX_FADV_WILLNEED) for the 16 megabytes ahead of the block being read, one megabyte
@@ -144,10 +113,10 @@ class ReadAhead {
     ReadAhead(int fd, int blocksize) : fd_(fd), chunk_blocks_(kChunk / blocksize) {
         if (chunk_blocks_ > 0) advise(0, kDistance);
     }
-    // After `done` blocks of the pass.
-    void advance(int done) {
-        if (chunk_blocks_ <= 0 || done % chunk_blocks_ != 0) return;
-        advise(static_cast<off_t>(done / chunk_blocks_) * kChunk + kDistance - kChunk, kChunk);
+    // After the block before `next`.
+    void advance(int next) {
+        if (chunk_blocks_ <= 0 || next % chunk_blocks_ != 0) return;
+        advise(static_cast<off_t>(next / chunk_blocks_) * kChunk + kDistance - kChunk, kChunk);
     }
 
   private:
@@ -160,49 +129,444 @@ class ReadAhead {
     int chunk_blocks_;
 };
 
-struct PassCount {
-    int blocks = 0;  // blocks handled, for the summary
-    int good = 0;    // of them, judged good
-    int errors = 0;
-    bool through = false;  // every block asked for was read and nothing ended the pass early
-    bool read_error = false;
+// Reads a block at its place on the medium, in turn where the blocks follow each other (the
+// descriptor's position then shows from outside how far the pass has come), with a seek first
+// where they do not. A medium that cannot seek (a pipe) reads its next bytes: it cannot skip,
+// and a block that fails is the one asked for next.
+class BlockReader {
+  public:
+    BlockReader(int fd, int blocksize)
+        : fd_(fd), blocksize_(blocksize), at_(lseek(fd, 0, SEEK_CUR)), seekable_(at_ >= 0) {}
+    bool seekable() const { return seekable_; }
+    BlockRead read(int block, char* data) {
+        const off_t offset = static_cast<off_t>(block) * blocksize_;
+        if (seekable_ && at_ != offset) {
+            at_ = lseek(fd_, offset, SEEK_SET);
+            if (at_ != offset) return {ReadOutcome::failed, errno};
+        }
+        for (;;) {
+            ssize_t n = ::read(fd_, data, static_cast<size_t>(blocksize_));
+            if (n >= 0) at_ += n;
+            if (n == blocksize_) return {ReadOutcome::whole, 0};
+            if (n > 0) return {ReadOutcome::part, 0};
+            if (n == 0) return {ReadOutcome::end, 0};
+            if (errno != EINTR) {
+                int err = errno;
+                at_ = -1;  // where a failed read leaves the position is not settled
+                return {ReadOutcome::failed, err};
+            }
+        }
+    }
+
+  private:
+    int fd_;
+    int blocksize_;
+    off_t at_;  // the descriptor's position; -1 when not known
+    bool seekable_;
 };
 
-PassCount run_blocks(const VerifyPass& pass, const VerifyRules& rules) {
-    const bool single = rules.report == VerifyReport::output;
-    PercentProgress progress(pass.blocks);
-    ReadAhead ahead(pass.fd, pass.blocksize);
-    PassCount count;
-    while (count.blocks < pass.blocks) {
-        const int block = count.blocks;
-        BlockRead read = read_block(pass.fd, pass.data, pass.blocksize);
-        if (!judgeable(read, rules)) {
-            int errors = report_read_end(rules, read, block);
-            count.errors += errors;
-            count.read_error = errors > 0;
-            return count;
-        }
-        if (bad_block(pass, rules, block)) {
-            if (pass.dump) dump_block(rules, block, pass.data, pass.blocksize);
-            count.errors++;
-            if (single) return count;
-            if (check_errormax(count.errors)) {
-                count.blocks++;  // the bad block is counted like every other
-                return count;
-            }
-        } else {
-            count.good++;
-        }
-        count.blocks++;
-        ahead.advance(count.blocks);
-        if (single) progress.show(count.blocks);
-        if (checkpoint_ends_pass(rules.checkpoint, block)) return count;
+constexpr int kReportedPerPass = 32;  // bad blocks reported one by one, with their dump
+constexpr int kSkipAfter = 256;       // consecutive unreadable blocks before the pass skips ahead
+
+// Consecutive blocks of one kind (unreadable, or bad after the reported ones): first < 0 when
+// there is none.
+struct Extent {
+    int first = -1;
+    int last = -1;
+    int error = 0;  // an unreadable run: the reason of its first block
+    bool open() const { return first >= 0; }
+    bool continued_by(int block) const { return open() && last == block - 1; }
+};
+
+// Blocks the pass skipped in a dead region, with the run of unreadable blocks before them: the
+// run's extent line waits until the pass has come back and knows where the run really ends.
+struct Gap {
+    int first;
+    int last;
+    Extent run;
+};
+
+// One pass: a scan from the first block to the last, then the blocks skipped in dead regions.
+class BlockPass {
+  public:
+    BlockPass(const VerifyPass& pass, const VerifyRules& rules)
+        : pass_(pass),
+          rules_(rules),
+          reader_(pass.fd, pass.blocksize),
+          ahead_(pass.fd, pass.blocksize),
+          progress_(pass.blocks),
+          latency_("read", rules.report),
+          cover_(blocks_to_cover(pass, rules)) {}
+
+    void run() {
+        scan();
+        close_run();
+        close_bad();
+        map_gaps();
+        close_bad();
     }
-    count.through = true;
-    return count;
-}
+    int errors() const { return errors_; }
+    // Whether the scan read the last block asked for and the medium might hold more behind it.
+    bool ended_at_last_block() const {
+        return through_ && cover_ == pass_.blocks && !last_unreadable_;
+    }
+    VerifyTally tally() const {
+        VerifyTally t;
+        t.blocks = summed_;
+        t.cover = cover_;
+        t.good = good_;
+        t.mismatched = mismatched_;
+        t.unreadable = unreadable_;
+        long long rest = static_cast<long long>(cover_) - good_ - mismatched_ - unreadable_;
+        t.not_read = rest > 0 ? static_cast<int>(rest) : 0;
+        t.end = end_;
+        return t;
+    }
+    const RequestLatency& latency() const { return latency_; }
+
+  private:
+    // A file holds the blocks it was written with: a pass over it covers those (at most the
+    // blocks asked for); any other medium covers the blocks asked for.
+    static int blocks_to_cover(const VerifyPass& pass, const VerifyRules& rules) {
+        struct stat st;
+        if (rules.short_read != ShortRead::end_of_file || fstat(pass.fd, &st) != 0 ||
+            !S_ISREG(st.st_mode)) {
+            return pass.blocks;
+        }
+        long long held = (static_cast<long long>(st.st_size) + pass.blocksize - 1) / pass.blocksize;
+        return held < pass.blocks ? static_cast<int>(held) : pass.blocks;
+    }
+
+    void scan() {
+        int block = 0;
+        while (block < cover_) {
+            if (!visit(block)) return;
+            if (run_.continued_by(block + 1) && run_.last - run_.first + 1 >= kSkipAfter &&
+                reader_.seekable()) {
+                block = skip_ahead(block);
+                if (halted_) return;
+                continue;
+            }
+            block++;
+        }
+        through_ = true;
+    }
+
+    // Comes back to the blocks skipped, in order, while nothing has ended the pass; those it
+    // does not reach are named.
+    void map_gaps() {
+        for (const Gap& gap : gaps_) {
+            int block = gap.first;
+            if (!halted_ && !data_ended_) {
+                run_ = gap.run;
+                while (block <= gap.last && visit(block)) block++;
+            } else {
+                run_ = gap.run;
+            }
+            close_run();
+            if (block <= gap.last && !data_ended_) {
+                report(rules_,
+                       "NOTE: blocks %d-%d not read (%d blocks): skipped after a run of "
+                       "unreadable blocks\n",
+                       block, gap.last, gap.last - block + 1);
+            }
+        }
+    }
+
+    // `block` ends a long run of unreadable blocks: probes the blocks further on, in steps that
+    // double while the probe fails, and returns the first that reads (or the end of the pass).
+    // The blocks in between are left for map_gaps; the run stays open until then.
+    int skip_ahead(int block) {
+        long long step = kSkipAfter;
+        long long probe = static_cast<long long>(block) + step;
+        long long land = cover_;
+        while (probe < cover_) {
+            BlockRead read = timed_read(static_cast<int>(probe));
+            if (read.outcome != ReadOutcome::failed) {
+                land = probe;
+                break;
+            }
+            if (checkpoint_ends(static_cast<int>(probe), true)) {
+                land = probe + 1;
+                break;
+            }
+            step *= 2;
+            probe += step;
+        }
+        gaps_.push_back({block + 1, static_cast<int>(land) - 1, run_});
+        run_ = {};
+        return static_cast<int>(land);
+    }
+
+    // Reads and judges one block; false when the pass ends with it.
+    bool visit(int block) {
+        BlockRead read = timed_read(block);
+        if (halted_) return false;  // the read took longer than the limit and that was one too many
+        if (read.outcome == ReadOutcome::failed) read = timed_read(block);  // once more
+        if (halted_) return false;
+        if (read.outcome == ReadOutcome::failed) return unreadable(block, read.error);
+        last_unreadable_ = false;
+        if (!judgeable(read)) {
+            data_ends(block);
+            return false;
+        }
+        close_run();
+        if (judged_bad(block)) {
+            mismatched_++;
+            if (rules_.report == VerifyReport::output) {  // the first bad block ends a single pass
+                errors_++;
+                end_ = PassEnd::error_maximum;
+                halted_ = true;
+                return false;
+            }
+            summed_++;
+            if (count_error()) return false;
+        } else {
+            good_++;
+            summed_++;
+            close_bad();
+        }
+        ahead_.advance(block + 1);
+        if (rules_.report == VerifyReport::output) progress_.show(block + 1);
+        if (block + 1 >= cover_) return true;  // nothing left for a checkpoint to save
+        return !checkpoint_ends(block, latency_.slow());
+    }
+
+    BlockRead timed_read(int block) {
+        latency_.begin();
+        BlockRead read = reader_.read(block, pass_.data);
+        if (latency_.end(block) != 0) count_error();
+        return read;
+    }
+
+    bool judgeable(const BlockRead& read) const {
+        switch (read.outcome) {
+            case ReadOutcome::whole:
+                return true;
+            case ReadOutcome::part:
+                return rules_.short_read != ShortRead::read_error_on_part;
+            case ReadOutcome::end:
+            case ReadOutcome::failed:
+                return false;
+        }
+        return false;
+    }
+
+    // The medium ended at `block`: a file there ends the pass quietly and is that long; a medium
+    // that must hold every block asked for ended early, which is an error.
+    void data_ends(int block) {
+        close_run();
+        data_ended_ = true;
+        if (rules_.short_read == ShortRead::end_of_file) {
+            cover_ = block;
+            return;
+        }
+        end_ = PassEnd::end_of_data;
+        if (rules_.read_error.text != nullptr) report(rules_, rules_.read_error.text, block);
+        count_error();
+    }
+
+    bool unreadable(int block, int error) {
+        unreadable_++;
+        summed_++;
+        last_unreadable_ = true;
+        close_bad();
+        if (run_.continued_by(block)) {
+            run_.last = block;
+        } else {
+            close_run();
+            run_ = {block, block, error};
+            report_failed_read(rules_, block, error);
+        }
+        if (count_error()) return false;
+        if (rules_.report == VerifyReport::output) progress_.show(block + 1);
+        return !checkpoint_ends(block, latency_.slow());
+    }
+
+    // Whether the block read is bad, reported one by one while fewer than kReportedPerPass were,
+    // as part of an extent of bad blocks after that.
+    bool judged_bad(int block) {
+        const bool quiet = reported_ >= kReportedPerPass;
+        bool bad;
+        if (pass_.judge != nullptr) {
+            bad = pass_.judge(block, pass_.data, pass_.blocksize, quiet);
+        } else {
+            makeblock(pass_.expected, pass_.filenum, block, pass_.blocksize);
+            bad = memcmp(pass_.expected, pass_.data, static_cast<size_t>(pass_.blocksize)) != 0;
+            if (bad && !quiet) report(rules_, rules_.mismatch.text, block);
+        }
+        if (!bad) return false;
+        if (quiet) {
+            if (bad_.continued_by(block)) {
+                bad_.last = block;
+            } else {
+                close_bad();
+                bad_ = {block, block, 0};
+            }
+            return true;
+        }
+        reported_++;
+        if (pass_.dump) {
+            dump_block(rules_, block, pass_.data, pass_.blocksize);
+            char runs[1024];
+            if (pass_.judge == nullptr && format_byte_runs(block, pass_.data, pass_.expected,
+                                                           pass_.blocksize, runs, sizeof runs)) {
+                report(rules_, "%s", runs);
+            }
+        }
+        return true;
+    }
+
+    void close_run() {
+        if (run_.open() && run_.last > run_.first) {
+            report(rules_, "ERROR: read error on blocks %d-%d (%d blocks): %s\n", run_.first,
+                   run_.last, run_.last - run_.first + 1, strerror(run_.error));
+        }
+        run_ = {};
+    }
+
+    void close_bad() {
+        if (bad_.open()) {
+            report(rules_, "ERROR: blocks %d-%d not match (%d blocks)\n", bad_.first, bad_.last,
+                   bad_.last - bad_.first + 1);
+        }
+        bad_ = {};
+    }
+
+    // One more error; true when that reaches the error maximum, which ends the pass.
+    bool count_error() {
+        errors_++;
+        if (!check_errormax(errors_)) return false;
+        end_ = PassEnd::error_maximum;
+        halted_ = true;
+        return true;
+    }
+
+    // After `block` (or, with `always`, after any block, e.g. one whose read was slow): whether a
+    // stop or the run time ends the pass.
+    bool checkpoint_ends(int block, bool always) {
+        const VerifyCheckpoint& c = rules_.checkpoint;
+        if (c.every <= 0) return false;
+        if (!always && block % c.every != c.at) return false;
+        if (c.runtime && check_done()) {
+            end_ = PassEnd::run_time;
+        } else if (check_stop()) {
+            end_ = PassEnd::stop;
+        } else {
+            return false;
+        }
+        halted_ = true;
+        return true;
+    }
+
+    const VerifyPass& pass_;
+    const VerifyRules& rules_;
+    BlockReader reader_;
+    ReadAhead ahead_;
+    PercentProgress progress_;
+    RequestLatency latency_;
+    int cover_;
+    int summed_ = 0;
+    int good_ = 0;
+    int mismatched_ = 0;
+    int unreadable_ = 0;
+    int errors_ = 0;
+    int reported_ = 0;
+    PassEnd end_ = PassEnd::end_of_medium;
+    bool halted_ = false;      // a stop, the run time or the error maximum: no more reads
+    bool data_ended_ = false;  // the medium ended before the blocks asked for
+    bool through_ = false;     // the scan came to the last block asked for
+    bool last_unreadable_ = false;
+    Extent run_;  // unreadable blocks
+    Extent bad_;  // bad blocks after the reported ones
+    std::vector<Gap> gaps_;
+};
 
 }  // namespace
+
+const char* pass_end_text(PassEnd end) {
+    switch (end) {
+        case PassEnd::end_of_medium:
+            return "end of medium";
+        case PassEnd::end_of_data:
+            return "end of data";
+        case PassEnd::error_maximum:
+            return "error maximum";
+        case PassEnd::stop:
+            return "stop";
+        case PassEnd::run_time:
+            return "run time";
+    }
+    return "end of medium";
+}
+
+int RequestLatency::bucket_of(long long ns) {
+    if (ns < kSub) return ns < 0 ? 0 : static_cast<int>(ns);
+    int e = 63 - __builtin_clzll(static_cast<unsigned long long>(ns));
+    int sub = static_cast<int>((ns >> (e - 6)) & (kSub - 1));
+    int bucket = (e - 5) * kSub + sub;
+    return bucket < kBuckets ? bucket : kBuckets - 1;
+}
+
+double RequestLatency::value_of(int bucket) {
+    if (bucket < kSub) return bucket;
+    int e = bucket / kSub + 5;
+    double width = ldexp(1.0, e - 6);
+    return (kSub + bucket % kSub) * width + width / 2;
+}
+
+double RequestLatency::percentile(double p) const {
+    if (requests_ == 0) return 0;
+    long long rank = static_cast<long long>(ceil(p * static_cast<double>(requests_)));
+    if (rank < 1) rank = 1;
+    long long seen = 0;
+    for (int b = 0; b < kBuckets; b++) {
+        seen += counts_[b];
+        if (seen >= rank) return value_of(b);
+    }
+    return value_of(kBuckets - 1);
+}
+
+int RequestLatency::end(int block) {
+    long long ns = monotonic_ns() - began_;
+    last_ = ns;
+    requests_++;
+    counts_[bucket_of(ns)]++;
+    if (ns > slowest_) {
+        slowest_ = ns;
+        slowest_block_ = block;
+    }
+    if (ns <= 1000000000LL) return 0;
+    const double seconds = static_cast<double>(ns) / 1e9;
+    const bool reading = strcmp(verb_, "read") == 0;
+    if (config_latencylimit > 0 && ns > config_latencylimit * 1000000000LL) {
+        if (reading) {
+            report_to(report_, "ERROR: block %d took %.1f s to read, over the limit of %d s\n",
+                      block, seconds, config_latencylimit);
+        } else {
+            report_to(report_, "ERROR: block %d took %.1f s to write, over the limit of %d s\n",
+                      block, seconds, config_latencylimit);
+        }
+        return 1;
+    }
+    if (reading) {
+        report_to(report_, "WARNING: block %d took %.1f s to read\n", block, seconds);
+    } else {
+        report_to(report_, "WARNING: block %d took %.1f s to write\n", block, seconds);
+    }
+    return 0;
+}
+
+void RequestLatency::report() const {
+    const double slowest = slowest_ < 0 ? 0 : static_cast<double>(slowest_) / 1e6;
+    if (strcmp(verb_, "read") == 0) {
+        report_to(report_, "read latency: p50 %.3f ms, p99 %.3f ms, slowest %.3f ms at block %d\n",
+                  percentile(0.50) / 1e6, percentile(0.99) / 1e6, slowest, slowest_block_);
+    } else {
+        report_to(report_, "write latency: p50 %.3f ms, p99 %.3f ms, slowest %.3f ms at block %d\n",
+                  percentile(0.50) / 1e6, percentile(0.99) / 1e6, slowest, slowest_block_);
+    }
+}
 
 int open_for_verify(const char* path, const VerifyRules& rules, int flags) {
     int fd = open(path, O_RDONLY | O_CLOEXEC | flags);
@@ -216,34 +580,42 @@ int open_for_verify(const char* path, const VerifyRules& rules, int flags) {
 
 int verify_pass(const VerifyPass& pass, const VerifyRules& rules) {
     const int dropped_errors = drop_before_pass(pass, rules);
-    time_t start = time(nullptr);
-    PassCount count = run_blocks(pass, rules);
-    count.errors += dropped_errors;
-    if (count.through && rules.short_read == ShortRead::end_of_file) {
+    PassClock clock = PassClock::now();
+    BlockPass blocks(pass, rules);
+    blocks.run();
+    int errors = blocks.errors() + dropped_errors;
+    if (blocks.ended_at_last_block() && rules.short_read == ShortRead::end_of_file) {
         // The file must end where the blocks asked for end.
-        BlockRead beyond = read_block(pass.fd, pass.data, pass.blocksize);
+        BlockReader reader(pass.fd, pass.blocksize);
+        BlockRead beyond = reader.read(pass.blocks, pass.data);
         if (beyond.outcome == ReadOutcome::failed) {
-            report_failed_read(rules, count.blocks, beyond.error);
-            count.errors++;
+            report_failed_read(rules, pass.blocks, beyond.error);
+            errors++;
         } else if (beyond.outcome != ReadOutcome::end) {
             report(rules, "ERROR: file too large, EOF not found\n");
-            count.errors++;
+            errors++;
         }
     }
     close(pass.fd);
-    if (pass.tally != nullptr) {
-        *pass.tally = {count.blocks, count.good, count.through, count.read_error};
-    }
-    int elapsed = elapsed_since(start);
+    const VerifyTally tally = blocks.tally();
+    if (pass.tally != nullptr) *pass.tally = tally;
+    const int elapsed = clock.seconds();
+    const double exact = clock.exact();
     if (rules.unit == VerifyUnit::kb) {
-        report(rules, "%d blocks summed, %d seconds, %4.2f Kb/sec\n", count.blocks, elapsed,
-               velk_rate(count.blocks, 1024 / pass.blocksize, elapsed));
+        report(rules, "%d blocks summed, %d seconds, %4.2f Kb/sec\n", tally.blocks, elapsed,
+               velk_rate_exact(tally.blocks, 1024 / pass.blocksize, exact));
     } else {
-        report(rules, "%d blocks summed, %d seconds, %4.2f Mb/sec\n", count.blocks, elapsed,
-               velk_rate(count.blocks, 1048576 / pass.blocksize, elapsed));
+        report(rules, "%d blocks summed, %d seconds, %4.2f Mb/sec\n", tally.blocks, elapsed,
+               velk_rate_exact(tally.blocks, 1048576 / pass.blocksize, exact));
     }
+    report(rules,
+           "pass verified %d of %d blocks: %d good, %d unreadable, %d not matching, %d not read; "
+           "ended by %s\n",
+           tally.good + tally.mismatched, tally.cover, tally.good, tally.unreadable,
+           tally.mismatched, tally.not_read, pass_end_text(tally.end));
+    blocks.latency().report();
     if (rules.report == VerifyReport::output) fflush(stdout);
-    return count.errors;
+    return errors;
 }
 
 void PercentProgress::show(int done) {
@@ -253,4 +625,36 @@ void PercentProgress::show(int done) {
     printf("%3d percent complete\n", percent);
     fflush(stdout);
     last_ = percent;
+}
+
+bool WriteFailures::failed(int first, int last, long written, int len, int err) {
+    errors_++;
+    if (first_ >= 0 && last_ == first - 1) {
+        last_ = last;
+        writes_++;
+        return false;
+    }
+    done();
+    first_ = first;
+    last_ = last;
+    writes_ = 1;
+    if (written < 0) {
+        snprintf(reason_, sizeof reason_, "%s", strerror(err));
+    } else {
+        snprintf(reason_, sizeof reason_, "only %ld of %d bytes written", written, len);
+    }
+    return true;
+}
+
+void WriteFailures::written() {
+    done();
+}
+
+void WriteFailures::done() {
+    if (first_ >= 0 && writes_ > 1) {
+        report_to(report_, "ERROR: write error on blocks %d-%d (%d blocks): %s\n", first_, last_,
+                  last_ - first_ + 1, reason_);
+    }
+    first_ = last_ = -1;
+    writes_ = 0;
 }

@@ -11,13 +11,16 @@
 // ahead of the block it reads.
 #pragma once
 
-// Where the lines go, and with that how a bad block ends the pass.
+#include "log.h"
+
+// Where the lines go.
 enum class VerifyReport {
     // A looping test: lines to the log. Every bad block is counted, and the pass goes on until the
-    // error maximum (check_errormax) or a checkpoint ends it.
+    // error maximum (check_errormax), a checkpoint or the end of the medium ends it.
     log,
     // A single pass: lines on standard output, with "%3d percent complete" at every new whole
-    // percent. The first bad block ends the pass and is not counted in the summary.
+    // percent. The first mismatching block ends the pass and is not counted in the summary;
+    // unreadable blocks are counted and the pass goes on past them, so their extent is known.
     output,
 };
 
@@ -25,18 +28,21 @@ enum class VerifyReport {
 // otherwise compared over the whole block, the rest of the buffer as the read before left it. A
 // read that fails is never an end: see ReadFailure.
 enum class ShortRead {
-    // The end of a file that was written short: the pass ends there without a word. A file that
-    // holds more than the blocks asked for is an error ("ERROR: file too large, EOF not found").
+    // The end of a file that was written short: the pass ends there without a word, and the file
+    // is the blocks it holds. A file that holds more than the blocks asked for is an error
+    // ("ERROR: file too large, EOF not found").
     end_of_file,
     // The medium holds every block asked for: a read that brings nothing is an error, reported
-    // with the rules' read_error, and ends the pass.
+    // with the rules' read_error, and ends the pass ("end of data": the medium ended early).
     read_error,
-    // The same, and a read that brings only part of a block is such an error too.
+    // The same, and a read that brings only part of a block is such an end too.
     read_error_on_part,
 };
 
-// How a read that fails, with the system's reason, is reported. It always ends the pass as one
-// error: where a read fails, the blocks behind it are not read.
+// How a block that cannot be read is reported. A failed read is tried once more; when that
+// fails too the block is unreadable: one error, and the pass goes on with the next block. The
+// first block of a run of unreadable blocks is reported at once; when a run of two or more ends,
+// one line follows for the whole run: "ERROR: read error on blocks A-B (K blocks): <reason>".
 enum class ReadFailure {
     // "ERROR: read error on block %d: <reason>"
     block_and_reason,
@@ -63,8 +69,9 @@ struct BlockText {
     const char* text;
 };
 
-// The checkpoint: after the block whose number n has n % every == at, the pass ends when a stop
-// was requested (check_stop) or, with runtime, the run time is over (check_done).
+// The checkpoint: after the block whose number n has n % every == at (and after any block whose
+// read took longer than a second), the pass ends when a stop was requested (check_stop) or, with
+// runtime, the run time is over (check_done).
 struct VerifyCheckpoint {
     int every = 0;  // 0: no checkpoint
     int at = 0;
@@ -79,18 +86,33 @@ enum class VerifyUnit {
 struct VerifyRules {
     VerifyReport report = VerifyReport::log;
     ShortRead short_read = ShortRead::read_error;
-    BlockText read_error = nullptr;  // the line of a read that ends the pass as an error
+    BlockText read_error = nullptr;  // the line of a block that cannot be read, or of an end
     ReadFailure read_failure = ReadFailure::block_and_reason;
     VerifyCheckpoint checkpoint = {};
     VerifyUnit unit = VerifyUnit::mb;
+    BlockText mismatch = "ERROR: Block %d not match\n";  // a block unlike its pattern block
 };
+
+// Why a pass ended, as its coverage line names it.
+enum class PassEnd {
+    end_of_medium,  // every block asked for was dealt with
+    end_of_data,    // the medium ended before the blocks asked for (a short read, an early end)
+    error_maximum,  // the error maximum (in a single pass: the first mismatching block)
+    stop,           // a stop was requested
+    run_time,       // the run time is over
+};
+// "end of medium", "end of data", "error maximum", "stop", "run time".
+const char* pass_end_text(PassEnd end);
 
 // What a pass came to, for a caller that says how much of the medium it verified.
 struct VerifyTally {
-    int blocks = 0;           // blocks handled: the count of the summary line
-    int good = 0;             // of them, read and judged good
-    bool through = false;     // every block asked for was read: nothing ended the pass early
-    bool read_error = false;  // a read that brought too little ended it: the medium ends early
+    int blocks = 0;      // the count of the summary line
+    int cover = 0;       // the blocks the pass had to cover
+    int good = 0;        // read and judged good
+    int mismatched = 0;  // read and judged bad
+    int unreadable = 0;  // could not be read (after one more try)
+    int not_read = 0;    // skipped or never reached
+    PassEnd end = PassEnd::end_of_medium;
 };
 
 // One pass over an opened medium.
@@ -105,8 +127,9 @@ struct VerifyPass {
     char* data;
     int dump;  // non-zero: a bad block is copied into the report
     // Judges the block read in place of the comparison with the pattern (expected is then not
-    // used): true when the block is bad, after reporting it in a line of its own.
-    bool (*judge)(int block, const char* data, int len) = nullptr;
+    // used): true when the block is bad, after reporting it in a line of its own unless `quiet`
+    // (the pass then reports it with the extent of bad blocks it belongs to).
+    bool (*judge)(int block, const char* data, int len, bool quiet) = nullptr;
     VerifyTally* tally = nullptr;  // when set: receives what the pass came to
 };
 
@@ -115,11 +138,56 @@ struct VerifyPass {
 // and the reason where the rules report.
 int open_for_verify(const char* path, const VerifyRules& rules, int flags = 0);
 
-// Runs the pass and reports its summary line; returns its error count: one per bad block, one for
-// a failed or short read or a file too large, and one when what was written could not be pushed
-// to the medium or its cached pages could not be dropped before the pass ("ERROR: unable to ...",
-// the pass still reads the medium). With VerifyReport::output the first bad block ends the pass.
+// Runs the pass and reports its summary line, the coverage line ("pass verified A of B blocks:
+// C good, D unreadable, E not matching, F not read; ended by R") and the latency of its reads;
+// returns its error count: one per bad or unreadable block, one for a short read or a file too
+// large, one per read slower than the latency limit, and one when what was written could not be
+// pushed to the medium or its cached pages could not be dropped before the pass ("ERROR: unable
+// to ...", the pass still reads the medium).
+//
+// The log stays bounded: at most 32 bad blocks a pass are reported one by one (with their dump
+// and the line naming the bytes that differ), the rest as extents of consecutive bad blocks when
+// each ends ("ERROR: blocks A-B not match (K blocks)"). After a long run of unreadable blocks the
+// pass skips ahead in growing steps, so a dead region does not take hours; once the rest is read
+// it comes back to read the blocks it skipped, while the run time allows. Blocks it never came
+// back to are named in one line each: "NOTE: blocks A-B not read (K blocks): skipped after a run
+// of unreadable blocks".
 int verify_pass(const VerifyPass& pass, const VerifyRules& rules);
+
+// The latency of the requests of one pass: every request timed on the monotonic clock. A request
+// slower than a second is a warning ("WARNING: block N took S.S s to read"), one slower than the
+// limit (config_latencylimit seconds, 0: none) an error ("ERROR: block N took S.S s to read, over
+// the limit of L s"); after the pass, one line: "read latency: p50 X ms, p99 Y ms, slowest Z ms at
+// block N" (or "write latency: ..."). The percentiles come from a histogram with a resolution of
+// 1/64 of the value.
+class RequestLatency {
+  public:
+    // `verb`: "read" or "write".
+    RequestLatency(const char* verb, VerifyReport report) : verb_(verb), report_(report) {}
+    void begin() { began_ = monotonic_ns(); }
+    // After the request for `block`: its lines, and 1 when it took longer than the limit.
+    int end(int block);
+    void report() const;
+    long long requests() const { return requests_; }
+    // Whether the last request took longer than a second: a pass then looks at once whether it
+    // should end, rather than at its next checkpoint.
+    bool slow() const { return last_ > 1000000000LL; }
+
+  private:
+    static constexpr int kSub = 64;
+    static constexpr int kBuckets = 48 * kSub;
+    static int bucket_of(long long ns);
+    static double value_of(int bucket);
+    double percentile(double p) const;
+    const char* verb_;
+    VerifyReport report_;
+    long long began_ = 0;
+    long long requests_ = 0;
+    long long slowest_ = -1;
+    long long last_ = 0;
+    int slowest_block_ = 0;
+    unsigned counts_[kBuckets] = {};
+};
 
 // "%3d percent complete" on standard output, flushed, whenever the whole percentage of the blocks
 // done changes: 0 after the first block of a pass over 100 blocks or more, 100 after the last.
@@ -131,4 +199,27 @@ class PercentProgress {
   private:
     int total_;
     int last_ = -1;
+};
+
+// The failed writes of a write pass that goes on past them (each written block at its own place,
+// so a failed one is simply passed by). Each failed write is one error. The program reports the
+// first failed write of a run in its own words (failed() returns true for it); when a run of two
+// or more failed writes ends (at the next good write, or done()), one line follows for the whole
+// run: "ERROR: write error on blocks A-B (K blocks): <reason>", the reason that of its first.
+class WriteFailures {
+  public:
+    explicit WriteFailures(VerifyReport report) : report_(report) {}
+    // The write of blocks first..last returned `written` of `len` bytes (errno `err` when < 0).
+    bool failed(int first, int last, long written, int len, int err);
+    void written();  // a write went well
+    void done();     // the pass has ended
+    int errors() const { return errors_; }
+
+  private:
+    VerifyReport report_;
+    int errors_ = 0;
+    int first_ = -1;
+    int last_ = -1;
+    int writes_ = 0;  // failed writes in the run
+    char reason_[128] = "";
 };

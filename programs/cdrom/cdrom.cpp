@@ -24,7 +24,7 @@ char opt_filepath[1024];
 int opt_filenum = 0;
 int blockspermeg = 0;
 char buf1[1025];  // the block read, and a spare byte for the terminator of a dump
-char buf2[1025];  // the expected pattern block
+char buf2[1025];  // the expected pattern block, and room for makeblock's terminator
 
 namespace {
 
@@ -32,54 +32,49 @@ constexpr int kMinimumBlocks = 300000;
 constexpr int kPatternCdBlocks = 649000;
 constexpr int kPatternDvdBlocks = 4500000;
 
-// Checksum mode: the recorded checksum of each block, kept for the whole run.
-uint16_t* sums = nullptr;
+// Checksum mode: the recorded checksum of each block, kept for the whole run; -1 for a block no
+// pass has read yet (one that could not be read is recorded by the first pass that reads it).
+int32_t* sums = nullptr;
 int sums_capacity = 0;
-int nsums = 0;     // how many leading blocks have a recorded checksum
 int lastsize = 0;  // the disc size in blocks of the passes before; 0 before the first
 
 // Makes room for `blocks` checksums, keeping those recorded. A table that cannot be had ends
 // the run: without it no block could be judged.
 void size_checksum_table(int blocks) {
     if (blocks <= sums_capacity) return;
-    void* grown = realloc(sums, static_cast<size_t>(blocks) * sizeof(uint16_t));
+    void* grown = realloc(sums, static_cast<size_t>(blocks) * sizeof(int32_t));
     if (grown == nullptr) {
         log_infof("Unable to allocate the checksum table for %d blocks, aborting\n", blocks);
         sighup();
     }
-    sums = static_cast<uint16_t*>(grown);
+    sums = static_cast<int32_t*>(grown);
+    for (int b = sums_capacity; b < blocks; b++) sums[b] = -1;
     sums_capacity = blocks;
 }
 
 // Every block of the disc must read back whole; run time and stop file are consulted every 1024
-// blocks. How a block is judged depends on the mode (judge_pattern, judge_checksum).
+// blocks. In pattern mode a block must be the standard test block of its number; in checksum
+// mode judge_checksum judges it.
 constexpr VerifyRules verify_rules = {
     .report = VerifyReport::log,
     .short_read = ShortRead::read_error_on_part,
-    .read_error = "Read error on CDROM\n",
+    .read_error = "Read error on CDROM, block %d\n",
     .read_failure = ReadFailure::read_error_and_reason,
     .checkpoint = {.every = 1024, .at = 0, .runtime = true},
     .unit = VerifyUnit::mb,
+    .mismatch = "ERROR Block %d not match\n",
 };
-
-// Pattern mode: the block must be the standard test block of its number.
-bool judge_pattern(int block, const char* data, int len) {
-    makeblock(buf2, opt_filenum, block, len);
-    if (memcmp(data, buf2, static_cast<size_t>(len)) == 0) return false;
-    log_infof("ERROR Block %d not match\n", block);
-    return true;
-}
 
 // Checksum mode: a block with a recorded checksum must still have it; the first pass to reach a
 // block records its checksum and judges nothing.
-bool judge_checksum(int block, const char* data, int len) {
+bool judge_checksum(int block, const char* data, int len, bool quiet) {
     int sum = sumr(0, reinterpret_cast<const unsigned char*>(data), len);
-    if (block >= nsums) {
-        sums[block] = static_cast<uint16_t>(sum);
-        nsums++;
+    if (sums[block] < 0) {
+        sums[block] = sum;
         return false;
     }
     if (sum == sums[block]) return false;
+    if (quiet) return true;
     log_infof("ERROR: Block %d not match, sum expected %d sum obtained: %d\n", block, sums[block],
               sum);
     return true;
@@ -133,9 +128,10 @@ int sumfile() {
                         .blocks = opt_fileblocks,
                         .blocksize = opt_blocksize,
                         .filenum = opt_filenum,
+                        .expected = buf2,
                         .data = buf1,
                         .dump = opt_dump,
-                        .judge = config_cdpattern ? judge_pattern : judge_checksum},
+                        .judge = config_cdpattern ? nullptr : judge_checksum},
                        verify_rules);
 }
 

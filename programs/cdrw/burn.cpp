@@ -32,7 +32,7 @@
 #define BURN_BLANKING "Blanking DVD\n"
 #define BURN_BURNING "Burning DVD\n"
 #define BURN_SUMMING "Summing DVD\n"
-#define BURN_READ_ERROR "Read error on DVD\n"
+#define BURN_READ_ERROR "Read error on DVD, block %d\n"
 #define BURN_LARGE 1
 #else
 #define BURN_RUNNER do_cdrw
@@ -41,7 +41,7 @@
 #define BURN_BLANKING "Blanking CD\n"
 #define BURN_BURNING "Burning CD\n"
 #define BURN_SUMMING "Summing CD\n"
-#define BURN_READ_ERROR "Read error on CDROM\n"
+#define BURN_READ_ERROR "Read error on CDROM, block %d\n"
 #define BURN_LARGE 0
 #endif
 
@@ -63,7 +63,8 @@ namespace {
 
 const char kBurner[] = "/usr/bin/cdrecord";
 
-// The disc must read back whole; the first fault ends the verification.
+// The disc must read back whole; the first mismatching block ends the verification, unreadable
+// blocks are counted and read past.
 constexpr VerifyRules verify_rules = {
     .report = VerifyReport::output,
     .short_read = ShortRead::read_error,
@@ -146,7 +147,7 @@ void show_burner_output() {
 
 // Feeds the pattern to a started burner and waits for it: 0 when every block was taken and
 // the burner reported success.
-int burn_disc(int* written, time_t* start) {
+int burn_disc(int* written, PassClock* start) {
     const char* dev = device_argument();
     const char* args[] = {"speed=8", dev != nullptr ? dev : "-", dev != nullptr ? "-" : nullptr,
                           nullptr};
@@ -164,7 +165,7 @@ int burn_disc(int* written, time_t* start) {
         burn_pipe = -1;
         return 1;
     }
-    *start = time(nullptr);
+    *start = PassClock::now();
     PercentProgress progress(opt_fileblocks);
     *written = 0;
     for (int i = 0; i < opt_fileblocks; i++) {
@@ -210,15 +211,14 @@ int makefile() {
     fflush(stdout);
 
     int written = 0;
-    time_t start = time(nullptr);
+    PassClock start = PassClock::now();
     int result = burn_disc(&written, &start);
     if (result != 0) {
         show_burner_output();
         printf("Burn failed, check media and device\n");
     } else {
-        int elapsed = elapsed_since(start);
-        printf("%d blocks written, %d seconds, %4.2f Mb/sec\n", written, elapsed,
-               velk_rate(written, blockspermeg, elapsed));
+        printf("%d blocks written, %d seconds, %4.2f Mb/sec\n", written, start.seconds(),
+               velk_rate_exact(written, blockspermeg, start.exact()));
     }
     fflush(stdout);
     close(tmpfd);
@@ -227,7 +227,7 @@ int makefile() {
     return result;
 }
 
-// Reads the disc back and compares every block with the pattern; stops at the first fault.
+// Reads the disc back and compares every block with the pattern; stops at the first bad block.
 int sumfile() {
     int size = sizedevice(opt_filepath, BURN_LARGE);
     if (size / 2 < opt_fileblocks) {

@@ -9,5 +9,5 @@ extern int opt_filenum;          // file number of the pattern: the child number
 extern int blockspermeg;
 
 int do_disk();
-int makefile();  // the write pass: 0, or 1 after a creation or write failure
+int makefile();  // the write pass: its errors (1 after a creation failure)
 int sumfile();   // the verify pass: its error count

@@ -28,44 +28,77 @@ constexpr VerifyRules verify_rules = {
     .unit = VerifyUnit::mb,
 };
 
-// How the writing ended when it did not end well: what the failing call returned, and its errno.
-struct WriteFailure {
-    long written = 0;
-    int error = 0;
+// How the write pass went.
+struct WriteOutcome {
+    int blocks = 0;      // blocks the pass went through
+    int written = 0;     // of them, written whole
+    int errors = 0;      // writes that failed and were gone past, writes over the latency limit
+    bool ended = false;  // no room left, or the push to the disk failed: nothing worth a read
+    long failed_written = 0;  // what the call that ended the pass returned, and its errno
+    int failed_error = 0;
 };
 
-// Writes pattern blocks until more than 30 seconds have passed since `start` (or a stop request,
-// or opt_fileblocks blocks), counting them in *blocks, and pushes them to the disk. False after a
-// write or the push failed.
-bool write_blocks(int fd, time_t start, int* blocks, WriteFailure* failure) {
-    while (*blocks < opt_fileblocks) {
-        makeblock(buf1, opt_filenum, *blocks, opt_blocksize);
-        ssize_t n = write(fd, buf1, opt_blocksize);
-        if (n != opt_blocksize) {
-            *failure = {n, errno};
-            return false;
+// A write that failed for want of room (a full disk or quota, the file size limit) or was cut
+// short: the pass ends at once, since every later write would fail the same way and going on
+// would only fill the log, on the very disk that is full.
+bool out_of_room(long n, int err) {
+    return n >= 0 || err == ENOSPC || err == EFBIG || err == EDQUOT;
+}
+
+// Writes pattern blocks, each at its own place, until more than 30 seconds have passed (or a
+// stop request, or opt_fileblocks blocks), and pushes them to the disk. A block that cannot be
+// written is one error ("Write error" and its reason for the first of a run, one line for a run
+// of them) and the pass goes on with the next.
+void write_blocks(int fd, const PassClock& clock, RequestLatency& latency, WriteOutcome* out) {
+    WriteFailures failures(VerifyReport::log);
+    long long position = 0;
+    while (out->blocks < opt_fileblocks) {
+        const int block = out->blocks;
+        makeblock(buf1, opt_filenum, block, opt_blocksize);
+        latency.begin();
+        const long n = write_at(fd, buf1, opt_blocksize,
+                                static_cast<long long>(block) * opt_blocksize, &position);
+        const int err = errno;
+        out->errors += latency.end(block);
+        if (n == opt_blocksize) {
+            out->written++;
+            failures.written();
+        } else if (out_of_room(n, err)) {
+            failures.done();
+            *out = {out->blocks, out->written, out->errors + failures.errors(), true, n, err};
+            return;
+        } else if (failures.failed(block, block, n, opt_blocksize, err)) {
+            log_info("Write error\n");
+            log_write_reason(n, opt_blocksize, err);
         }
-        ++*blocks;
-        if (*blocks % 1000 == 0) {
-            if (elapsed_since(start) > 30) break;
+        ++out->blocks;
+        if (out->blocks % 1000 == 0) {
+            if (clock.seconds() > 30) break;
             if (check_stop()) break;
         }
     }
+    failures.done();
+    out->errors += failures.errors();
     // A write the system took may still fail on its way to the disk.
     int err = flush_medium(fd);
     if (err != 0) {
-        *failure = {-1, err};
-        return false;
+        out->ended = true;
+        out->failed_written = -1;
+        out->failed_error = err;
     }
-    return true;
 }
+
+bool file_kept = false;  // the write pass left a file for the verify pass
 
 }  // namespace
 
-// The write pass: 0 when the file was created and written without a write error, else 1. A file
-// that could not be written whole is removed at once: nothing in it is worth a look, and a full
-// disk must not stay full (the log needs room for the lines that say so).
+// The write pass: its errors (0 when the file was created and written whole). A pass that had to
+// end (no room, or the push to the disk failed) counts one more and removes the file at once:
+// nothing in it is worth a look, and a full disk must not stay full (the log needs room for the
+// lines that say so). Blocks that failed to write are gone past: the file stays, and the verify
+// pass judges what was written.
 int makefile() {
+    file_kept = false;
     // The test directory may be shared: a stale file of this name (or a link someone planted
     // there) is removed, and the file is created new, so nothing is followed or overwritten.
     unlink(opt_filepath);
@@ -76,21 +109,24 @@ int makefile() {
         log_reason(err);
         return 1;
     }
-    time_t start = time(nullptr);
-    int blocks = 0;
-    WriteFailure failure;
-    const bool written = write_blocks(fd, start, &blocks, &failure);
+    PassClock clock = PassClock::now();
+    RequestLatency latency("write", VerifyReport::log);
+    WriteOutcome out;
+    write_blocks(fd, clock, latency, &out);
     close(fd);
-    if (!written) {
+    if (out.ended) {
         unlink(opt_filepath);
         log_info("Write error\n");
-        log_write_reason(failure.written, opt_blocksize, failure.error);
+        log_write_reason(out.failed_written, opt_blocksize, out.failed_error);
+        out.errors++;
+    } else {
+        file_kept = true;
     }
     sync();
-    int elapsed = elapsed_since(start);
-    log_infof("%d blocks written, %d seconds, %4.2f Mb/sec\n", blocks, elapsed,
-              velk_rate(blocks, blockspermeg, elapsed));
-    return written ? 0 : 1;
+    log_infof("%d blocks written, %d seconds, %4.2f Mb/sec\n", out.written, clock.seconds(),
+              velk_rate_exact(out.written, blockspermeg, clock.exact()));
+    latency.report();
+    return out.errors;
 }
 
 // The verify pass: the number of mismatching blocks, plus one for a read that fails (which ends
@@ -123,7 +159,7 @@ int do_disk() {
     opt_filenum = child;
     opt_dump = 1;
     int result = makefile();
-    if (result == 0) result = sumfile();
+    if (file_kept) result += sumfile();
     if (result == 0) {
         unlink(opt_filepath);
         sync();

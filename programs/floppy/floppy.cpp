@@ -23,6 +23,7 @@ namespace {
 
 constexpr int track_blocks = 9;  // 18 sectors of 512 bytes
 constexpr int gentle_rest_seconds = 90;
+bool raw_opened = false;  // the write pass opened the raw device
 
 // The whole diskette must read back; the stop file and the run time are consulted at the start of
 // every track.
@@ -37,7 +38,10 @@ constexpr VerifyRules verify_rules = {
 
 }  // namespace
 
-// The write pass: 0 when the raw device was opened and every track written whole, else 1.
+// The write pass: every track once, each at its own place. A track that cannot be written is one
+// error and the pass goes on with the next (the verify pass then judges what was written). The
+// errors: failed tracks, tracks slower than the latency limit, and a push to the diskette that
+// failed; 1 when the raw device cannot be opened.
 int makefile() {
     log_info("Writing Floppy\n");
     // The device must already exist: creating the path would leave a regular file in /dev when
@@ -49,42 +53,51 @@ int makefile() {
         log_reason(err);
         return 1;
     }
-    time_t start = time(nullptr);
-    int blocks = 0;
-    int result = 0;
+    raw_opened = true;
+    PassClock clock = PassClock::now();
+    RequestLatency latency("write", VerifyReport::log);
+    WriteFailures failures(VerifyReport::log);
+    int errors = 0;
+    int blocks = 0;  // written whole
+    long long position = 0;
     const int track_bytes = track_blocks * opt_blocksize;
-    while (blocks < opt_fileblocks) {
+    for (int first = 0; first < opt_fileblocks; first += track_blocks) {
         for (int i = 0; i < track_blocks; i++) {
-            makeblock(buf1 + i * opt_blocksize, opt_filenum, blocks + i, opt_blocksize);
+            makeblock(buf1 + i * opt_blocksize, opt_filenum, first + i, opt_blocksize);
         }
-        ssize_t n = write(fd, buf1, track_bytes);
-        if (n != track_bytes) {
-            int err = errno;
-            result = 1;
+        latency.begin();
+        const long n = write_at(fd, buf1, track_bytes,
+                                static_cast<long long>(first) * opt_blocksize, &position);
+        const int err = errno;
+        errors += latency.end(first);
+        if (n == track_bytes) {
+            blocks += track_blocks;
+            failures.written();
+        } else if (failures.failed(first, first + track_blocks - 1, n, track_bytes, err)) {
             log_info("Write error on floppy, possible bad or missing floppy\n");
             log_write_reason(n, track_bytes, err);
-            break;
         }
-        blocks += track_blocks;
         if (check_stop()) break;
     }
+    failures.done();
+    errors += failures.errors();
     // A track the system took may still fail on its way to the diskette.
-    int err = result == 0 ? flush_medium(fd) : 0;
+    int err = flush_medium(fd);
     if (err != 0) {
-        result = 1;
+        errors++;
         log_info("Write error on floppy, possible bad or missing floppy\n");
         log_reason(err);
     }
     close(fd);
     sync();
-    int elapsed = elapsed_since(start);
-    log_infof("%d blocks written, %d seconds, %4.2f Kb/sec\n", blocks, elapsed,
-              velk_rate(blocks, 1, elapsed));
-    return result;
+    log_infof("%d blocks written, %d seconds, %4.2f Kb/sec\n", blocks, clock.seconds(),
+              velk_rate_exact(blocks, 1, clock.exact()));
+    latency.report();
+    return errors;
 }
 
-// The verify pass: one error per mismatching block, plus one for a failing read (which ends the
-// pass, its reason on the line after); 1 when the block device cannot be opened.
+// The verify pass: one error per mismatching or unreadable block (a failing read names its block,
+// its reason on the line after, and the pass goes on); 1 when the block device cannot be opened.
 int sumfile() {
     log_info("Summing Floppy\n");
     int fd = open_for_verify(opt_filepath, verify_rules);
@@ -108,7 +121,8 @@ int do_floppy() {
         opt_fileblocks = 1440;
         int result = makefile();
         written = 1;  // even after a failed write: later iterations read whatever is there
-        return result != 0 ? result : sumfile();
+        // What was written is judged; a drive that could not be opened has nothing to judge.
+        return raw_opened ? result + sumfile() : result;
     }
     if (config_gentle) {
         for (int i = 0; i < gentle_rest_seconds; i++) {

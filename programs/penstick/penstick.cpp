@@ -29,24 +29,28 @@ constexpr VerifyRules verify_rules = {
     .unit = VerifyUnit::mb,
 };
 
-// How much of the stick the pass verified, against what the kernel announces. A pass that read
-// to its end, or met the end of the stick early, with less verified than announced says so; that
-// is an error of its own when the pass found none (a stick sized smaller than it announces), and
-// the reason of the errors it found otherwise. A pass that a stop, the run time or the error
-// maximum cut short says only how far it came.
+// How much of the stick the pass verified, against what the kernel announces. A stick that
+// ended before the size it announces (a read met its end early, or the stick was sized smaller
+// than it announces) says so: "only X of Y readable", X being what read back as the right data;
+// that is an error of its own when the pass found none. Bad or unreadable blocks, a stop, the run
+// time or the error maximum are not an early end: the pass's own lines say what they were.
 int report_coverage(const VerifyTally& tally, int errors) {
     UsbAmounts a = usb_amounts(tally.good, usb_announced_blocks);
     log_infof("tested %.1f of %.1f %s\n", a.tested, a.announced, a.unit);
-    if (tally.good >= usb_announced_blocks || !(tally.through || tally.read_error)) return 0;
+    const bool ended_early =
+        tally.end == PassEnd::end_of_data ||
+        (tally.end == PassEnd::end_of_medium && tally.cover < usb_announced_blocks);
+    if (!ended_early) return 0;
     log_infof("ERROR: only %.1f of %.1f %s readable\n", a.tested, a.announced, a.unit);
     return errors == 0 ? 1 : 0;
 }
 
 }  // namespace
 
-// One pass over the device: one error per mismatching block, one for a read that fails or ends
-// before the size found (a stick that cannot be read back whole has not passed), and one when
-// less than the whole stick was verified without either; 1 when the device cannot be opened.
+// One pass over the device: one error per mismatching or unreadable block, one for a read that
+// ends before the size found (a stick that cannot be read back whole has not passed), and one
+// when the stick ended before its announced size without either; 1 when the device cannot be
+// opened.
 int sumfile() {
     log_infof("Summing Flash Memory Device %s\n", opt_filepath);
     int fd = open_for_verify(opt_filepath, verify_rules);

@@ -30,7 +30,8 @@ void print_report(const char* text) {
     fputs(text, stdout);
 }
 
-// The stick must read back whole to the size found; the first fault ends the pass.
+// The stick must read back whole to the size found; the first mismatching block ends the pass,
+// unreadable blocks are counted and read past.
 constexpr VerifyRules verify_rules = {
     .report = VerifyReport::output,
     .short_read = ShortRead::read_error,
@@ -60,8 +61,10 @@ VerifyTally readback;
 
 }  // namespace
 
-// The write pass: every block of the device, one write each. Any failure ends the program with
-// status 1; 0 otherwise.
+// The write pass: every block of the device, one write each at the block's own place. A write
+// that fails is one error and the pass goes on with the next block (the read-back then judges
+// what was written); a device that cannot be opened ends the program with status 1. Returns the
+// errors: failed writes, and writes slower than the latency limit.
 int makefile() {
     printf("Burning Flash Memory Device: %s\n", opt_filepath);
     // The device must be there: a missing one is never created as a regular file.
@@ -72,37 +75,42 @@ int makefile() {
         print_reason(err);
         exit(1);
     }
-    time_t start = time(nullptr);
-    int blocks = 0;
-    ssize_t written = opt_blocksize;
-    int err = 0;
+    PassClock clock = PassClock::now();
+    RequestLatency latency("write", VerifyReport::output);
+    WriteFailures failures(VerifyReport::output);
+    int errors = 0;
+    int blocks = 0;  // written whole
+    long long position = 0;
     PercentProgress progress(opt_fileblocks);
-    while (blocks < opt_fileblocks) {
-        makeblock(buf1, opt_filenum, blocks, opt_blocksize);
-        written = write(fd, buf1, opt_blocksize);
-        if (written != opt_blocksize) {
-            err = errno;
-            break;
+    for (int block = 0; block < opt_fileblocks; block++) {
+        makeblock(buf1, opt_filenum, block, opt_blocksize);
+        latency.begin();
+        const long written = write_at(fd, buf1, opt_blocksize,
+                                      static_cast<long long>(block) * opt_blocksize, &position);
+        const int err = errno;
+        errors += latency.end(block);
+        if (written == opt_blocksize) {
+            blocks++;
+            failures.written();
+        } else if (failures.failed(block, block, written, opt_blocksize, err)) {
+            printf("ERROR: write error on block %d\n", block);
+            print_write_reason(written, opt_blocksize, err);
         }
-        blocks++;
-        progress.show(blocks);
+        progress.show(block + 1);
     }
+    failures.done();
     close(fd);
-    if (blocks != opt_fileblocks) {
-        printf("ERROR: write error on block %d\n", blocks);
-        print_write_reason(written, opt_blocksize, err);
-        exit(1);
-    }
-    int elapsed = elapsed_since(start);
-    printf("%d blocks written, %d seconds, %4.2f Mb/sec\n", blocks, elapsed,
-           velk_rate(blocks, blockspermeg, elapsed));
-    return 0;
+    printf("%d blocks written, %d seconds, %4.2f Mb/sec\n", blocks, clock.seconds(),
+           velk_rate_exact(blocks, blockspermeg, clock.exact()));
+    latency.report();
+    return errors + failures.errors();
 }
 
 // The read-back pass: 0 when every block of the device read back as written; 1 at the first
-// mismatch, and 1 when a read fails or ends before the size found (a stick that cannot be read
-// back whole is not verified). The pass first pushes what the write pass left with the system to
-// the stick: a write that never reached it is an error here.
+// mismatch (which ends it), one per unreadable block (read past), and 1 when a read ends before
+// the size found (a stick that cannot be read back whole is not verified). The pass first pushes
+// what the write pass left with the system to the stick: a write that never reached it is an error
+// here.
 int sumfile() {
     printf("Summing Flash Memory Device %s\n", opt_filepath);
     int fd = open_for_verify(opt_filepath, verify_rules);
@@ -118,12 +126,16 @@ int sumfile() {
                        verify_rules);
 }
 
-// How much of the stick the read-back verified, against what the kernel announces; 1 when that is
-// less than the whole (a fake-capacity stick, one whose end cannot be read), else 0.
+// How much of the stick the read-back verified, against what the kernel announces; 1 when the
+// stick ended before its announced size (a read met its end early, or it was sized smaller),
+// else 0. Bad or unreadable blocks are the read-back's own errors.
 int report_coverage() {
     UsbAmounts a = usb_amounts(readback.good, usb_announced_blocks);
     printf("tested %.1f of %.1f %s\n", a.tested, a.announced, a.unit);
-    if (readback.good >= usb_announced_blocks) return 0;
+    const bool ended_early =
+        readback.end == PassEnd::end_of_data ||
+        (readback.end == PassEnd::end_of_medium && readback.cover < usb_announced_blocks);
+    if (!ended_early) return 0;
     printf("ERROR: only %.1f of %.1f %s readable\n", a.tested, a.announced, a.unit);
     return 1;
 }
@@ -137,8 +149,8 @@ int do_penwriter() {
         exit(1);
     }
     if (refuse_mounted_device()) exit(1);
-    makefile();
-    int result = sumfile();
+    int result = makefile();
+    result += sumfile();
     if (report_coverage() != 0) result = 1;
     if (result != 0) {
         printf("Format complete with errors\n");

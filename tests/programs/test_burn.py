@@ -93,6 +93,16 @@ def summed(blocks):
     return re.compile(rf"{blocks} blocks summed, \d+ seconds, \d+\.\d\d Mb/sec")
 
 
+LATENCY = re.compile(r"read latency: p50 \d+\.\d{3} ms, p99 \d+\.\d{3} ms, "
+                     r"slowest \d+\.\d{3} ms at block \d+")
+
+
+def verified(of, good, bad=0, ended="end of medium"):
+    """The coverage line of the read-back and the latency line after it."""
+    return [f"pass verified {good + bad} of {of} blocks: {good} good, 0 unreadable, {bad} not "
+            f"matching, {of - good - bad} not read; ended by {ended}", LATENCY]
+
+
 def matches(lines, expected):
     """Lines against a list of texts and compiled patterns."""
     assert len(lines) == len(expected), lines
@@ -158,7 +168,7 @@ def test_good_cd_burn_verifies_and_leaves_the_pattern_on_the_disc(burns):
         + progress(100)
         + ["Finalization in Progress", written(649000), "Summing CD"]
         + progress(100)
-        + [summed(649000), "Format complete"],
+        + [summed(649000)] + verified(649000, 649000) + ["Format complete"],
     )
     assert subprocess.run(["cmp", "-s", str(b.disc), str(b.reference)]).returncode == 0
     assert [c["args"] for c in b.calls] == [
@@ -184,7 +194,9 @@ def test_bad_block_stops_the_verify_with_its_dump(burns):
         progress(46)
         + ["ERROR: Block 299999 not match", "here is bad block 299999:"]
         + dump
-        + ["end of bad block 299999", summed(299999), WITH_ERRORS],
+        + ["end of bad block 299999", "bad block 299999: 1 bytes differ at 0x000: 10 for 30",
+           summed(299999)]
+        + verified(649000, 299999, 1, "error maximum") + [WITH_ERRORS],
     )
 
 
@@ -290,6 +302,9 @@ def test_dvd_burn_is_sized_and_read_beyond_two_gibibytes(burns):
         + ["Finalization in Progress", written(4500000), "Summing DVD"]
         + progress(46)
         + ["ERROR: Block 2100000 not match", "here is bad block 2100000:",
-           "end of bad block 2100000", summed(2100000), WITH_ERRORS],
+           "end of bad block 2100000",
+           re.compile(r"bad block 2100000: 1024 bytes differ at 0x000-0x3ff: 00 00 .*"),
+           summed(2100000)]
+        + verified(4500000, 2100000, 1, "error maximum") + [WITH_ERRORS],
     )
     assert b.calls[1]["stdout"] == f"/tmp/dvdrw{b.pid}"

@@ -221,13 +221,14 @@ def test_pattern_dvd_is_cut_to_4500000_blocks(runs):
     # The image holds zeros: block 0 mismatches, the dump shows nothing, and the error
     # maximum of 1 ends the pass and the run.
     i = texts.index("ERROR Block 0 not match")
-    assert texts[i + 1 : i + 4] == [
-        "here is bad block 0:",
-        "end of bad block 0",
-        "Maximum # of errors exceeded, aborting",
-    ]
-    # A pass of no measurable length shows a rate of 0.00.
-    assert re.fullmatch(r"1 blocks summed, [01] seconds, 0\.00 Mb/sec", texts[i + 4])
+    assert texts[i + 1 : i + 3] == ["here is bad block 0:", "end of bad block 0"]
+    # The change the empty dump cannot show, named byte by byte.
+    assert texts[i + 3].startswith("bad block 0: 1024 bytes differ at 0x000-0x3ff: 00 00 00 00 "
+                                   "00 00 00 00 ... for 30 30 30 62 30 30 30 30 ...")
+    assert texts[i + 4] == "Maximum # of errors exceeded, aborting"
+    assert re.fullmatch(r"1 blocks summed, [01] seconds, \d+\.\d\d Mb/sec", texts[i + 5])
+    assert texts[i + 6] == ("pass verified 1 of 4500000 blocks: 0 good, 0 unreadable, 1 not "
+                            "matching, 4499999 not read; ended by error maximum")
     assert texts[-1] == "Stopping test normally, 1 errors"
     assert run.status == 0
 
@@ -273,7 +274,7 @@ def test_smaller_disc_is_ignored_and_its_end_is_a_read_error(runs):
     run = runs["smaller"]
     second = run.passes_texts()[1]
     assert "ERROR: CD/DVD sized smaller than previous, check the media, ignoring smaller size" in second
-    assert second[-2:] == ["Read error on CDROM", second[-1]]
+    assert second[-2:] == ["Read error on CDROM, block 305000", second[-1]]
     assert second[-1].startswith("305000 blocks summed")
     assert "ERROR: errors ocurred, see above" in run.texts
     assert_aborted(run, errors=3)

@@ -140,7 +140,11 @@ def test_stop_file_from_the_start_ends_both_passes_at_1000_blocks(testdir):
     r = run_program("disk", testdir, timeout=60)
     assert r.returncode == 0
     t = texts(read_log(testdir, "disk"))
-    assert [x.split(",")[0] for x in t if "blocks" in x] == ["1000 blocks written", "1000 blocks summed"]
+    assert [x.split(",")[0] for x in t if " blocks written, " in x or " blocks summed, " in x] == [
+        "1000 blocks written", "1000 blocks summed"]
+    # The file holds the 1000 blocks written: the pass covered them all.
+    assert ("pass verified 1000 of 1000 blocks: 1000 good, 0 unreadable, 0 not matching, 0 not "
+            "read; ended by end of medium") in t
     assert t[-1] == "Stopping test abnormally, 0 errors"
     assert not Path(testdir, "disk.file").exists()
 
@@ -196,7 +200,8 @@ def test_full_file_system_is_a_write_error(tmp_path):
     written = t[i + 2]
     assert " blocks written, " in written and 0 < int(written.split()[0]) < 1000
     assert not any(" blocks summed, " in x for x in t)
-    assert t[i + 3] == "ERROR: errors ocurred, see above"
+    assert t[i + 3].startswith("write latency: ")
+    assert t[i + 4] == "ERROR: errors ocurred, see above"
     assert t[-1] == "Stopping test abnormally, 1 errors"
     assert read_status(out, "disk")["errors"] == "1"
     # The file of the failed pass is gone: the disk is not left full.

@@ -4,8 +4,9 @@ chosen block with EIO, or change a byte of a block on its Nth read.
 
 The file system serves as disk's test directory, behind /dev/cd0 (cdrom, cdrw, dvdrw), as the USB
 stick (penstick, penwriter) and as the floppy. Every failed read must name its block and the
-system's reason, count one error, and end the pass; the looping programs then go on with their
-next iteration, the single-pass ones stop with status 1. A failed write says why as well.
+system's reason and count one error; the pass goes on past it to the end of the medium and says
+what it verified. The looping programs then go on with their next iteration, the single-pass ones
+stop with status 1. A failed write says why as well.
 
 All runs go at once on two mounts of one source folder: one plain, one that keeps the page cache
 across opens (as a local disk does), where a byte changed on the second read is seen only by a
@@ -165,8 +166,8 @@ RULES = [
     "fail-read dvdrw.img 1500",
 ]
 # The mount that keeps its page cache: block 5000 of the disc changes on its second read, and the
-# page of blocks 6000 to 6003 fails, which ends every pass there. The first pass records the
-# checksums of blocks 0 to 5999, the second judges them.
+# page of blocks 6000 to 6003 fails in every pass, which reads on past it. The first pass records
+# the checksums of the blocks it could read, the second judges them.
 CHANGED = (5000, 17, 0x5A)
 CACHED_RULES = ["corrupt cd.img %d %d 0x%02x 2" % CHANGED, "fail-read cd.img 6000-6003"]
 
@@ -223,38 +224,59 @@ def matches(lines, expected):
             assert line == want, lines
 
 
-# name, the lines from the failure on, status errors at the end (looping) or exit status
+def coverage(of, unreadable=0, bad=0, not_read=0, ended="end of medium"):
+    good = of - unreadable - bad - not_read
+    return (f"pass verified {good + bad} of {of} blocks: {good} good, {unreadable} unreadable, "
+            f"{bad} not matching, {not_read} not read; ended by {ended}")
+
+
+LATENCY = re.compile(r"read latency: p50 \d+\.\d{3} ms, p99 \d+\.\d{3} ms, "
+                     r"slowest \d+\.\d{3} ms at block \d+")
+
+
+# name, the lines from the failure on, status errors at the end (looping) or exit status. The
+# pass reads past the unreadable block to the end of the medium and says so.
 READ_FAILURES = [
     pytest.param("disk_read", "ERROR: read error on block 500: " + EIO,
-                 [summary(500), "ERROR: errors ocurred, see above", "Iteration 1: Complete"],
+                 [summary(1000), coverage(1000, unreadable=1), LATENCY,
+                  "ERROR: errors ocurred, see above", "Iteration 1: Complete"],
                  "1", marks=pytest.mark.sanitize, id="disk"),
-    pytest.param("cdrom_read", "Read error on CDROM",
-                 ["reason: " + EIO, summary(1000), "ERROR: errors ocurred, see above",
-                  "Iteration 1: Complete"], "3", id="cdrom"),
-    # The stick's passes also say how much of it they verified: less than the whole is named,
-    # and counted only where nothing else failed the pass.
+    pytest.param("cdrom_read", "Read error on CDROM, block 1000",
+                 ["reason: " + EIO, summary(300000), coverage(300000, unreadable=1), LATENCY,
+                  "ERROR: errors ocurred, see above", "Iteration 1: Complete"], "3", id="cdrom"),
+    # The stick's passes also say how much of it they verified; an unreadable block is no early
+    # end of the stick, so no "only ... readable".
     pytest.param("penstick_read", "ERROR: read error on block 5000: " + EIO,
-                 [summary(5000), "tested 4.8 of 16.0 MB", "ERROR: only 4.8 of 16.0 MB readable",
+                 [summary(16384), coverage(16384, unreadable=1), LATENCY, "tested 15.9 of 16.0 MB",
                   "ERROR: errors ocurred, see above", "Iteration 1: Complete"],
                  "3", id="penstick"),
     pytest.param("floppy_read", "Read error on floppy, block 700",
-                 ["reason: " + EIO, summary(700, "Kb"), "ERROR: errors ocurred, see above",
-                  "Iteration 1: Complete"], "3", marks=pytest.mark.sanitize, id="floppy"),
+                 ["reason: " + EIO, summary(1440, "Kb"), coverage(1440, unreadable=1), LATENCY,
+                  "ERROR: errors ocurred, see above", "Iteration 1: Complete"], "3",
+                 marks=pytest.mark.sanitize, id="floppy"),
     pytest.param("penwriter_read", "ERROR: read error on block 5000: " + EIO,
-                 [summary(5000), "tested 4.8 of 16.0 MB", "ERROR: only 4.8 of 16.0 MB readable",
+                 [summary(16384), coverage(16384, unreadable=1), LATENCY, "tested 15.9 of 16.0 MB",
                   "Format complete with errors"], 1, marks=pytest.mark.sanitize, id="penwriter"),
-    pytest.param("cdrw_read", "Read error on CDROM",
-                 ["reason: " + EIO, summary(1000), "Format complete with errors"], 1, id="cdrw"),
-    pytest.param("dvdrw_read", "Read error on DVD",
-                 ["reason: " + EIO, summary(1500), "Format complete with errors"], 1, id="dvdrw"),
+    # The burner kept 2000 blocks: the first block behind them ends the single pass.
+    pytest.param("cdrw_read", "Read error on CDROM, block 1000",
+                 ["reason: " + EIO, "ERROR: Block 2000 not match", "here is bad block 2000:",
+                  "end of bad block 2000", re.compile(r"bad block 2000: 1024 bytes differ .*"),
+                  summary(2000), coverage(649000, 1, 1, 646999, "error maximum"), LATENCY,
+                  "Format complete with errors"], 1, id="cdrw"),
+    pytest.param("dvdrw_read", "Read error on DVD, block 1500",
+                 ["reason: " + EIO, "ERROR: Block 2000 not match", "here is bad block 2000:",
+                  "end of bad block 2000", re.compile(r"bad block 2000: 1024 bytes differ .*"),
+                  summary(2000), coverage(4500000, 1, 1, 4497999, "error maximum"), LATENCY,
+                  "Format complete with errors"], 1, id="dvdrw"),
 ]
 
 
 @pytest.mark.parametrize("name, failure, then, result", READ_FAILURES)
-def test_failed_read_names_block_and_reason_and_ends_the_pass(runs, name, failure, then, result):
+def test_failed_read_names_block_and_reason_and_the_pass_goes_on(runs, name, failure, then,
+                                                                 result):
     r = finished(runs, name)
     assert r.texts.count(failure) >= 1, r.texts[-12:]
-    matches(after(r.texts, failure)[1:], then)
+    matches([t for t in after(r.texts, failure)[1:] if not t.endswith(" percent complete")], then)
     if r.end == "self":
         assert r.returncode == result
         assert r.texts[-1] == "Format complete with errors"
@@ -272,30 +294,42 @@ def test_failed_read_keeps_the_pattern_file_of_disk(runs):
     assert (r.dir / "disk.file").stat().st_size == 1000 * 1024
 
 
+WRITE_LATENCY = re.compile(r"write latency: p50 \d+\.\d{3} ms, p99 \d+\.\d{3} ms, "
+                           r"slowest \d+\.\d{3} ms at block \d+")
+
+
+# A block (a track of the floppy) that cannot be written is one error; the pass writes on, and the
+# read-back finds the block as the medium holds it (zeros: the images are sparse).
 @pytest.mark.parametrize("name, lines, errors", [
     pytest.param("disk_write", ["Write error", "reason: " + EIO,
-                                re.compile(r"700 blocks written, \d+ seconds, \d+\.\d\d Mb/sec"),
-                                "ERROR: errors ocurred, see above"], "1",
+                                re.compile(r"999 blocks written, \d+ seconds, \d+\.\d\d Mb/sec"),
+                                WRITE_LATENCY, "ERROR: Block 700 not match"], "2",
                  marks=pytest.mark.sanitize, id="disk"),
     pytest.param("floppy_write", ["Write error on floppy, possible bad or missing floppy",
                                   "reason: " + EIO,
-                                  re.compile(r"900 blocks written, \d+ seconds, \d+\.\d\d Kb/sec"),
-                                  "ERROR: errors ocurred, see above"], "2", id="floppy"),
-    pytest.param("penwriter_write", ["ERROR: write error on block 3000", "reason: " + EIO], None,
-                 id="penwriter"),
+                                  re.compile(r"1431 blocks written, \d+ seconds, \d+\.\d\d Kb/sec"),
+                                  WRITE_LATENCY, "Summing Floppy", "ERROR: Block 900 not match"],
+                 "11", id="floppy"),
+    pytest.param("penwriter_write", ["ERROR: write error on block 3000", "reason: " + EIO,
+                                     re.compile(r"16383 blocks written, \d+ seconds, "
+                                                r"\d+\.\d\d Mb/sec"), WRITE_LATENCY],
+                 None, id="penwriter"),
 ])
-def test_failed_write_says_why(runs, name, lines, errors):
+def test_failed_write_says_why_and_the_pass_goes_on(runs, name, lines, errors):
     r = finished(runs, name)
-    matches(after(r.texts, lines[0]), lines)
+    texts = [t for t in r.texts if not t.endswith(" percent complete")]
+    matches(after(texts, lines[0]), lines)
     if r.end == "self":
-        assert r.returncode == 1 and r.texts[-1] == lines[-1]  # nothing after the reason
+        assert r.returncode == 1 and r.texts[-1] == "Format complete with errors"
+        assert "ERROR: Block 3000 not match" in r.texts
     else:
         assert r.returncode == 0 and r.status["errors"] == errors
 
 
-def test_failed_disk_write_removes_its_file(runs):
+def test_failed_disk_write_keeps_its_file_for_the_read_back(runs):
+    # Only a file that could be written to its end is removed after a clean verify.
     r = finished(runs, "disk_write")
-    assert not (r.dir / "disk.file").exists()
+    assert (r.dir / "disk.file").stat().st_size == 1000 * 1024
 
 
 def test_byte_changed_on_the_second_read_is_found_by_the_second_pass(runs):
@@ -305,10 +339,13 @@ def test_byte_changed_on_the_second_read_is_found_by_the_second_pass(runs):
     expected, obtained = changed_sums(block, offset, value)
     first, second = after(r.texts, "Iteration 1: Starting"), after(r.texts, "Iteration 2: Starting")
     first = first[: first.index("Iteration 1: Complete")]
-    assert not [t for t in first if "not match" in t]
+    assert not [t for t in first if t.startswith("ERROR") and "not match" in t]
     matches(after(second, "Summing CD/DVD")[1:], [
         f"ERROR: Block {block} not match, sum expected {expected} sum obtained: {obtained}",
         f"here is bad block {block}:", f"end of bad block {block}",
-        "Read error on CDROM", "reason: " + EIO, summary(6000),
+        "Read error on CDROM, block 6000", "reason: " + EIO,
+        "ERROR: read error on blocks 6000-6003 (4 blocks): " + EIO, summary(300000),
+        coverage(300000, unreadable=4, bad=1), LATENCY,
         "ERROR: errors ocurred, see above", "Iteration 2: Complete"])
-    assert r.status["errors"] == "4"  # a read error in each pass, the mismatch, the hang-up
+    # Four unreadable blocks in each pass, the mismatch, the hang-up.
+    assert r.status["errors"] == "10"

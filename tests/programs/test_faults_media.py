@@ -75,8 +75,10 @@ def test_image_was_cut_while_the_first_pass_read_it(cut_run):
 
 def test_first_pass_ends_in_a_read_error_at_the_new_end(cut_run):
     t = texts(cut_run["lines"])
-    first = t.index("Read error on CDROM")
+    first = t.index(f"Read error on CDROM, block {CUT}")
     assert t[first + 1].startswith(f"{CUT} blocks summed, "), t
+    assert t[first + 2] == (f"pass verified {CUT} of 300000 blocks: {CUT} good, 0 unreadable, "
+                            f"0 not matching, {300000 - CUT} not read; ended by end of data")
 
 
 def test_next_pass_sees_the_smaller_disc(cut_run):

@@ -106,8 +106,8 @@ def runs(tmp_path_factory):
     r.box.place(r.disk, RAW).place(r.image("short.img", bytes(damaged)), BLOCKDEV)
     r.stop_after = "Iteration 1: Complete"
 
-    # A diskette that takes only 1 MB: the write fails part-way; the next iteration verifies
-    # what is there all the same and meets the end of it.
+    # A diskette that takes only 1 MB: the write fails part-way and goes on to the last track;
+    # the verify passes judge what is there.
     r = runs["full"] = Run(root, "full")
     media = str(r.box.tmp / "media")
     r.box.tmpfs(media, "1m").shell(f"truncate -s {FLOPPY_BYTES} {media}/disk.img")
@@ -138,10 +138,14 @@ def test_good_diskette_is_written_once_then_only_verified(runs):
     it = r.iterations
     assert it[1][0] == "Writing Floppy"
     assert it[1][1].startswith("1440 blocks written, ") and it[1][1].endswith(" Kb/sec")
-    assert len(it[1]) == 4 and it[1][2] == "Summing Floppy"
-    assert it[1][3].startswith("1440 blocks summed, ") and it[1][3].endswith(" Kb/sec")
+    assert it[1][2].startswith("write latency: ")
+    assert len(it[1]) == 7 and it[1][3] == "Summing Floppy"
+    assert it[1][4].startswith("1440 blocks summed, ") and it[1][4].endswith(" Kb/sec")
+    verified = ("pass verified 1440 of 1440 blocks: 1440 good, 0 unreadable, 0 not matching, "
+                "0 not read; ended by end of medium")
+    assert it[1][5] == verified and it[1][6].startswith("read latency: ")
     assert it[2][0] == "Summing Floppy" and it[2][1].startswith("1440 blocks summed, ")
-    assert len(it[2]) == 2
+    assert it[2][2:3] == [verified] and len(it[2]) == 4
     assert not [t for t in r.texts if "ERROR" in t]
     assert r.status["errors"] == "0"
     # The diskette holds the pattern of file 0, block for block.
@@ -149,11 +153,19 @@ def test_good_diskette_is_written_once_then_only_verified(runs):
 
 
 def test_summary_rate_is_kilobytes_per_second(runs):
-    for line in (t for t in finished(runs, "good").texts if " blocks " in t):
+    # The rate comes from the pass's monotonic time, the seconds shown are whole seconds of the
+    # clock: the time behind the rate lies within a second of them, and is never taken as 0.
+    figures = [t for t in finished(runs, "good").texts
+               if " blocks written, " in t or " blocks summed, " in t]
+    assert len(figures) >= 3
+    for line in figures:
         blocks, seconds, rate = line.split(", ")
         count, secs = int(blocks.split()[0]), int(seconds.split()[0])
-        want = 0.0 if secs == 0 else count / secs
-        assert rate == f"{want:4.2f} Kb/sec"
+        assert rate.endswith(" Kb/sec")
+        kb = float(rate.split()[0])
+        assert kb > 0 and kb + 0.01 >= count / (secs + 1), line
+        if secs >= 2:
+            assert kb - 0.01 <= count / (secs - 1), line
 
 
 def test_stop_file_from_the_start_writes_one_track_and_sums_one_block(runs):
@@ -163,8 +175,9 @@ def test_stop_file_from_the_start_writes_one_track_and_sums_one_block(runs):
     body = r.iterations[1]
     assert body[0] == "Writing Floppy"
     assert body[1].startswith("9 blocks written, ")
-    assert body[2] == "Summing Floppy"
-    assert body[3].startswith("1 blocks summed, ")
+    assert body[3] == "Summing Floppy"
+    assert body[4].startswith("1 blocks summed, ")
+    assert body[5].endswith(" 1439 not read; ended by stop")
     assert r.texts[-1] == "Stopping test abnormally, 0 errors"
     assert r.disk.read_bytes() == pattern_bytes(9)
 
@@ -186,21 +199,32 @@ def test_short_diskette_ends_verify_with_read_error_after_the_damaged_block(runs
     assert int(r.status["errors"]) >= 2
 
 
-def test_write_error_skips_verify_and_later_iterations_read_anyway(runs):
+def test_write_error_goes_on_and_the_verify_judges_what_was_written(runs):
     r = finished(runs, "full")
     first, second = r.iterations[1], r.iterations[2]
     assert first[:2] == ["Writing Floppy", "Write error on floppy, possible bad or missing floppy"]
-    # The track that met the full medium was taken only in part: no reason from the system.
-    assert re.fullmatch(r"reason: only \d+ of 9216 bytes written", first[2]), first[2]
-    written = int(first[3].split()[0])
-    assert first[3].endswith(" Kb/sec") and 0 < written < 1440 and written % 9 == 0
-    assert first[4:] == ["ERROR: errors ocurred, see above"]
-    assert second[0] == "Summing Floppy"
-    read_error = next(t for t in second if t.startswith("Read error on floppy, block "))
-    end = int(read_error.rsplit(" ", 1)[1])
-    assert written <= end < 1440
-    assert next(t for t in second if "blocks summed" in t).startswith(f"{end} blocks summed, ")
-    assert second[-1] == "ERROR: errors ocurred, see above"
+    # The track that met the full medium was taken only in part: no reason from the system. The
+    # tracks after it fail too: one line for all of them, to the last block.
+    reason = re.fullmatch(r"reason: (only \d+ of 9216 bytes written)", first[2])
+    assert reason, first[2]
+    extent = re.fullmatch(r"ERROR: write error on blocks (\d+)-1439 \((\d+) blocks\): (.*)",
+                          first[3])
+    assert extent and extent[3] == reason[1], first[3]
+    failed = int(extent[1])
+    assert 0 < failed < 1440 and failed % 9 == 0 and int(extent[2]) == 1440 - failed
+    written = int(first[4].split()[0])
+    assert first[4].endswith(" Kb/sec") and written == failed
+    # The verify pass reads what is there, and meets the end of the medium early: every block
+    # it could read is the pattern (the part of the track that was taken included).
+    assert first[6] == "Summing Floppy"
+    end = int(first[7].rsplit(" ", 1)[1])
+    assert first[7] == f"Read error on floppy, block {end}" and failed <= end < 1440
+    verified = (f"pass verified {end} of 1440 blocks: {end} good, 0 unreadable, 0 not matching, "
+                f"{1440 - end} not read; ended by end of data")
+    assert first[9] == verified
+    assert first[-1] == "ERROR: errors ocurred, see above"
+    assert second[:2] == ["Summing Floppy", f"Read error on floppy, block {end}"]
+    assert verified in second and second[-1] == "ERROR: errors ocurred, see above"
 
 
 def test_missing_drive_is_reported_and_no_device_file_is_made(runs):

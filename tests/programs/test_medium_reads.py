@@ -91,7 +91,9 @@ class DiskRun:
         mnt.mkdir()
         q = shlex.quote
         t = f"{mnt}/t"
-        config = f"config:runtime:1 min\ntest:disk:{self.mode}\n"
+        # The writers are held still for some 30 s: their write then takes that long, which is
+        # not what these runs look at (no latency limit; the warning stays a warning).
+        config = f"config:runtime:1 min\nconfig:latencylimit:0\ntest:disk:{self.mode}\n"
         box = sandbox(self.base).shell(
             f"mount -o loop {q(str(self.image))} {q(str(mnt))} && mkdir {q(t)} && "
             f"printf %s {q(config)} > {q(t)}/config")

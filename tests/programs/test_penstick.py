@@ -204,13 +204,17 @@ def test_penwriter_prepares_the_stick_penstick_then_passes(runs):
     path = str(Path(r.dir).parent / "written.img")
     assert out[0] == f"pid:{out[0][4:]}" and out[0][4:].isdigit()
     assert out[1] == f"Burning Flash Memory Device: {path}"
-    write_progress, read_progress = out[2:103], out[105:206]
+    write_progress, read_progress = out[2:103], out[106:207]
     wanted = [f"{p:3d} percent complete" for p in range(101)]
     assert write_progress == wanted and read_progress == wanted
     assert out[103].startswith(f"{STICK_BLOCKS} blocks written, ")
-    assert out[104] == f"Summing Flash Memory Device {path}"
-    assert out[206].startswith(f"{STICK_BLOCKS} blocks summed, ")
-    assert out[207:] == ["tested 15.6 of 15.6 MB", "Format complete"]
+    assert out[104].startswith("write latency: ")
+    assert out[105] == f"Summing Flash Memory Device {path}"
+    assert out[207].startswith(f"{STICK_BLOCKS} blocks summed, ")
+    verified = (f"pass verified {STICK_BLOCKS} of {STICK_BLOCKS} blocks: {STICK_BLOCKS} good, "
+                "0 unreadable, 0 not matching, 0 not read; ended by end of medium")
+    assert out[208] == verified and out[209].startswith("read latency: ")
+    assert out[210:] == ["tested 15.6 of 15.6 MB", "Format complete"]
 
     assert r.returncode == 0
     summed = passes(r.texts)
@@ -223,14 +227,21 @@ def test_penwriter_prepares_the_stick_penstick_then_passes(runs):
     assert r.texts.count(f"Sizing {path}") == 1  # found once per run
 
 
-def test_rates_are_megabytes_per_second_and_zero_for_zero_seconds(runs):
-    for line in passes(finished(runs, "written").texts) + finished(runs, "written").penwriter.stdout.splitlines():
-        if " blocks " not in line:
+def test_rates_are_megabytes_per_second_from_the_exact_time(runs):
+    # The rate comes from the pass's monotonic time, the seconds shown are whole seconds of the
+    # clock: the time behind the rate lies within a second of them, and is never taken as 0.
+    r = finished(runs, "written")
+    for line in passes(r.texts) + r.penwriter.stdout.splitlines():
+        if " blocks written, " not in line and " blocks summed, " not in line:
             continue
         blocks, seconds, rate = line.split(", ")
         count, secs = int(blocks.split()[0]), int(seconds.split()[0])
-        want = 0.0 if secs == 0 else count / 1024 / secs
-        assert rate == f"{want:4.2f} Mb/sec"
+        assert rate.endswith(" Mb/sec")
+        mb = float(rate.split()[0])
+        assert mb + 0.01 >= count / 1024 / (secs + 1), line
+        assert count == 1 or mb > 0, line  # a one-block pass may round to 0.00
+        if secs >= 2:
+            assert mb - 0.01 <= count / 1024 / (secs - 1), line
 
 
 # ---- what a pass finds -----------------------------------------------------------------------
@@ -275,12 +286,14 @@ def test_stick_ending_before_its_size_is_a_failed_pass(runs):
     cut = f"ERROR: read error on block {r.cut_at}"
     first = r.texts.index(cut)
     assert r.texts[first + 1].startswith(f"{r.cut_at} blocks summed, ")
+    assert r.texts[first + 2].startswith(f"pass verified {r.cut_at} of ")
+    assert r.texts[first + 2].endswith("; ended by end of data")
     # The pass met the end early: less than the stick announced was verified, told once more
     # as the reason but counted once.
-    tested = r.texts[first + 2]
+    tested = r.texts[first + 4]
     assert tested.startswith("tested ") and tested.endswith(" of 64.0 MB")
-    assert r.texts[first + 3] == "ERROR: only " + tested[len("tested "):] + " readable"
-    assert r.texts[first + 4] == "ERROR: errors ocurred, see above"
+    assert r.texts[first + 5] == "ERROR: only " + tested[len("tested "):] + " readable"
+    assert r.texts[first + 6] == "ERROR: errors ocurred, see above"
     assert int(r.status["errors"]) >= 1
 
 

@@ -200,16 +200,24 @@ def test_write_protected_stick_cannot_be_created(runs):
                                "reason: Read-only file system"]
 
 
-def test_short_write_names_its_block_and_why_and_gives_no_summary(runs):
+def test_failed_writes_name_their_block_and_why_and_the_pass_goes_on(runs):
+    # The stick takes 1 MB: every write from there on fails, one line for all of them, and the
+    # read-back judges what the stick holds.
     r = finished(runs, "write_short")
     assert r.returncode == 1
-    out = pid_line(r.out)
-    assert out[-2].startswith("ERROR: write error on block ")
-    assert out[-1] == "reason: No space left on device"
-    failed = int(out[-2].rsplit(" ", 1)[1])  # 1024 here: the 1 MB the stick takes
+    out = [line for line in pid_line(r.out) if not line.endswith(" percent complete")]
+    i = next(k for k, line in enumerate(out) if line.startswith("ERROR: write error on block "))
+    failed = int(out[i].rsplit(" ", 1)[1])  # 1024 here: the 1 MB the stick takes
     assert 0 < failed < STICK_BLOCKS
-    assert not [line for line in out if "blocks written" in line]
-    assert out[-3] == f"{failed * 100 // STICK_BLOCKS:3d} percent complete"  # blocks 0..failed-1
+    assert out[i + 1:i + 4] == [
+        "reason: No space left on device",
+        f"ERROR: write error on blocks {failed}-{STICK_BLOCKS - 1} ({STICK_BLOCKS - failed} blocks): "
+        "No space left on device",
+        out[i + 3]]
+    assert out[i + 3].startswith(f"{failed} blocks written, ")
+    assert out[i + 4].startswith("write latency: ")
+    assert f"ERROR: Block {failed} not match" in out
+    assert out[-2:] == [f"tested {failed / 1024:.1f} of 15.6 MB", "Format complete with errors"]
 
 
 # ---- reading back ----------------------------------------------------------------------------
@@ -224,10 +232,13 @@ def test_read_back_ending_early_is_a_failed_verification(runs):
     assert r.position < 12000 * 1024  # it was held before the cut
     assert r.returncode == 1
     tail = readback(r.out)
-    assert tail[-6] == " 75 percent complete"  # after block 11999
-    assert tail[-5] == "ERROR: read error on block 12000"
-    assert tail[-4].startswith("12000 blocks summed, ")
-    # How much of the stick was verified: 12000 of 16000 blocks.
+    assert tail[-8] == " 75 percent complete"  # after block 11999
+    assert tail[-7] == "ERROR: read error on block 12000"
+    assert tail[-6].startswith("12000 blocks summed, ")
+    # How much of the stick was verified, and why the pass ended: the stick ended early.
+    assert tail[-5] == ("pass verified 12000 of 16000 blocks: 12000 good, 0 unreadable, "
+                        "0 not matching, 4000 not read; ended by end of data")
+    assert tail[-4].startswith("read latency: ")
     assert tail[-3:] == ["tested 11.7 of 15.6 MB", "ERROR: only 11.7 of 15.6 MB readable",
                          "Format complete with errors"]
 
@@ -240,9 +251,12 @@ def test_block_differing_on_read_back_ends_the_pass_with_errors(runs):
     assert tail[i + 1] == "here is bad block 12000:"
     assert tail[i + 2 : i + 104] == ["bad block"] * 102
     assert tail[i + 104] == "end!end of bad block 12000"  # the dump adds no newline
-    assert tail[i + 105].startswith("12000 blocks summed, ")
-    assert tail[i + 106:] == ["tested 11.7 of 15.6 MB", "ERROR: only 11.7 of 15.6 MB readable",
-                              "Format complete with errors"]
+    assert tail[i + 105].startswith("bad block 12000: 1012 bytes differ at 0x000-0x04e: ")
+    assert tail[i + 106].startswith("12000 blocks summed, ")
+    assert tail[i + 107] == ("pass verified 12001 of 16000 blocks: 12000 good, 0 unreadable, "
+                             "1 not matching, 3999 not read; ended by error maximum")
+    # The stick did not end early: no "only ... readable", the bad block fails the pass.
+    assert tail[i + 109:] == ["tested 11.7 of 15.6 MB", "Format complete with errors"]
 
 
 # ---- mounted sticks ---------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <initializer_list>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -63,15 +64,32 @@ std::string pattern(int blocks) {
     return out;
 }
 
-// The lines of a bad block whose dump shows `as_read` (the block without its newline).
-Lines bad(int block, const std::string& as_read) {
+// The lines of a bad block whose dump shows `as_read` (the block without its newline), and the
+// line naming the bytes that differ.
+Lines bad(int block, const std::string& as_read, const std::string& runs) {
     std::string n = std::to_string(block);
     return {"ERROR: Block " + n + " not match", "here is bad block " + n + ":", as_read,
-            "end of bad block " + n};
+            "end of bad block " + n, "bad block " + n + ": " + runs};
 }
 
-std::string summary(int blocks, const char* unit = "Mb") {
-    return std::to_string(blocks) + " blocks summed, S seconds, R " + unit + "/sec";
+// What a pass covered: its blocks by kind, and why it ended.
+struct Cover {
+    int good;
+    int bad = 0;
+    int unreadable = 0;
+    int of = -1;  // the blocks the pass had to cover; -1: the blocks it dealt with
+    const char* ended = "end of medium";
+};
+
+// The closing lines of a pass: the summary (its figures as S and R) and the coverage.
+Lines closing(int summed, Cover c, const char* unit = "Mb") {
+    int of = c.of >= 0 ? c.of : c.good + c.bad + c.unreadable;
+    return {std::to_string(summed) + " blocks summed, S seconds, R " + unit + "/sec",
+            "pass verified " + std::to_string(c.good + c.bad) + " of " + std::to_string(of) +
+                " blocks: " + std::to_string(c.good) + " good, " + std::to_string(c.unreadable) +
+                " unreadable, " + std::to_string(c.bad) + " not matching, " +
+                std::to_string(of - c.good - c.bad - c.unreadable) + " not read; ended by " +
+                c.ended};
 }
 
 Lines operator+(Lines a, const Lines& b) {
@@ -108,99 +126,123 @@ std::string changed(int blocks, std::initializer_list<int> bad_blocks) {
 // Built when the test runs: the pattern is not to be made during static initialisation.
 std::vector<Scenario> scenarios() {
     const std::string two_bad = changed(20, {3, 7});
-    const std::string bad3 = two_bad.substr(3 * kBlock, kBlock - 1);
-    const std::string bad7 = two_bad.substr(7 * kBlock, kBlock - 1);
+    const std::string bad3_read = two_bad.substr(3 * kBlock, kBlock - 1);
+    const std::string bad7_read = two_bad.substr(7 * kBlock, kBlock - 1);
     // Block 12 cut after 5 bytes: the rest of the buffer still holds block 11.
     const std::string part12 = block_text(11).substr(0, kBlock - 1);
     const std::string maximum = "Maximum # of errors exceeded, aborting";
     const std::string dir_error = strerror(EISDIR);
     const std::string again = strerror(EAGAIN);
 
+    const std::string z = "1 bytes differ at 0x005: 5a for 30";
+    const std::string stale = "1 bytes differ at 0x00a: 31 for 32";  // block 11's number
+    const Lines bad3 = bad(3, bad3_read, z), bad7 = bad(7, bad7_read, z);
+    const Lines part = bad(12, part12, stale);
+    const Cover data_end = {.good = 12, .of = 20, .ended = "end of data"};
     return {
         {.name = "every block as written",
          .data = pattern(20),
          .blocks = 20,
-         .file = {0, {summary(20)}},
-         .medium = {0, {summary(20, "Kb")}},
-         .whole = {0, {summary(20)}},
-         .single = {0, {summary(20)}}},
+         .file = {0, closing(20, {20})},
+         .medium = {0, closing(20, {20}, "Kb")},
+         .whole = {0, closing(20, {20})},
+         .single = {0, closing(20, {20})}},
         {.name = "more data than asked for",
          .data = pattern(20) + "x",
          .blocks = 20,
-         .file = {1, {"ERROR: file too large, EOF not found", summary(20)}},
-         .medium = {0, {summary(20, "Kb")}},
-         .whole = {0, {summary(20)}},
-         .single = {0, {summary(20)}}},
+         .file = {1, Lines{"ERROR: file too large, EOF not found"} + closing(20, {20})},
+         .medium = {0, closing(20, {20}, "Kb")},
+         .whole = {0, closing(20, {20})},
+         .single = {0, closing(20, {20})}},
         {.name = "the data ends early",
          .data = pattern(12),
          .blocks = 20,
-         .file = {0, {summary(12)}},
-         .medium = {1, {"Read error, block 12", summary(12, "Kb")}},
-         .whole = {1, {"Read error on CDROM", summary(12)}},
-         .single = {1, {"ERROR: read error on block 12", summary(12)}}},
+         .file = {0, closing(12, {12})},
+         .medium = {1, Lines{"Read error, block 12"} + closing(12, data_end, "Kb")},
+         .whole = {1, Lines{"Read error on CDROM"} + closing(12, data_end)},
+         .single = {1, Lines{"ERROR: read error on block 12"} + closing(12, data_end)}},
         {.name = "the last block only in part",
          .data = pattern(12) + block_text(12).substr(0, 5),
          .blocks = 20,
-         .file = {1, bad(12, part12) + Lines{summary(13)}},
-         .medium = {2, bad(12, part12) + Lines{"Read error, block 13", summary(13, "Kb")}},
-         .whole = {1, {"Read error on CDROM", summary(12)}},
-         .single = {1, bad(12, part12) + Lines{summary(12)}}},
+         .file = {1, part + closing(13, {12, 1})},
+         .medium = {2, part + Lines{"Read error, block 13"} +
+                           closing(13, {12, 1, 0, 20, "end of data"}, "Kb")},
+         .whole = {1, Lines{"Read error on CDROM"} + closing(12, data_end)},
+         .single = {1, part + closing(12, {12, 1, 0, 20, "error maximum"})}},
         {.name = "two bad blocks",
          .data = two_bad,
          .blocks = 20,
-         .file = {2, bad(3, bad3) + bad(7, bad7) + Lines{summary(20)}},
-         .medium = {2, bad(3, bad3) + bad(7, bad7) + Lines{summary(20, "Kb")}},
-         .whole = {2, bad(3, bad3) + bad(7, bad7) + Lines{summary(20)}},
-         .single = {1, bad(3, bad3) + Lines{summary(3)}}},
+         .file = {2, bad3 + bad7 + closing(20, {18, 2})},
+         .medium = {2, bad3 + bad7 + closing(20, {18, 2}, "Kb")},
+         .whole = {2, bad3 + bad7 + closing(20, {18, 2})},
+         .single = {1, bad3 + closing(3, {3, 1, 0, 20, "error maximum"})}},
         {.name = "error maximum 1",
          .data = two_bad,
          .blocks = 20,
          .errormax = 1,
-         .file = {1, bad(3, bad3) + Lines{maximum, summary(4)}},
-         .medium = {1, bad(3, bad3) + Lines{maximum, summary(4, "Kb")}},
-         .whole = {1, bad(3, bad3) + Lines{maximum, summary(4)}},
-         .single = {1, bad(3, bad3) + Lines{summary(3)}}},
+         .file = {1, bad3 + Lines{maximum} + closing(4, {3, 1, 0, 20, "error maximum"})},
+         .medium = {1, bad3 + Lines{maximum} + closing(4, {3, 1, 0, 20, "error maximum"}, "Kb")},
+         .whole = {1, bad3 + Lines{maximum} + closing(4, {3, 1, 0, 20, "error maximum"})},
+         .single = {1, bad3 + closing(3, {3, 1, 0, 20, "error maximum"})}},
         {.name = "stop file",
          .data = pattern(2500),
          .blocks = 2500,
          .stop = true,
-         .file = {0, {summary(1000)}},
-         .medium = {0, {summary(1, "Kb")}},
-         .whole = {0, {summary(1)}},
-         .single = {0, {summary(2500)}}},
+         .file = {0, closing(1000, {1000, 0, 0, 2500, "stop"})},
+         .medium = {0, closing(1, {1, 0, 0, 2500, "stop"}, "Kb")},
+         .whole = {0, closing(1, {1, 0, 0, 2500, "stop"})},
+         .single = {0, closing(2500, {2500})}},
         {.name = "run time over",
          .data = pattern(2500),
          .blocks = 2500,
          .runtime_over = true,
-         .file = {0, {summary(2500)}},
-         .medium = {0, {summary(1, "Kb")}},
-         .whole = {0, {summary(1)}},
-         .single = {0, {summary(2500)}}},
+         .file = {0, closing(2500, {2500})},
+         .medium = {0, closing(1, {1, 0, 0, 2500, "run time"}, "Kb")},
+         .whole = {0, closing(1, {1, 0, 0, 2500, "run time"})},
+         .single = {0, closing(2500, {2500})}},
+        // Every read fails: each block is one error, the run of them one extent.
         {.name = "reads fail",
          .data = "",
          .blocks = 20,
          .reads = Medium::directory,
-         .file = {1, {"ERROR: read error on block 0: " + dir_error, summary(0)}},
-         .medium = {1, {"Read error, block 0", "reason: " + dir_error, summary(0, "Kb")}},
-         .whole = {1, {"Read error on CDROM", "reason: " + dir_error, summary(0)}},
-         .single = {1, {"ERROR: read error on block 0: " + dir_error, summary(0)}}},
-        // A failed read is never the end of the data, whatever the rules take an end for.
+         .file = {20, Lines{"ERROR: read error on block 0: " + dir_error,
+                            "ERROR: read error on blocks 0-19 (20 blocks): " + dir_error} +
+                          closing(20, {0, 0, 20})},
+         .medium = {20, Lines{"Read error, block 0", "reason: " + dir_error,
+                              "ERROR: read error on blocks 0-19 (20 blocks): " + dir_error} +
+                            closing(20, {0, 0, 20}, "Kb")},
+         .whole = {20, Lines{"Read error on CDROM", "reason: " + dir_error,
+                             "ERROR: read error on blocks 0-19 (20 blocks): " + dir_error} +
+                           closing(20, {0, 0, 20})},
+         .single = {20, Lines{"ERROR: read error on block 0: " + dir_error,
+                              "ERROR: read error on blocks 0-19 (20 blocks): " + dir_error} +
+                            closing(20, {0, 0, 20})}},
+        // A failed read is never the end of the data, whatever the rules take an end for; the
+        // pass goes on past it (a pipe, which cannot skip, fails every read from there on).
         {.name = "a read fails after 12 blocks",
          .data = pattern(12),
          .blocks = 20,
          .reads = Medium::failing_pipe,
-         .file = {1, {"ERROR: read error on block 12: " + again, summary(12)}},
-         .medium = {1, {"Read error, block 12", "reason: " + again, summary(12, "Kb")}},
-         .whole = {1, {"Read error on CDROM", "reason: " + again, summary(12)}},
-         .single = {1, {"ERROR: read error on block 12: " + again, summary(12)}}},
+         .file = {8, Lines{"ERROR: read error on block 12: " + again,
+                           "ERROR: read error on blocks 12-19 (8 blocks): " + again} +
+                         closing(20, {12, 0, 8})},
+         .medium = {8, Lines{"Read error, block 12", "reason: " + again,
+                             "ERROR: read error on blocks 12-19 (8 blocks): " + again} +
+                           closing(20, {12, 0, 8}, "Kb")},
+         .whole = {8, Lines{"Read error on CDROM", "reason: " + again,
+                            "ERROR: read error on blocks 12-19 (8 blocks): " + again} +
+                          closing(20, {12, 0, 8})},
+         .single = {8, Lines{"ERROR: read error on block 12: " + again,
+                             "ERROR: read error on blocks 12-19 (8 blocks): " + again} +
+                           closing(20, {12, 0, 8})}},
         {.name = "the read after the last block fails",
          .data = pattern(20),
          .blocks = 20,
          .reads = Medium::failing_pipe,
-         .file = {1, {"ERROR: read error on block 20: " + again, summary(20)}},
-         .medium = {0, {summary(20, "Kb")}},
-         .whole = {0, {summary(20)}},
-         .single = {0, {summary(20)}}},
+         .file = {1, Lines{"ERROR: read error on block 20: " + again} + closing(20, {20})},
+         .medium = {0, closing(20, {20}, "Kb")},
+         .whole = {0, closing(20, {20})},
+         .single = {0, closing(20, {20})}},
     };
 }
 
@@ -241,7 +283,7 @@ class VerifyPassTest : public LibraryTest {
     }
 
     // Runs the pass; its report as lines (the log prefix cut off, the figures of the summary
-    // made S and R, progress lines apart).
+    // made S and R, progress lines apart, the latency line checked for its form and left out).
     int run(const VerifyPass& pass, const VerifyRules& rules, Lines* lines, Lines* progress) {
         int errors;
         std::string text;
@@ -262,6 +304,9 @@ class VerifyPassTest : public LibraryTest {
             text = read_file("disk.log");
         }
         std::istringstream in(text);
+        static const std::regex latency(
+            R"(read latency: p50 \d+\.\d{3} ms, p99 \d+\.\d{3} ms, slowest \d+\.\d{3} ms at block \d+)");
+        int latency_lines = 0;
         for (std::string line; std::getline(in, line);) {
             size_t cut = line.find(" : ");
             if (line.rfind("disk:", 0) == 0 && cut != std::string::npos) line.erase(0, cut + 3);
@@ -270,9 +315,15 @@ class VerifyPassTest : public LibraryTest {
                 line = line.substr(0, figures) + " blocks summed, S seconds, R " +
                        line.substr(line.size() - 6);
             }
+            if (line.rfind("read latency: ", 0) == 0) {
+                EXPECT_TRUE(std::regex_match(line, latency)) << line;
+                latency_lines++;
+                continue;
+            }
             (line.find(" percent complete") != std::string::npos ? progress : lines)
                 ->push_back(line);
         }
+        EXPECT_EQ(latency_lines, 1) << "one latency line after the pass";
         return errors;
     }
 
@@ -334,7 +385,9 @@ TEST_F(VerifyPassTest, NoDumpWhenTurnedOff) {
     Lines lines, progress;
     int fd = open_medium(changed(20, {3, 7}));
     EXPECT_EQ(run({fd, 20, kBlock, 0, expected_, data_, 0}, whole_rules, &lines, &progress), 2);
-    EXPECT_EQ(lines, (Lines{"ERROR: Block 3 not match", "ERROR: Block 7 not match", summary(20)}));
+    Lines want =
+        Lines{"ERROR: Block 3 not match", "ERROR: Block 7 not match"} + closing(20, {18, 2});
+    EXPECT_EQ(lines, want);
 }
 
 TEST_F(VerifyPassTest, SinglePassShowsEveryWholePercentOnce) {
@@ -363,7 +416,7 @@ TEST_F(VerifyPassTest, SinglePassShowsEveryWholePercentOnce) {
 TEST_F(VerifyPassTest, OwnJudgeReportsItsOwnLine) {
     static std::vector<int> judged;
     judged.clear();
-    auto judge = [](int block, const char*, int len) {
+    auto judge = [](int block, const char*, int len, bool) {
         judged.push_back(block);
         if (block != 2) return false;
         log_infof("judged block %d of %d bytes bad\n", block, len);
@@ -380,8 +433,11 @@ TEST_F(VerifyPassTest, OwnJudgeReportsItsOwnLine) {
                        .judge = judge};
     EXPECT_EQ(run(pass, whole_rules, &lines, &progress), 1);
     EXPECT_EQ(judged, (std::vector<int>{0, 1, 2, 3, 4}));
-    Lines want = bad(2, block_text(2).substr(0, kBlock - 1)) + Lines{summary(5)};
-    want[0] = "judged block 2 of 16 bytes bad";
+    // No pattern block to compare with: no line naming the bytes that differ.
+    Lines want =
+        Lines{"judged block 2 of 16 bytes bad",
+              "here is bad block 2:", block_text(2).substr(0, kBlock - 1), "end of bad block 2"} +
+        closing(5, {4, 1});
     EXPECT_EQ(lines, want);
 }
 

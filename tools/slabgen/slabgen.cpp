@@ -70,7 +70,7 @@ static int open_image(const char* path) {
         fd = open_image(opt_filename);
         if (fd < 0) exit(1);
     }
-    time_t start = time(nullptr);
+    PassClock clock = PassClock::now();
     // The block number is kept in 64 bits so a size past the 32-bit block range still counts
     // its blocks; makeblock prints only the low seven digits anyway.
     long long blocks = static_cast<long long>(opt_size) * 1000;
@@ -83,9 +83,13 @@ static int open_image(const char* path) {
     }
     if (fd >= 0) close(fd);
     sync();
-    int elapsed = static_cast<int>(time(nullptr) - start);
+    int elapsed = clock.seconds();
     if (elapsed == 0) elapsed = 1;
-    float rate = static_cast<float>(static_cast<double>(opt_size) / elapsed);
+    // The whole seconds as printed; the rate from the monotonic time to the microsecond (an image
+    // of no blocks took no time to speak of: its figure stays the size over the seconds shown).
+    const double exact = clock.exact();
+    const double seconds = opt_size > 0 && exact > 0 ? exact : elapsed;
+    float rate = static_cast<float>(static_cast<double>(opt_size) / seconds);
     printf("%d secs, %d mb, %5.2f mb/sec\n", elapsed, opt_size, rate);
     exit(0);
 }

@@ -49,19 +49,25 @@ class DiskPasses : public LibraryTest {
 
 TEST_F(DiskPasses, GoodFileVerifiesWithoutErrors) {
     write_file("disk.file", pattern(1500));
+    const long long before = monotonic_ns();
     EXPECT_EQ(sumfile(), 0);
-    // The pass takes what the clock says: its rate follows from its whole seconds (none: 0.00).
+    const double outside = static_cast<double>(monotonic_ns() - before) / 1e9;
+    // The rate comes from the pass's own monotonic time, which lies inside the time measured
+    // here: never below the rate over this time, and not 0.00 for a pass under a second.
     const std::string log_text = log();
     const size_t at = log_text.find(" : 1500 blocks summed, ");
     ASSERT_NE(at, std::string::npos) << log_text;
     int seconds = -1;
-    char rate[32] = "";
-    ASSERT_EQ(sscanf(log_text.c_str() + at, " : 1500 blocks summed, %d seconds, %31s Mb/sec",
-                     &seconds, rate),
+    double rate = -1;
+    ASSERT_EQ(sscanf(log_text.c_str() + at, " : 1500 blocks summed, %d seconds, %lf Mb/sec",
+                     &seconds, &rate),
               2);
-    char expected[32];
-    snprintf(expected, sizeof expected, "%4.2f", seconds > 0 ? 1500 / 1024.0 / seconds : 0.0);
-    EXPECT_STREQ(rate, expected);
+    EXPECT_LE(seconds, static_cast<int>(outside) + 1);
+    EXPECT_GE(rate + 0.01, 1500 / 1024.0 / outside);
+    EXPECT_GT(rate, 0);
+    EXPECT_NE(log_text.find(" : pass verified 1500 of 1500 blocks: 1500 good, 0 unreadable, 0 not "
+                            "matching, 0 not read; ended by end of medium\n"),
+              std::string::npos);
     EXPECT_EQ(log().find("ERROR"), std::string::npos);
 }
 
@@ -131,9 +137,10 @@ TEST_F(DiskPasses, MissingFileAndUncreatableFileSayWhy) {
                                                  "reason: No such file or directory"}));
 }
 
-// The file ends where the write pass stopped: the end of a short file is no error, but a read that
-// fails (here: the "file" is a directory) is one, with its block and the system's reason.
-TEST_F(DiskPasses, EndOfShortFileIsQuietAFailedReadIsAnError) {
+// The file ends where the write pass stopped: the end of a short file is no error, but a block
+// that cannot be read (here: the "file" is a directory) is one, with its block and the system's
+// reason, and the pass goes on past it: one error a block, one line for the run.
+TEST_F(DiskPasses, EndOfShortFileIsQuietUnreadableBlocksAreErrors) {
     write_file("disk.file", pattern(500));
     EXPECT_EQ(sumfile(), 0);
     EXPECT_NE(log().find(" : 500 blocks summed, "), std::string::npos);
@@ -141,9 +148,14 @@ TEST_F(DiskPasses, EndOfShortFileIsQuietAFailedReadIsAnError) {
 
     fresh();
     snprintf(opt_filepath, sizeof opt_filepath, "%s", dir_.c_str());
-    EXPECT_EQ(sumfile(), 1);
+    opt_fileblocks = 50;
+    EXPECT_EQ(sumfile(), 50);
     EXPECT_NE(log().find(" : ERROR: read error on block 0: Is a directory\n"), std::string::npos);
-    EXPECT_NE(log().find(" : 0 blocks summed, "), std::string::npos);
+    EXPECT_NE(log().find(" : ERROR: read error on blocks 0-49 (50 blocks): Is a directory\n"),
+              std::string::npos);
+    EXPECT_NE(log().find(" : 50 blocks summed, "), std::string::npos);
+    EXPECT_NE(log().find(" : pass verified 0 of 50 blocks: 0 good, 50 unreadable"),
+              std::string::npos);
 }
 
 // A write pass that cannot write its file whole says why and removes the file: a write that
