@@ -295,3 +295,33 @@ def test_a_hang_up_of_certify_hangs_the_programs_up(tmp_path):
     disk = json.loads((tmp_path / "r.json").read_text())["tests"][0]
     assert disk["how_stopped"] == "hung up by the person"
     assert proc.returncode == 0, out + err
+
+
+def test_progress_is_not_silence_and_the_run_time_bounds_every_test(tmp_path):
+    """With a quiet allowance of 5 s: two stand-ins go on reading without a log line past their run
+    time of a minute. Reading is progress, so neither is hung for silence; one allowance after the
+    run time certify creates the stop file, which one honours (stopped, FAIL: it ran over) and the
+    other ignores (hung up one allowance later). A third ends in time and passes."""
+    programs = standins(tmp_path / "bin", {
+        "cpu": {"iteration_seconds": 1, "figure": " 737.70 MIPS (add/sub)", "busy_at": 3},
+        "memory": {"iteration_seconds": 1, "busy_at": 3, "ignore_stop": True},
+        "disk": {"iteration_seconds": 1},
+    })
+    proc = run_certify(["--programs", programs, "--time", "1 min", "--stall", "5", "--dir",
+                        tmp_path / "t", "--json", tmp_path / "r.json", "cpu", "memory", "disk"],
+                       timeout=300)
+    tests = {t["name"]: t for t in json.loads((tmp_path / "r.json").read_text())["tests"]}
+    assert proc.returncode == 1, proc.stdout + proc.stderr
+    assert "HUNG: no log line" not in proc.stdout
+    cpu, memory, disk = tests["cpu"], tests["memory"], tests["disk"]
+    assert re.search(r"certify: (cpu|memory) is still running \d+ s after its run time; stopping the "
+                     r"tests: created .*/t/stop", proc.stdout), proc.stdout
+    assert cpu["verdict"] == "FAIL"
+    assert re.fullmatch(r"ran over its run time by \d+ s: stopped by certify", cpu["how_stopped"])
+    assert memory["verdict"] == "FAIL"
+    assert re.fullmatch(r"hung: not ended \d+ s after certify's stop, \d+ s past its run time",
+                        memory["how_stopped"]), memory["how_stopped"]
+    assert "memory: HUNG: not ended" in proc.stdout
+    assert (disk["verdict"], disk["how_stopped"]) == ("PASS", "ran its time")
+    # Not stopped before its allowance was over.
+    assert int(re.search(r"by (\d+) s", cpu["how_stopped"]).group(1)) >= 5
