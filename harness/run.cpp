@@ -332,13 +332,14 @@ void TestRecord::judge() {
     bool by_person = false;
     bool failed = false;
     char text[160];
-    if (term_signal != 0) {
+    if (term_signal != 0 && !(hung && !hung_reason.empty() && killed_by_harness)) {
         std::snprintf(text, sizeof text, "died on signal %d (%s)%s", term_signal,
                       signal_name(term_signal), killed_by_harness ? ", killed by the harness" : "");
         how_stopped = text;
         failed = true;
     } else if (hung && !hung_reason.empty()) {
-        how_stopped = "hung: " + hung_reason;
+        // Killed after its hang-up: the reason it was hung up is the news.
+        how_stopped = "hung: " + hung_reason + (term_signal != 0 ? ", killed by the harness" : "");
         failed = true;
     } else if (hung && hung_state != 0) {
         std::snprintf(text, sizeof text, "hung: stopped (state %c) for %ld s", hung_state,

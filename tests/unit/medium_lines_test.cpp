@@ -380,3 +380,40 @@ TEST(MediumLines, TheBadBlockTableHoldsEveryBlockAndEveryPass) {
     EXPECT_EQ(r.bad_blocks.size(), static_cast<size_t>(TestRecord::kMaxBadBlocks));
     EXPECT_EQ(r.bad_blocks_seen, 1221);
 }
+
+// How certify's own stops and hang-ups read: a device that did not answer, a test stopped at its
+// run time and one allowance, and one that ended in time when that stop came.
+TEST(MediumLines, CertifysOwnStopsAndHangUps) {
+    const std::string summed = line("5000 blocks summed, 4 seconds, 1.22 Mb/sec");
+    struct Case {
+        const char* stop;
+        const char* hung_reason;
+        int sig;
+        long overran;
+        bool after_run_time;
+        const char* how;
+        const char* verdict;
+    } cases[] = {
+        {"Stopping test abnormally, ", "the device has not answered for 60 s", 0, 0, false,
+         "hung: the device has not answered for 60 s", "FAIL"},
+        {nullptr, "the device has not answered for 60 s", 9, 0, false,
+         "hung: the device has not answered for 60 s, killed by the harness", "FAIL"},
+        {"Stopping test abnormally, ", "", 0, 65, true,
+         "ran over its run time by 65 s: stopped by certify", "FAIL"},
+        {"Stopping test abnormally, ", "", 0, 0, true, "ran its time; stopped by certify", "PASS"},
+        {"Stopping test abnormally, ", "", 0, 0, false, "stopped by a stop file", "STOPPED"},
+    };
+    for (const auto& c : cases) {
+        auto r = fed("penstick", stick_run(summed, c.stop));
+        r.exit_code = c.sig ? -1 : 0;
+        r.term_signal = c.sig;
+        r.killed_by_harness = c.sig != 0;
+        r.hung = *c.hung_reason != 0;
+        r.hung_reason = c.hung_reason;
+        r.overran_seconds = c.overran;
+        r.stopped_after_run_time = c.after_run_time;
+        r.judge();
+        EXPECT_EQ(r.how_stopped, c.how);
+        EXPECT_EQ(r.verdict, c.verdict) << c.how;
+    }
+}
