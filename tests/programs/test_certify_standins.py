@@ -16,6 +16,7 @@ from pathlib import Path
 import pytest
 
 from certify_runs import record_of, run_certify, standins, validate_junit
+from removable import pattern_block
 from fake_sysfs import FakeMachine
 from velk import BIN, descendants, program
 
@@ -325,3 +326,64 @@ def test_progress_is_not_silence_and_the_run_time_bounds_every_test(tmp_path):
     assert (disk["verdict"], disk["how_stopped"]) == ("PASS", "ran its time")
     # Not stopped before its allowance was over.
     assert int(re.search(r"by (\d+) s", cpu["how_stopped"]).group(1)) >= 5
+
+
+def dump_lines(block, data):
+    return [f"ERROR: Block {block} not match", f"here is bad block {block}:", {"raw": data},
+            f"end of bad block {block}"]
+
+
+@pytest.fixture(scope="module")
+def damaged_media(tmp_path_factory):
+    """Two data stand-ins write what the programs write of damaged media, in both of their passes:
+    penstick a fake stick (256 MiB announced, 64 MiB real: 32 dumps of blocks holding the records
+    of blocks 192 MiB further on, then one extent), floppy a region of unreadable blocks with a
+    block behind it whose dump stops at a zero byte, followed by the list of the bytes that differ."""
+    tmp = tmp_path_factory.mktemp("media")
+    stick = []
+    for b in range(32):
+        stick += dump_lines(b, pattern_block(0, b + 196608).decode())
+    stick.append("ERROR: blocks 32-196607 not match (196576 blocks)")
+    cut = pattern_block(0, 1200)
+    floppy = ["Read error on floppy, block 100", "reason: Input/output error",
+              "ERROR: read error on blocks 100-163 (64 blocks): Input/output error",
+              *dump_lines(1200, cut[:100].decode()),
+              f"bad block 1200: 2 bytes differ at 0x064-0x065: 00 00 for {cut[100]:02x} {cut[101]:02x}"]
+    programs = standins(tmp / "bin", {
+        "penstick": {"iteration_seconds": 1, "iterations": 2, "lines_at": {"1": stick, "2": stick},
+                     "figure": "262144 blocks summed, 1 seconds, 256.00 Mb/sec",
+                     "coverage": "pass verified 262144 of 262144 blocks: 65536 good, 0 unreadable, "
+                                 "196608 not matching, 0 not read; ended by end of medium"},
+        "floppy": {"iteration_seconds": 1, "iterations": 2, "lines_at": {"1": floppy, "2": floppy},
+                   "coverage": "pass verified 1376 of 1440 blocks: 1375 good, 64 unreadable, 1 not "
+                               "matching, 0 not read; ended by end of medium"},
+    })
+    proc = run_certify(["--time", "1 min", "--dir", tmp / "t", "--programs", programs, "--json",
+                        tmp / "run.json", "penstick", "floppy"],
+                       box=FakeMachine(tmp / "machine").sandbox())
+    report = json.loads((tmp / "run.json").read_text())
+    return proc, {t["name"]: t for t in report["tests"]}
+
+
+def test_a_fake_stick_fails_with_what_was_verified_and_what_wrapped(damaged_media):
+    proc, tests = damaged_media
+    assert proc.returncode == 1, proc.stdout + proc.stderr
+    stick = tests["penstick"]
+    assert stick["verdict"] == "FAIL"
+    assert stick["how_stopped"] == ("ran its time, verified 64.0 of 256.0 MB; 192.0 MB wrapped onto "
+                                    "the first 64 MB")
+    assert stick["why"] == "penstick: FAIL: 196608 bad blocks (0-196607), see the decode"
+    groups = stick["bad_block_summary"]
+    assert [g["block"] for g in groups] == list(range(32))
+    assert all(g["iterations"] == [1, 2] for g in groups)
+
+
+def test_a_read_error_region_hides_nothing_behind_it(damaged_media):
+    proc, tests = damaged_media
+    floppy = tests["floppy"]
+    assert floppy["verdict"] == "FAIL"
+    assert floppy["why"] == ("floppy: FAIL: 64 unreadable blocks (100-163), 1 bad block (1200), see "
+                             "the decode")
+    # The dump stops at the first of the two zero bytes; the list after it shows them.
+    [block] = floppy["bad_block_summary"]
+    assert "with 2 bytes changed: offset 0x064 holds 0x00 for" in block["readings"][0]["diagnosis"]
