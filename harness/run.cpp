@@ -289,7 +289,14 @@ void TestRecord::commit_dump(int child, const ByteDiff* diff) {
 
 void TestRecord::keep(BadBlock bb) {
     bad_blocks_seen++;
-    Readings& r = by_block_[{bb.block, bb.child}];
+    auto key = std::make_pair(bb.block, bb.child);
+    if (by_block_.size() >= kMaxBlockGroups && by_block_.count(key) == 0) {
+        more_dumped_[bb.child].add({bb.block, bb.block});
+        if (static_cast<int>(bad_blocks.size()) < kMaxBadBlocks)
+            bad_blocks.push_back(std::move(bb));
+        return;
+    }
+    Readings& r = by_block_[key];
     r.iterations.add(bb.iteration);
     auto same = std::find_if(r.readings.begin(), r.readings.end(),
                              [&](const auto& k) { return k.first.diagnosis == bb.diagnosis; });
@@ -502,8 +509,11 @@ std::vector<std::pair<int, BlockRanges>> TestRecord::damaged(ExtentLine::Kind ki
     std::map<int, BlockRanges> by_child;
     for (const auto& [key, g] : extents_)
         if (g.kind == kind) by_child[g.child].add(g.blocks);
-    if (kind == ExtentLine::not_matching)
+    if (kind == ExtentLine::not_matching) {
         for (const auto& [key, r] : by_block_) by_child[key.second].add({key.first, key.first});
+        for (const auto& [child, ranges] : more_dumped_)
+            for (const auto& r : ranges.ranges()) by_child[child].add(r);
+    }
     return {by_child.begin(), by_child.end()};
 }
 

@@ -134,6 +134,9 @@ struct TestRecord {
     static constexpr int kMaxBadBlocks = 1000;
     // Distinct readings of one block kept with their first decode; later ones are counted.
     static constexpr int kMaxReadings = 8;
+    // Blocks kept with their readings and iterations; dumps of further blocks (a program that
+    // dumps every block of a fake stick) are kept as ranges of blocks only.
+    static constexpr size_t kMaxBlockGroups = 10000;
     std::string name;
     // What the log told.
     bool started = false;
@@ -246,8 +249,9 @@ struct TestRecord {
         int more_readings = 0;
     };
     std::vector<OpenDump> open_dumps_;
-    std::map<int, DecodedDump> decoded_;                               // by process
-    std::map<std::pair<int, int>, Readings> by_block_;                 // (block, child)
+    std::map<int, DecodedDump> decoded_;                // by process
+    std::map<std::pair<int, int>, Readings> by_block_;  // (block, child)
+    std::map<int, BlockRanges> more_dumped_;            // by process: blocks past kMaxBlockGroups
     std::map<std::tuple<int, int, long, long>, ExtentGroup> extents_;  // (kind, child, first, last)
     int expected_file(int child_number) const;
     void keep(BadBlock bb);

@@ -417,3 +417,18 @@ TEST(MediumLines, CertifysOwnStopsAndHangUps) {
         EXPECT_EQ(r.verdict, c.verdict) << c.how;
     }
 }
+
+// A program that dumps every block of a fake stick: certify keeps a bounded table, and the blocks
+// beyond it as ranges, so the why line still counts every one.
+TEST(MediumLines, EveryDumpedBlockIsCountedInBoundedMemory) {
+    std::string log = stick_run("", nullptr);
+    const int blocks = static_cast<int>(TestRecord::kMaxBlockGroups) + 500;
+    for (int b = 0; b < blocks; b++) log += dump(b, "");
+    auto r = fed("penstick", log);
+    EXPECT_EQ(r.bad_block_groups().size(), TestRecord::kMaxBlockGroups);
+    r.exit_code = 0;
+    r.judge();
+    EXPECT_EQ(why_line(r, Plan{}), "penstick: FAIL: " + std::to_string(blocks) + " bad blocks (0-" +
+                                       std::to_string(blocks - 1) +
+                                       "), see the decode; ended without its stop line");
+}
