@@ -341,7 +341,9 @@ void Supervisor::check_stall(Program& p) {
     f.in_d = sample.waiting_on_device;
     f.stopped = p.stopped ? seconds_since(p.stopped_since) : -1;
     f.over_run_time = seconds_since(p.started) - plan_.seconds;
+    // Asked to stop, it acts at its next checkpoint: one allowance after the first request.
     f.since_stop = p.overdue ? seconds_since(p.overdue_at) : -1;
+    if (stop_created_) f.since_stop = std::max(f.since_stop, seconds_since(stop_at_));
     for (const auto& it : p.rec.iterations)
         if (it.ended >= 0)
             f.longest_iteration =
@@ -366,9 +368,13 @@ void Supervisor::check_stall(Program& p) {
             stop_for_run_time(p, d.seconds);
             break;
         case WatchAction::hang_up_overdue:
-            std::snprintf(reason, sizeof reason,
-                          "not ended %ld s after certify's stop, %ld s past its run time",
-                          d.seconds, static_cast<long>(f.over_run_time));
+            if (p.overdue)
+                std::snprintf(reason, sizeof reason,
+                              "not ended %ld s after certify's stop, %ld s past its run time",
+                              d.seconds, static_cast<long>(f.over_run_time));
+            else
+                std::snprintf(reason, sizeof reason, "not ended %ld s after the stop file",
+                              d.seconds);
             call_hung(p, d.seconds, 0, reason);
             break;
     }
@@ -474,6 +480,7 @@ void Supervisor::on_interrupt() {
         int err = errno;
         if (fd >= 0) close(fd);
         stop_created_ = fd >= 0;
+        stop_at_ = Clock::now();
         for (auto& p : programs_) p.rec.stop_file_by_harness = stop_created_;
         say(fd >= 0
                 ? "certify: stop requested: created " + stop +

@@ -66,7 +66,8 @@ struct WatchFacts {
     bool in_d = false;         // a process of it waits uninterruptibly (state D)
     double stopped = -1;       // seconds a process of it has stood stopped (-1: none stands)
     double over_run_time = 0;  // seconds since its run time ended (negative before)
-    double since_stop = -1;    // seconds since certify stopped it for its run time (-1: not yet)
+    double since_stop = -1;    // seconds since it was asked to stop: by the person's stop file
+                               // or for its run time (-1: not yet)
     double longest_iteration = 0;
 };
 enum class WatchAction {
@@ -75,7 +76,7 @@ enum class WatchAction {
     quiet_too_long,    // hung: no progress of any kind
     device_silent,     // hung: waits on a device that has not answered
     stop_overdue,      // its run time and one allowance are over: the stop file
-    hang_up_overdue,   // one allowance after that stop it still runs
+    hang_up_overdue,   // one allowance after a stop (that or the person's) it still runs
 };
 struct WatchDecision {
     WatchAction action = WatchAction::go_on;
@@ -185,7 +186,8 @@ class Supervisor {
     sigset_t saved_mask_{};
     int interrupts_ = 0;
     bool stop_created_ = false;
-    bool run_time_stop_ = false;  // certify made the stop file for a test past its run time
+    bool run_time_stop_ = false;   // certify made the stop file for a test past its run time
+    Clock::time_point stop_at_{};  // when the person's stop file was made (stop_created_)
     long started_at_ = 0;
 };
 

@@ -18,7 +18,7 @@ import pytest
 from certify_runs import record_of, run_certify, standins, validate_junit
 from removable import pattern_block
 from fake_sysfs import FakeMachine
-from velk import BIN, descendants, program
+from velk import BIN, descendants, program, wait_for_log
 
 
 def certify():
@@ -237,6 +237,21 @@ def test_sigterm_asks_for_a_stop_like_ctrl_c(tmp_path):
     assert "stop requested" in out and (directory / "stop").exists()
     disk = json.loads((tmp_path / "r.json").read_text())["tests"][0]
     assert (disk["how_stopped"], disk["verdict"]) == ("stopped by the person", "STOPPED")
+
+
+def test_a_test_that_ignores_the_stop_is_hung_up_one_allowance_later(tmp_path):
+    programs = standins(tmp_path / "bin", {"cpu": {"busy_at": 1, "ignore_stop": True}})
+    directory = tmp_path / "t"
+    proc = subprocess.Popen([certify(), "--programs", str(programs), "--dir", str(directory), "--time", "5 min",
+                             "--stall", "5", "--json", str(tmp_path / "r.json"), "cpu"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, stdin=subprocess.DEVNULL)
+    wait_for_log(directory, "cpu", "Iteration 1: Starting")
+    proc.send_signal(signal.SIGTERM)
+    out, err = proc.communicate(timeout=120)
+    assert proc.returncode == 1, out + err
+    cpu = json.loads((tmp_path / "r.json").read_text())["tests"][0]
+    assert cpu["verdict"] == "FAIL"
+    assert re.fullmatch(r"hung: not ended \d+ s after the stop file", cpu["how_stopped"]), cpu["how_stopped"]
 
 
 def start_xvfb():
