@@ -1,15 +1,15 @@
 #include "run.h"
 
 #include <algorithm>
-#include <charconv>
+#include <optional>
 #include <cmath>
+#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
 #include <limits>
 #include <map>
-#include <optional>
 
 namespace certify {
 
@@ -73,8 +73,7 @@ std::optional<double> tested_amount(const std::string& t) {
     const char* first = t.c_str() + 7;
     auto [end, ec] = std::from_chars(first, t.c_str() + t.size(), x);
     if (ec != std::errc() || end == first || !std::isfinite(x)) return std::nullopt;
-    if (std::string_view(end, static_cast<size_t>(t.c_str() + t.size() - end)).substr(0, 4) !=
-        " of ")
+    if (std::string_view(end, static_cast<size_t>(t.c_str() + t.size() - end)).substr(0, 4) != " of ")
         return std::nullopt;
     return x;
 }
@@ -211,10 +210,8 @@ void TestRecord::feed(const LogLine& line) {
     }
     if (auto f = parse_figure(t); f && figure_of_test(name, *f)) {
         figures.push_back({current_iteration(), line.child, line.elapsed, *f});
-        if (f->kind == "summed" && f->blocks > 0) {
-            blocks_summed += f->blocks;
-            summed_figures++;
-        } else if (f->kind == "summed") {
+        if (f->kind == "summed") {
+            blocks_summed += std::max(0L, f->blocks);
             summed_figures++;
         }
     }

@@ -188,7 +188,7 @@ bool told_by_blocks(const std::string& text) {
 // its run ("write error on block N" and then "write error on blocks N-M").
 long errors_of_kind(const std::vector<Finding>& findings, const std::string& kind) {
     long same = 0;
-    bool writes = kind_of(kind).find("rite error") != std::string::npos;
+    bool writes = kind.find("rite error") != std::string::npos;
     for (const auto& f : findings) {
         if (kind_of(f.line->text) == kind) same++;
         auto e = parse_extent(f.line->text);
