@@ -6,6 +6,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -193,6 +194,17 @@ ProcessSample sample_processes(pid_t pid) {
     }
     s.io_known = s.io_known && any;
     return s;
+}
+
+long device_in_flight(dev_t dev) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/sys/dev/block/%u:%u/inflight", major(dev), minor(dev));
+    auto text = read_small_file(path, 256);
+    long reads = 0, writes = 0;
+    if (!text || std::sscanf(text->c_str(), "%ld %ld", &reads, &writes) != 2 || reads < 0 ||
+        writes < 0)
+        return -1;
+    return reads + writes;
 }
 
 }  // namespace certify

@@ -77,7 +77,8 @@ WatchDecision watch_rule(const WatchFacts& f, int stall) {
     if (f.stopped >= 0 && f.stopped > stopped_limit)
         return {WatchAction::stopped_too_long, static_cast<long>(f.stopped)};
     double device_limit = stall > 0 ? stall : kDeviceAllowance;
-    if (quiet_rule(f.test).device && f.in_d && f.io_quiet >= 0 && f.io_quiet >= device_limit)
+    if (quiet_rule(f.test).device && f.in_d && !f.device_idle && f.io_quiet >= 0 &&
+        f.io_quiet >= device_limit)
         return {WatchAction::device_silent, static_cast<long>(f.io_quiet)};
     double allowance = quiet_limit(f.test, f.longest_iteration, stall, f.io_quiet >= 0);
     if (f.quiet > allowance) return {WatchAction::quiet_too_long, static_cast<long>(f.quiet)};
@@ -99,6 +100,8 @@ Supervisor::Supervisor(Plan plan, const std::string& programs_dir, int stall, Ru
         p.path = programs_dir + "/" + t;
         p.log_path = plan_.dir + "/" + t + ".log";
         p.status_path = plan_.dir + "/" + t + ".status";
+        for (const auto& use : plan_.devices)
+            if (use.test == t && use.device.block) p.device = use.device.rdev;
         programs_.push_back(std::move(p));
     }
 }
@@ -339,6 +342,7 @@ void Supervisor::check_stall(Program& p) {
     f.quiet = seconds_since(p.last_progress);
     f.io_quiet = p.io_known ? seconds_since(p.io_changed) : -1;
     f.in_d = sample.waiting_on_device;
+    f.device_idle = f.in_d && p.device != 0 && device_in_flight(p.device) == 0;
     f.stopped = p.stopped ? seconds_since(p.stopped_since) : -1;
     f.over_run_time = seconds_since(p.started) - plan_.seconds;
     // Asked to stop, it acts at its next checkpoint: one allowance after the first request.

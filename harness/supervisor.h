@@ -61,9 +61,12 @@ double quiet_limit(const std::string& test, double longest_iteration, int stall,
 // What certify knows of a running program when it decides whether to let it go on.
 struct WatchFacts {
     std::string test;
-    double quiet = 0;          // seconds without a log line, a status change or I/O progress
-    double io_quiet = -1;      // seconds without I/O progress (-1: its counters cannot be read)
-    bool in_d = false;         // a process of it waits uninterruptibly (state D)
+    double quiet = 0;      // seconds without a log line, a status change or I/O progress
+    double io_quiet = -1;  // seconds without I/O progress (-1: its counters cannot be read)
+    bool in_d = false;     // a process of it waits uninterruptibly (state D)
+    // The device under test has no request in flight: a wait in D is on something else (a
+    // sync() waiting on another disk's writeback).
+    bool device_idle = false;
     double stopped = -1;       // seconds a process of it has stood stopped (-1: none stands)
     double over_run_time = 0;  // seconds since its run time ended (negative before)
     double since_stop = -1;    // seconds since it was asked to stop: by the person's stop file
@@ -112,6 +115,10 @@ struct ProcessSample {
 };
 ProcessSample sample_processes(pid_t pid);
 
+// The requests in flight on block device `dev` (/sys/dev/block/M:m/inflight, reads and writes),
+// -1 when that cannot be read.
+long device_in_flight(dev_t dev);
+
 using Clock = std::chrono::steady_clock;
 
 // One program of the run, and what the supervisor knows and did about it.
@@ -142,7 +149,8 @@ struct Program {
     // certify found it still running one allowance after its run time, and stopped it.
     bool overdue = false;
     Clock::time_point overdue_at{};
-    Shown shown;  // for the plain lines at each change
+    dev_t device = 0;  // the block device under test, 0: none or an image file
+    Shown shown;       // for the plain lines at each change
 };
 
 class Supervisor {

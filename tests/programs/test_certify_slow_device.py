@@ -52,6 +52,11 @@ def test_a_device_that_does_not_answer_fails_the_test(tmp_path):
         velk.wait_for_log(tmp_path / "t", "penstick", "Iteration 1: Starting")
         os.kill(fs.proc.pid, signal.SIGSTOP)
         assert out.seen.wait(120), "".join(out.lines)
+        # Seen from outside: penstick waits in the kernel on a request the stick has not answered.
+        pid = int(velk.read_status(tmp_path / "t", "penstick")["pid"])
+        assert open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()[0] == "D"
+        name = os.path.basename(loop.node)
+        assert sum(map(int, open(f"/sys/block/{name}/inflight").read().split())) > 0
         os.kill(fs.proc.pid, signal.SIGCONT)
         proc.wait(timeout=120)
         out.thread.join(10)

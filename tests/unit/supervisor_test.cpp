@@ -276,6 +276,15 @@ TEST(WatchRule, ProgressNotSilenceAndTheRunTimeBound) {
              return f;
          }(),
          5, A::device_silent, 6},
+        {"a sync() waiting on another disk while the floppy has nothing in flight",
+         [&] {
+             auto f = facts("floppy");
+             f.in_d = true;
+             f.device_idle = true;
+             f.io_quiet = 61;
+             return f;
+         }(),
+         0, A::go_on, 0},
         {"the disk's sync may wait long on a healthy disk",
          [&] {
              auto f = facts("disk");
