@@ -380,6 +380,7 @@ def damaged_media(tmp_path_factory):
     return proc, {t["name"]: t for t in report["tests"]}
 
 
+@pytest.mark.sanitize
 def test_a_fake_stick_fails_with_what_was_verified_and_what_wrapped(damaged_media):
     proc, tests = damaged_media
     assert proc.returncode == 1, proc.stdout + proc.stderr
@@ -393,6 +394,7 @@ def test_a_fake_stick_fails_with_what_was_verified_and_what_wrapped(damaged_medi
     assert all(g["iterations"] == [1, 2] for g in groups)
 
 
+@pytest.mark.sanitize
 def test_a_read_error_region_hides_nothing_behind_it(damaged_media):
     proc, tests = damaged_media
     floppy = tests["floppy"]
