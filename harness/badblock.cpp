@@ -163,8 +163,9 @@ std::string describe_mixed(const BadBlock& bb) {
     return "pieces from several places: " + pieces;
 }
 
-// The right block (of `file`, at `addr`): fills bb.changes and tells the first of them.
-std::string describe_changed(BadBlock& bb, unsigned file, long long addr) {
+// The right block (of `file`, at `addr`): fills bb.changes and tells the first of them. `diff`
+// adds the changes a cut dump does not show.
+std::string describe_changed(BadBlock& bb, unsigned file, long long addr, const ByteDiff* diff) {
     std::string expected = pattern_block(file, static_cast<unsigned>(addr / kBlockSize));
     const int size = static_cast<int>(bb.bytes.size());
     for (int i = 0; i < size && i < kBlockSize; i++) {
@@ -172,10 +173,21 @@ std::string describe_changed(BadBlock& bb, unsigned file, long long addr) {
             bb.changes.push_back({i, static_cast<unsigned char>(expected[i]),
                                   static_cast<unsigned char>(bb.bytes[i])});
     }
+    if (diff != nullptr) {
+        for (const auto& run : diff->runs)
+            for (size_t i = 0; i < run.read.size(); i++) {
+                int at = run.offset + static_cast<int>(i);
+                if (at >= size && at < kBlockSize)
+                    bb.changes.push_back({at, static_cast<unsigned char>(run.expected[i]),
+                                          static_cast<unsigned char>(run.read[i])});
+            }
+    }
+    bb.changed_bytes = static_cast<int>(bb.changes.size());
+    if (diff != nullptr) bb.changed_bytes = std::max(bb.changed_bytes, diff->count);
     if (bb.changes.empty()) return "the right block, every byte shown as expected";
     char line[320];
-    std::snprintf(line, sizeof line, "the right block (%s) with %zu byte%s changed",
-                  place(file, addr).c_str(), bb.changes.size(), bb.changes.size() == 1 ? "" : "s");
+    std::snprintf(line, sizeof line, "the right block (%s) with %d byte%s changed",
+                  place(file, addr).c_str(), bb.changed_bytes, bb.changed_bytes == 1 ? "" : "s");
     std::string what = line;
     for (size_t i = 0; i < bb.changes.size() && i < 3; i++) {
         const auto& c = bb.changes[i];
@@ -199,6 +211,7 @@ std::string describe_misplaced(BadBlock& bb, unsigned file, long long addr, unsi
     } else if (delta % kBlockSize == 0) {
         bb.kind = "moved";
         long long n = delta / kBlockSize;
+        bb.moved_by = n;
         std::snprintf(line, sizeof line, "a whole block from another place: %s, %lld block%s %s",
                       place(file, addr).c_str(), n < 0 ? -n : n, (n == 1 || n == -1) ? "" : "s",
                       n < 0 ? "before" : "after");
@@ -212,16 +225,42 @@ std::string describe_misplaced(BadBlock& bb, unsigned file, long long addr, unsi
 
 }  // namespace
 
-BadBlock decode_bad_block(std::string_view bytes, int block, int expected_file) {
+namespace {
+
+// The block as read, when `diff` lists every byte that differs and agrees with what was dumped.
+bool rebuild(BadBlock& bb, unsigned want_file, long long want_addr, const ByteDiff& diff) {
+    if (!diff.all_shown || diff.block != bb.block) return false;
+    std::string read = pattern_block(want_file, static_cast<unsigned>(want_addr / kBlockSize));
+    for (const auto& run : diff.runs) {
+        if (run.offset + run.length > kBlockSize) return false;
+        for (int i = 0; i < run.length; i++) {
+            if (read[run.offset + i] != run.expected[i]) return false;
+            read[run.offset + i] = run.read[i];
+        }
+    }
+    // The dump is the block up to its first zero byte.
+    size_t shown = read.find('\0');
+    if (read.substr(0, shown) != bb.bytes) return false;
+    bb.bytes = read;
+    bb.rebuilt = true;
+    return true;
+}
+
+}  // namespace
+
+BadBlock decode_bad_block(std::string_view bytes, int block, int expected_file,
+                          const ByteDiff* diff) {
     BadBlock bb;
     bb.block = block;
     bb.expected_file = expected_file;
     bb.bytes = std::string(bytes.substr(0, std::min<size_t>(bytes.size(), 64 * 1024)));
-    bb.records = find_records(bb.bytes);
     const unsigned want_file = static_cast<unsigned>(expected_file < 0 ? 0 : expected_file) % 1000;
     const long long want_addr =
         static_cast<long long>(static_cast<unsigned>(block < 0 ? 0 : block) % 10000000) *
         kBlockSize;
+    if (diff != nullptr && (diff->block != block || rebuild(bb, want_file, want_addr, *diff)))
+        diff = nullptr;  // another block's, or all it tells is in the bytes now
+    bb.records = find_records(bb.bytes);
     const int size = static_cast<int>(bb.bytes.size());
     std::string cut;
     if (size < kBlockSize) {
@@ -249,7 +288,7 @@ BadBlock decode_bad_block(std::string_view bytes, int block, int expected_file) 
         bb.diagnosis = describe_mixed(bb) + cut;
     } else if (file == want_file && addr == want_addr) {
         bb.kind = "changed";
-        bb.diagnosis = describe_changed(bb, want_file, want_addr) + cut;
+        bb.diagnosis = describe_changed(bb, want_file, want_addr, diff) + cut;
     } else {
         bb.diagnosis = describe_misplaced(bb, file, addr, want_file, want_addr);
         if (groups.size() > 1) bb.diagnosis += " (some records from elsewhere)";

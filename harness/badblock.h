@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "logread.h"
+
 namespace certify {
 
 // One well-formed record found in a dump, at any byte position.
@@ -32,10 +34,15 @@ struct BadBlock {
     long elapsed = 0;
     int iteration = 0;  // the test's iteration when the dump ended
     int expected_file = 0;
-    std::string bytes;      // the block as dumped, up to its first zero byte
+    // The block as dumped, up to its first zero byte; or the whole block as read, rebuilt from
+    // the expected block and the list of every byte that differs (the line after the dump).
+    std::string bytes;
+    bool rebuilt = false;
     bool complete = false;  // the "end of bad block" line was seen
     std::vector<PatternRecord> records;
     std::vector<ByteChange> changes;  // for a right block with changed bytes
+    int changed_bytes = 0;            // all of them, those beyond a cut dump too
+    long long moved_by = 0;           // "moved": the blocks from here to where the data belongs
     std::string kind;       // "changed", "moved", "shifted", "other-file", "mixed", "not-pattern"
     std::string diagnosis;  // one line for a person
 };
@@ -52,7 +59,10 @@ std::vector<PatternRecord> find_records(std::string_view bytes);
 std::vector<std::string> record_runs(const BadBlock& bb);
 
 // Decodes one dumped block: `block` is the number the program reported, `expected_file` the file
-// number it was checking (the child number for the disk and network tests, else 0).
-BadBlock decode_bad_block(std::string_view bytes, int block, int expected_file);
+// number it was checking (the child number for the disk and network tests, else 0). `diff`, the
+// program's list of the bytes that differ in that block, shows what a dump cut at a zero byte
+// hides: with every byte listed the block is rebuilt whole, else the listed changes are added.
+BadBlock decode_bad_block(std::string_view bytes, int block, int expected_file,
+                          const ByteDiff* diff = nullptr);
 
 }  // namespace certify

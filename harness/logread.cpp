@@ -362,6 +362,200 @@ std::optional<Figure> parse_figure(std::string_view text) {
     return std::nullopt;
 }
 
+namespace {
+
+constexpr long kMostBlocks = 1L << 40;  // far beyond any medium, and no overflow in a count
+
+bool block_number(Cursor& c, long& n) {
+    size_t at = c.pos;
+    if (at >= c.s.size() || !is_digit(c.s[at]) || !c.number(n) || n < 0 || n >= kMostBlocks) {
+        c.pos = at;
+        return false;
+    }
+    return true;
+}
+
+// "A-B<between> (K blocks)" with K = B-A+1.
+bool block_range(Cursor& c, BlockRange& r, std::string_view between = "") {
+    long k = 0;
+    if (!block_number(c, r.first) || !c.literal("-") || !block_number(c, r.last) ||
+        !c.literal(between) || !c.literal(" (") || !block_number(c, k) || !c.literal(" blocks)"))
+        return false;
+    return r.first <= r.last && k == r.count();
+}
+
+// A reason runs to the end of the line; it is the system's text, never empty.
+bool reason_text(Cursor& c, std::string& reason) {
+    if (!c.literal(": ") || c.at_end()) return false;
+    reason = std::string(c.s.substr(c.pos));
+    c.pos = c.s.size();
+    return true;
+}
+
+int hex_digit(char ch) {
+    if (ch >= '0' && ch <= '9') return ch - '0';
+    if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+    if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
+    return -1;
+}
+
+// "0x" and at least three hex digits: an offset within the block.
+bool hex_offset(Cursor& c, int& offset) {
+    if (!c.literal("0x")) return false;
+    size_t digits = 0;
+    long value = 0;
+    while (c.pos < c.s.size() && hex_digit(c.s[c.pos]) >= 0 && digits < 8) {
+        value = value * 16 + hex_digit(c.s[c.pos]);
+        c.pos++;
+        digits++;
+    }
+    if (digits < 3 || value >= 1 << 20) return false;
+    offset = static_cast<int>(value);
+    return true;
+}
+
+// Bytes as "HH HH ..." (with " ..." after the 8th of a longer run): `length` bytes, of which
+// the first 8 are shown when the run is longer.
+bool hex_bytes(Cursor& c, int length, std::string& out) {
+    int shown = std::min(length, 8);
+    for (int i = 0; i < shown; i++) {
+        if (i > 0 && !c.literal(" ")) return false;
+        if (c.pos + 2 > c.s.size()) return false;
+        int hi = hex_digit(c.s[c.pos]), lo = hex_digit(c.s[c.pos + 1]);
+        if (hi < 0 || lo < 0) return false;
+        out += static_cast<char>(hi * 16 + lo);
+        c.pos += 2;
+    }
+    return length <= 8 || c.literal(" ...");
+}
+
+bool byte_run(Cursor& c, ByteRun& run) {
+    int last = 0;
+    if (!hex_offset(c, run.offset)) return false;
+    last = run.offset;
+    if (c.literal("-") && !hex_offset(c, last)) return false;
+    if (last < run.offset || last >= 1 << 16) return false;
+    run.length = last - run.offset + 1;
+    return c.literal(": ") && hex_bytes(c, run.length, run.read) && c.literal(" for ") &&
+           hex_bytes(c, run.length, run.expected);
+}
+
+bool milliseconds(Cursor& c, double& ms) {
+    return c.number(ms) && std::isfinite(ms) && ms >= 0 && c.literal(" ms");
+}
+
+}  // namespace
+
+std::optional<ExtentLine> parse_extent(std::string_view text) {
+    ExtentLine e;
+    Cursor c{text};
+    if (c.literal("ERROR: read error on blocks ") || c.literal("ERROR: write error on blocks ")) {
+        e.kind = text[7] == 'r' ? ExtentLine::unreadable : ExtentLine::unwritable;
+        if (block_range(c, e.blocks) && reason_text(c, e.reason)) return e;
+        return std::nullopt;
+    }
+    if (c.literal("ERROR: blocks ")) {
+        e.kind = ExtentLine::not_matching;
+        if (block_range(c, e.blocks, " not match") && c.at_end()) return e;
+        return std::nullopt;
+    }
+    if (c.literal("NOTE: blocks ")) {
+        e.kind = ExtentLine::not_read;
+        if (block_range(c, e.blocks, " not read") &&
+            c.literal(": skipped after a run of unreadable blocks") && c.at_end())
+            return e;
+    }
+    return std::nullopt;
+}
+
+std::optional<long> unreadable_block(std::string_view text) {
+    Cursor c{text};
+    long n = 0;
+    if (c.literal("ERROR: read error on block ")) {
+        std::string reason;
+        if (block_number(c, n) && reason_text(c, reason)) return n;
+        return std::nullopt;
+    }
+    if (c.literal("Read error on floppy, block ") || c.literal("Read error on CDROM, block "))
+        if (block_number(c, n) && c.at_end()) return n;
+    return std::nullopt;
+}
+
+std::optional<PassCoverage> parse_coverage(std::string_view text) {
+    PassCoverage p;
+    Cursor c{text};
+    if (!c.literal("pass verified ") || !block_number(c, p.verified) || !c.literal(" of ") ||
+        !block_number(c, p.of) || !c.literal(" blocks: ") || !block_number(c, p.good) ||
+        !c.literal(" good, ") || !block_number(c, p.unreadable) || !c.literal(" unreadable, ") ||
+        !block_number(c, p.not_matching) || !c.literal(" not matching, ") ||
+        !block_number(c, p.not_read) || !c.literal(" not read; ended by ") ||
+        !c.one_of({"end of medium", "end of data", "error maximum", "stop", "run time"}, "",
+                  p.ended_by) ||
+        !c.at_end())
+        return std::nullopt;
+    if (p.verified != p.good + p.not_matching) return std::nullopt;
+    return p;
+}
+
+std::optional<ByteDiff> parse_byte_diff(std::string_view text) {
+    ByteDiff d;
+    Cursor c{text};
+    long count = 0;
+    if (!c.literal("bad block ") || !block_number(c, d.block) || !c.literal(": ") ||
+        !block_number(c, count) || count < 1 || count > 1 << 16 || !c.literal(" bytes differ at "))
+        return std::nullopt;
+    d.count = static_cast<int>(count);
+    bool more = false;
+    int shown = 0, total = 0, end = -1;
+    for (;;) {
+        ByteRun run;
+        if (!byte_run(c, run) || run.offset <= end) return std::nullopt;  // in order, apart
+        end = run.offset + run.length - 1;
+        total += run.length;
+        shown += static_cast<int>(run.read.size());
+        d.runs.push_back(std::move(run));
+        if (c.at_end()) break;
+        if (!c.literal("; ")) return std::nullopt;
+        if (c.literal("...")) {
+            more = true;
+            break;
+        }
+        if (d.runs.size() == 8) return std::nullopt;
+    }
+    if (!c.at_end() || total > d.count || (!more && total != d.count)) return std::nullopt;
+    d.all_shown = !more && shown == d.count;
+    return d;
+}
+
+std::optional<Latency> parse_latency(std::string_view text) {
+    Latency l;
+    Cursor c{text};
+    if (!c.one_of({"read", "write"}, " latency: p50 ", l.op) || !milliseconds(c, l.p50) ||
+        !c.literal(", p99 ") || !milliseconds(c, l.p99) || !c.literal(", slowest ") ||
+        !milliseconds(c, l.slowest) || !c.literal(" at block ") || !block_number(c, l.block) ||
+        !c.at_end())
+        return std::nullopt;
+    return l;
+}
+
+std::optional<SlowRequest> parse_slow_request(std::string_view text) {
+    SlowRequest r;
+    Cursor c{text};
+    bool error = c.literal("ERROR: block ");
+    if (!error && !c.literal("WARNING: block ")) return std::nullopt;
+    if (!block_number(c, r.block) || !c.literal(" took ") || !c.number(r.seconds) ||
+        !std::isfinite(r.seconds) || r.seconds < 0 || !c.literal(" s to ") ||
+        !c.one_of({"read", "write"}, "", r.op))
+        return std::nullopt;
+    if (!error) return c.at_end() ? std::optional(r) : std::nullopt;
+    long limit = 0;
+    if (!c.literal(", over the limit of ") || !block_number(c, limit) || limit < 1 ||
+        limit > 1 << 20 || !c.literal(" s") || !c.at_end())
+        return std::nullopt;
+    r.limit = static_cast<int>(limit);
+    return r;
+}
+
 const std::vector<std::pair<std::string, int>>& runtime_labels() {
     static const std::vector<std::pair<std::string, int>> table = [] {
         std::vector<std::pair<std::string, int>> rows;

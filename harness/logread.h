@@ -105,6 +105,77 @@ struct Figure {
 };
 std::optional<Figure> parse_figure(std::string_view text);
 
+// ---- The data programs' lines about the medium as a whole ----------------------------------
+
+// Blocks `first` to `last`, both included (1 KiB blocks, numbered from 0).
+struct BlockRange {
+    long first = 0;
+    long last = 0;
+    long count() const { return last - first + 1; }
+    bool operator==(const BlockRange&) const = default;
+};
+
+// A line naming a run of blocks:
+//   "ERROR: read error on blocks A-B (K blocks): <reason>"   unreadable (the first had its own
+//   line) "ERROR: write error on blocks A-B (K blocks): <reason>"  unwritable (likewise) "ERROR:
+//   blocks A-B not match (K blocks)"                 not matching, none of them dumped "NOTE:
+//   blocks A-B not read (K blocks): skipped after a run of unreadable blocks"
+// K must be B-A+1: a line whose numbers disagree is no extent.
+struct ExtentLine {
+    enum Kind { unreadable, unwritable, not_matching, not_read };
+    Kind kind = unreadable;
+    BlockRange blocks;
+    std::string reason;  // "" for mismatches and the skipped blocks
+};
+std::optional<ExtentLine> parse_extent(std::string_view text);
+
+// The block a single unreadable block's line names: "ERROR: read error on block N: <reason>",
+// "Read error on floppy, block N", "Read error on CDROM, block N".
+std::optional<long> unreadable_block(std::string_view text);
+
+// After each read pass: "pass verified A of B blocks: C good, D unreadable, E not matching, F not
+// read; ended by R" with A = C + E, and R one of end of medium, end of data, error maximum, stop,
+// run time.
+struct PassCoverage {
+    long verified = 0, of = 0, good = 0, unreadable = 0, not_matching = 0, not_read = 0;
+    std::string ended_by;
+};
+std::optional<PassCoverage> parse_coverage(std::string_view text);
+
+// After a dump, the bytes that differ: "bad block N: K bytes differ at 0x064-0x065: 00 00 for 30
+// 30; 0x3ff: 0a for 0d" (bytes read for bytes expected; at most 8 runs, then "..."; a run longer
+// than 8 bytes shows its first 8, then "...").
+struct ByteRun {
+    int offset = 0;
+    int length = 0;
+    std::string read, expected;  // the bytes shown: all of the run, or its first 8
+};
+struct ByteDiff {
+    long block = 0;
+    int count = 0;  // every byte that differs in the block
+    std::vector<ByteRun> runs;
+    bool all_shown = false;  // the runs hold every byte that differs
+};
+std::optional<ByteDiff> parse_byte_diff(std::string_view text);
+
+// "read latency: p50 X ms, p99 Y ms, slowest Z ms at block N" (and "write latency: ...").
+struct Latency {
+    std::string op;  // "read" or "write"
+    double p50 = 0, p99 = 0, slowest = 0;
+    long block = 0;
+};
+std::optional<Latency> parse_latency(std::string_view text);
+
+// "WARNING: block N took S.S s to read" and "ERROR: block N took S.S s to read, over the limit of
+// L s" (or "to write").
+struct SlowRequest {
+    long block = 0;
+    double seconds = 0;
+    std::string op;
+    int limit = 0;  // 0: a warning
+};
+std::optional<SlowRequest> parse_slow_request(std::string_view text);
+
 // The 16 run-time labels of the configuration and their seconds; -1 for another text.
 int runtime_seconds(std::string_view label);
 const std::vector<std::pair<std::string, int>>& runtime_labels();

@@ -140,6 +140,14 @@ void TestRecord::feed(const LogLine& line) {
     }
     last_elapsed = line.elapsed;
     const std::string& t = line.text;
+    // A dump just ended waits for this line of its process: the bytes that differ in it, or not.
+    if (decoded_.count(line.child)) {
+        auto diff = parse_byte_diff(t);
+        bool its_own = diff && diff->block == decoded_[line.child].bb.block;
+        commit_dump(line.child, its_own ? &*diff : nullptr);
+        if (its_own) return;
+    }
+    if (take_medium_line(line)) return;
     int n = 0;
     if (line.child == 0) {
         if (starts_with(t, "Starting ") && t.find(" test for duration: ") != std::string::npos) {
@@ -174,11 +182,13 @@ void TestRecord::feed(const LogLine& line) {
     if (auto block = dump_end(t)) {
         for (auto it = open_dumps_.rbegin(); it != open_dumps_.rend(); ++it) {
             if (it->block == *block && it->child == line.child) {
-                BadBlock bb = decode_bad_block(it->bytes, *block, expected_file(line.child));
-                bb.child = it->child;
-                bb.elapsed = it->elapsed;
-                bb.complete = true;
-                keep(std::move(bb));
+                DecodedDump& d = decoded_[line.child];
+                d.bb.block = *block;
+                d.bb.child = it->child;
+                d.bb.elapsed = it->elapsed;
+                d.bb.iteration = current_iteration();
+                d.bb.complete = true;
+                d.bytes = std::move(it->bytes);
                 open_dumps_.erase(std::next(it).base());
                 break;
             }
@@ -198,21 +208,114 @@ void TestRecord::feed(const LogLine& line) {
             errors.push_back({line.elapsed, line.child, current_iteration(), t});
         return;
     }
-    if (auto f = parse_figure(t); f && figure_of_test(name, *f))
+    if (auto f = parse_figure(t); f && figure_of_test(name, *f)) {
         figures.push_back({current_iteration(), line.child, line.elapsed, *f});
+        if (f->kind == "summed") {
+            blocks_summed += std::max(0L, f->blocks);
+            summed_figures++;
+        }
+    }
+}
+
+// The lines of the data programs about the medium as a whole: extents of damage, the coverage
+// of a pass, its latency. True when the line is taken whole; error lines go on to be counted.
+bool TestRecord::take_medium_line(const LogLine& line) {
+    const std::string& t = line.text;
+    if (auto e = parse_extent(t)) {
+        add_extent(e->kind, line.child, e->blocks, e->reason);
+        return e->kind == ExtentLine::not_read;
+    }
+    if (auto block = unreadable_block(t)) {
+        std::string reason;
+        if (size_t colon = t.find(": ", 27); t.starts_with("ERROR: ") && colon != std::string::npos)
+            reason = t.substr(colon + 2);
+        add_extent(ExtentLine::unreadable, line.child, {*block, *block}, reason);
+        return false;
+    }
+    if (auto c = parse_coverage(t)) {
+        passes_ended++;
+        blocks_verified += c->verified;
+        blocks_read += c->verified + c->unreadable;
+        if (!best_pass || c->good >= best_pass->good) best_pass = *c;
+        return true;
+    }
+    if (auto l = parse_latency(t)) {
+        if (latencies.size() < 10000) latencies.push_back(*l);
+        return true;
+    }
+    if (auto slow = parse_slow_request(t)) return slow->limit == 0;
+    if (parse_byte_diff(t)) return true;  // no dump of its own before it: nothing to add
+    if (t.starts_with("ERROR: only ") && t.ends_with(" readable")) only_readable = t.substr(7);
+    return false;
+}
+
+void TestRecord::add_extent(ExtentLine::Kind kind, int child, BlockRange blocks,
+                            const std::string& reason) {
+    int it = current_iteration();
+    // The first block of a run of unreadable or unwritable blocks had its own line already.
+    if (blocks.count() > 1 && kind != ExtentLine::not_matching && kind != ExtentLine::not_read) {
+        auto single = extents_.find({kind, child, blocks.first, blocks.first});
+        if (single != extents_.end()) {
+            single->second.iterations.take_back(it);
+            if (single->second.iterations.empty()) extents_.erase(single);
+        }
+    }
+    auto [pos, added] = extents_.try_emplace({kind, child, blocks.first, blocks.last});
+    ExtentGroup& g = pos->second;
+    if (added) {
+        g.kind = kind;
+        g.child = child;
+        g.blocks = blocks;
+        g.reason = reason;
+    }
+    g.iterations.add(it);
+}
+
+void TestRecord::commit_dump(int child, const ByteDiff* diff) {
+    auto it = decoded_.find(child);
+    if (it == decoded_.end()) return;
+    DecodedDump d = std::move(it->second);
+    decoded_.erase(it);
+    BadBlock bb = decode_bad_block(d.bytes, d.bb.block, expected_file(child), diff);
+    bb.child = d.bb.child;
+    bb.elapsed = d.bb.elapsed;
+    bb.iteration = d.bb.iteration;
+    bb.complete = d.bb.complete;
+    keep(std::move(bb));
 }
 
 void TestRecord::keep(BadBlock bb) {
-    bb.iteration = current_iteration();
     bad_blocks_seen++;
+    auto key = std::make_pair(bb.block, bb.child);
+    if (by_block_.size() >= kMaxBlockGroups && by_block_.count(key) == 0) {
+        more_dumped_[bb.child].add({bb.block, bb.block});
+        if (static_cast<int>(bad_blocks.size()) < kMaxBadBlocks)
+            bad_blocks.push_back(std::move(bb));
+        return;
+    }
+    Readings& r = by_block_[key];
+    r.iterations.add(bb.iteration);
+    auto same = std::find_if(r.readings.begin(), r.readings.end(),
+                             [&](const auto& k) { return k.first.diagnosis == bb.diagnosis; });
+    if (same != r.readings.end()) {
+        same->second.add(bb.iteration);
+    } else if (static_cast<int>(r.readings.size()) < kMaxReadings) {
+        IterationRuns runs;
+        runs.add(bb.iteration);
+        r.readings.emplace_back(bb, runs);
+    } else {
+        r.more_readings++;
+    }
     if (static_cast<int>(bad_blocks.size()) < kMaxBadBlocks) bad_blocks.push_back(std::move(bb));
 }
 
 void TestRecord::finish() {
+    while (!decoded_.empty()) commit_dump(decoded_.begin()->first, nullptr);
     for (auto& d : open_dumps_) {
         BadBlock bb = decode_bad_block(d.bytes, d.block, expected_file(d.child));
         bb.child = d.child;
         bb.elapsed = d.elapsed;
+        bb.iteration = current_iteration();
         bb.complete = false;
         keep(std::move(bb));
     }
@@ -233,10 +336,14 @@ void TestRecord::judge() {
     bool by_person = false;
     bool failed = false;
     char text[160];
-    if (term_signal != 0) {
+    if (term_signal != 0 && !(hung && !hung_reason.empty() && killed_by_harness)) {
         std::snprintf(text, sizeof text, "died on signal %d (%s)%s", term_signal,
                       signal_name(term_signal), killed_by_harness ? ", killed by the harness" : "");
         how_stopped = text;
+        failed = true;
+    } else if (hung && !hung_reason.empty()) {
+        // Killed after its hang-up: the reason it was hung up is the news.
+        how_stopped = "hung: " + hung_reason + (term_signal != 0 ? ", killed by the harness" : "");
         failed = true;
     } else if (hung && hung_state != 0) {
         std::snprintf(text, sizeof text, "hung: stopped (state %c) for %ld s", hung_state,
@@ -270,6 +377,14 @@ void TestRecord::judge() {
                                          : "aborted by a signal from outside";
         by_person = hung_up_by_harness;
         failed = !hung_up_by_harness;
+    } else if (stop_kind == "abnormally" && overran_seconds > 0) {
+        // certify's own stop, at the run time and one allowance.
+        std::snprintf(text, sizeof text, "ran over its run time by %ld s: stopped by certify",
+                      overran_seconds);
+        how_stopped = text;
+        failed = true;
+    } else if (stop_kind == "abnormally" && stopped_after_run_time && !stop_file_by_harness) {
+        how_stopped = "ran its time; stopped by certify";
     } else if (stop_kind == "abnormally") {
         how_stopped = stop_file_by_harness ? "stopped by the person" : "stopped by a stop file";
         by_person = true;
@@ -278,12 +393,125 @@ void TestRecord::judge() {
     } else {
         how_stopped = "ran its time";
     }
+    if (best_pass && best_pass->good < best_pass->of) coverage = coverage_text();
     if (!coverage.empty()) how_stopped += ", " + coverage;
+    // A data test that verified nothing of its medium in the whole run has certified nothing.
+    // (A program that died, failed on its own or lost its stop line is judged by that.)
+    nothing_verified = reads_a_medium() && started && term_signal == 0 && exit_code <= 0 &&
+                       (hung || !stop_kind.empty()) &&
+                       (passes_ended > 0 ? blocks_verified == 0 : blocks_summed == 0);
     if (failed || hardware_errors > 0 || !bad_blocks.empty())
         verdict = "FAIL";
+    else if (by_person)
+        verdict = "STOPPED";
     else
-        verdict = by_person ? "STOPPED" : "PASS";
+        verdict = nothing_verified ? "FAIL" : "PASS";
     errors_counted = hardware_errors;
+}
+
+bool TestRecord::reads_a_medium() const {
+    return name == "disk" || name == "floppy" || name == "penstick" || name == "cdrom";
+}
+
+namespace {
+
+// Blocks as megabytes (gigabytes when `of` is that large), `decimals` after the point.
+std::string size_of(long blocks, long of, int decimals = 1) {
+    bool gb = of >= 1024L * 1024;
+    char out[48];
+    std::snprintf(out, sizeof out, "%.*f %s", decimals, blocks / (gb ? 1024.0 * 1024 : 1024.0),
+                  gb ? "GB" : "MB");
+    return out;
+}
+
+}  // namespace
+
+// "verified 64.0 of 256.0 MB; 192.0 MB wrapped onto the first 64 MB": what the best pass verified
+// and, when every decoded block holds the records of a place a multiple of the good part away
+// (a fake capacity, wrapping onto the part that is real), how much of it wrapped.
+std::string TestRecord::coverage_text() const {
+    const PassCoverage& p = *best_pass;
+    bool gb = p.of >= 1024L * 1024;
+    double scale = gb ? 1024.0 * 1024 : 1024.0;
+    char out[160];
+    std::snprintf(out, sizeof out, "verified %.1f of %.1f %s", p.good / scale, p.of / scale,
+                  gb ? "GB" : "MB");
+    std::string text = out;
+    long real = p.of - p.not_matching;
+    bool wrapped = p.not_matching > 0 && real > 0 && !by_block_.empty();
+    for (const auto& [key, r] : by_block_) {
+        const BadBlock& first = r.readings.front().first;
+        wrapped = wrapped && first.kind == "moved" && first.moved_by % real == 0;
+    }
+    if (wrapped) {
+        bool whole = real % (gb ? 1024L * 1024 : 1024L) == 0;
+        text += "; " + size_of(p.not_matching, p.of) + " wrapped onto the first " +
+                size_of(real, p.of, whole ? 0 : 1);
+    }
+    if (p.not_read > 0) text += "; " + size_of(p.not_read, p.of) + " not read";
+    if (!only_readable.empty()) text += "; " + only_readable;
+    return text;
+}
+
+void IterationRuns::add(int iteration) {
+    if (!runs.empty() && iteration >= runs.back().first && iteration <= runs.back().second) return;
+    if (!runs.empty() && iteration == runs.back().second + 1)
+        runs.back().second = iteration;
+    else
+        runs.emplace_back(iteration, iteration);
+}
+
+void IterationRuns::take_back(int iteration) {
+    if (runs.empty() || runs.back().second != iteration) return;
+    if (runs.back().first == iteration)
+        runs.pop_back();
+    else
+        runs.back().second--;
+}
+
+std::vector<int> IterationRuns::numbers() const {
+    std::vector<int> out;
+    for (const auto& [first, last] : runs)
+        for (int i = first; i <= last; i++) out.push_back(i);
+    return out;
+}
+
+void BlockRanges::add(BlockRange r) {
+    long first = r.first, last = r.last;
+    auto it = runs_.upper_bound(first);
+    if (it != runs_.begin() && std::prev(it)->second + 1 >= first) --it;
+    while (it != runs_.end() && it->first <= last + 1) {
+        first = std::min(first, it->first);
+        last = std::max(last, it->second);
+        blocks_ -= it->second - it->first + 1;
+        it = runs_.erase(it);
+    }
+    runs_[first] = last;
+    blocks_ += last - first + 1;
+}
+
+std::vector<BlockRange> BlockRanges::ranges() const {
+    std::vector<BlockRange> out;
+    for (const auto& [first, last] : runs_) out.push_back({first, last});
+    return out;
+}
+
+std::vector<ExtentGroup> TestRecord::extent_groups() const {
+    std::vector<ExtentGroup> out;
+    for (const auto& [key, g] : extents_) out.push_back(g);
+    return out;
+}
+
+std::vector<std::pair<int, BlockRanges>> TestRecord::damaged(ExtentLine::Kind kind) const {
+    std::map<int, BlockRanges> by_child;
+    for (const auto& [key, g] : extents_)
+        if (g.kind == kind) by_child[g.child].add(g.blocks);
+    if (kind == ExtentLine::not_matching) {
+        for (const auto& [key, r] : by_block_) by_child[key.second].add({key.first, key.first});
+        for (const auto& [child, ranges] : more_dumped_)
+            for (const auto& r : ranges.ranges()) by_child[child].add(r);
+    }
+    return {by_child.begin(), by_child.end()};
 }
 
 bool FigureSample::measured() const {
@@ -322,25 +550,15 @@ std::vector<FigureStats> TestRecord::figure_stats() const {
 }
 
 std::vector<BadBlockGroup> TestRecord::bad_block_groups() const {
-    std::map<std::pair<int, int>, BadBlockGroup> by_block;  // (block, child)
-    for (const auto& bb : bad_blocks) {
-        auto& g = by_block[{bb.block, bb.child}];
-        g.block = bb.block;
-        g.child = bb.child;
-        if (g.iterations.empty() || g.iterations.back() != bb.iteration)
-            g.iterations.push_back(bb.iteration);
-        auto reading = std::find_if(g.readings.begin(), g.readings.end(), [&](const auto& r) {
-            return r.first->diagnosis == bb.diagnosis;
-        });
-        if (reading == g.readings.end()) {
-            g.readings.push_back({&bb, {}});
-            reading = g.readings.end() - 1;
-        }
-        if (reading->iterations.empty() || reading->iterations.back() != bb.iteration)
-            reading->iterations.push_back(bb.iteration);
-    }
     std::vector<BadBlockGroup> out;
-    for (auto& [key, g] : by_block) out.push_back(std::move(g));
+    for (const auto& [key, r] : by_block_) {
+        BadBlockGroup g;
+        g.block = key.first;
+        g.child = key.second;
+        g.iterations = r.iterations.numbers();
+        for (const auto& [bb, runs] : r.readings) g.readings.push_back({&bb, runs.numbers()});
+        out.push_back(std::move(g));
+    }
     return out;
 }
 
@@ -380,10 +598,24 @@ std::vector<Finding> TestRecord::findings() const {
     return out;
 }
 
+namespace {
+
+// The errors an error line stands for: an extent of unreadable or unwritable blocks follows the
+// first block's own line, so it adds the rest of its run; an extent of mismatching blocks (none
+// dumped) stands for each of them.
+long errors_of_line(const std::string& t) {
+    if (auto e = parse_extent(t))
+        return e->kind == ExtentLine::not_matching ? e->blocks.count() : e->blocks.count() - 1;
+    return 1;
+}
+
+}  // namespace
+
 int TestRecord::error_lines_counted() const {
-    int n = 0;
-    for (const auto& e : errors) n += !is_reason(e.text) && !is_summary_error_line(e.text);
-    return n;
+    long n = 0;
+    for (const auto& e : errors)
+        if (!is_reason(e.text) && !is_summary_error_line(e.text)) n += errors_of_line(e.text);
+    return static_cast<int>(std::min<long>(n, std::numeric_limits<int>::max()));
 }
 
 std::string number_ranges(const std::vector<int>& numbers) {

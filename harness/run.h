@@ -3,8 +3,10 @@
 // blocks, how it stopped and the verdict.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "badblock.h"
@@ -89,6 +91,39 @@ struct BadBlockGroup {
     std::vector<Reading> readings;
 };
 
+// Iteration numbers as ascending runs "first-last" (a block seen in passes 1 to 21 is one run).
+struct IterationRuns {
+    std::vector<std::pair<int, int>> runs;
+    void add(int iteration);
+    // Takes back `iteration` when it is the last one added.
+    void take_back(int iteration);
+    bool empty() const { return runs.empty(); }
+    std::vector<int> numbers() const;
+};
+
+// Blocks as disjoint ranges, touching ones merged: a dead region is one entry however long.
+class BlockRanges {
+  public:
+    void add(BlockRange r);
+    long blocks() const { return blocks_; }
+    bool empty() const { return runs_.empty(); }
+    std::vector<BlockRange> ranges() const;
+
+  private:
+    std::map<long, long> runs_;  // first -> last
+    long blocks_ = 0;
+};
+
+// A run of blocks one process logged as one extent (or a single unreadable block), once however
+// many passes logged it, with the iterations that did.
+struct ExtentGroup {
+    ExtentLine::Kind kind = ExtentLine::unreadable;
+    int child = 0;
+    BlockRange blocks;
+    std::string reason;  // the first one logged
+    IterationRuns iterations;
+};
+
 // An error line with the system's reason the program logged after it ("reason: ..."), if any.
 struct Finding {
     const ErrorLine* line = nullptr;
@@ -96,7 +131,13 @@ struct Finding {
 };
 
 struct TestRecord {
+    // Decoded dumps kept in the order they came (the table of bad blocks holds every block).
     static constexpr int kMaxBadBlocks = 1000;
+    // Distinct readings of one block kept with their first decode; later ones are counted.
+    static constexpr int kMaxReadings = 8;
+    // Blocks kept with their readings and iterations; dumps of further blocks (a program that
+    // dumps every block of a fake stick) are kept as ranges of blocks only.
+    static constexpr size_t kMaxBlockGroups = 10000;
     std::string name;
     // What the log told.
     bool started = false;
@@ -109,8 +150,22 @@ struct TestRecord {
     std::vector<BadBlock> bad_blocks;  // the first kMaxBadBlocks decoded
     int bad_blocks_seen = 0;
     std::vector<std::string> refusals;  // why the configuration was refused
-    std::string coverage;               // a USB stick's best pass: "tested X of Y GB"
-    std::string stop_kind;              // "normally", "abnormally" or "" (no stop line)
+    // What the passes verified: "verified 64.0 of 256.0 MB; ..." of the best pass when it did not
+    // verify all it had to, else a USB stick's best "tested X of Y GB".
+    std::string coverage;
+    // The coverage lines ("pass verified A of B blocks: ..."), summed, and the best pass (the
+    // most good blocks).
+    int passes_ended = 0;
+    long blocks_verified = 0;  // read and judged, good or not
+    long blocks_read = 0;      // verified or unreadable
+    std::optional<PassCoverage> best_pass;
+    std::string only_readable;  // the program's own "only X of Y MB readable"
+    long blocks_summed = 0;     // of the "blocks summed" figures (programs without coverage lines)
+    int summed_figures = 0;
+    std::vector<Latency> latencies;  // one per pass (the first 10000)
+    // What certify saw the program read (its processes' read_bytes), for a run without any pass.
+    long long io_read_bytes = 0;
+    std::string stop_kind;  // "normally", "abnormally" or "" (no stop line)
     int stop_errors = -1;
     bool errormax_reached = false;
     int aborts = 0;  // "Abort received" in the parent
@@ -123,7 +178,12 @@ struct TestRecord {
     int term_signal = 0;
     bool hung = false;
     long hung_seconds = 0;
-    char hung_state = 0;  // 'T' or 't' when it was hung because a process of it stood stopped
+    char hung_state = 0;      // 'T' or 't' when it was hung because a process of it stood stopped
+    std::string hung_reason;  // the supervisor's own words, when neither of the two above
+    // certify's stop at the run time and one allowance: how far past its run time this program
+    // still ran (0: it had ended), and whether that stop reached it after its run time at all.
+    long overran_seconds = 0;
+    bool stopped_after_run_time = false;
     bool stop_file_by_harness = false;
     bool hung_up_by_harness = false;
     bool killed_by_harness = false;
@@ -136,6 +196,8 @@ struct TestRecord {
     // abort the harness itself caused.
     int errors_counted = 0;
     int errors_logged = 0;  // the program's own count
+    // A data test that verified nothing of its medium in the whole run (judge()).
+    bool nothing_verified = false;
 
     // Takes the next line of the test's log.
     void feed(const LogLine& line);
@@ -145,8 +207,17 @@ struct TestRecord {
     int current_iteration() const { return iterations.empty() ? 0 : iterations.back().number; }
     // Statistics of the measured figures, one per label in the order they first appear.
     std::vector<FigureStats> figure_stats() const;
-    // The decoded bad blocks once per (process, block), in block order.
+    // The decoded bad blocks once per (process, block), in block order, each with every
+    // iteration that dumped it.
     std::vector<BadBlockGroup> bad_block_groups() const;
+    // The extents logged (unreadable, unwritable, not matching, not read) once each, in order of
+    // kind, process and block.
+    std::vector<ExtentGroup> extent_groups() const;
+    // Every block of `kind` the program named, dumped or logged as an extent, as ranges per
+    // process (child 0 first).
+    std::vector<std::pair<int, BlockRanges>> damaged(ExtentLine::Kind kind) const;
+    // The data tests: disk, floppy, penstick, cdrom.
+    bool reads_a_medium() const;
     // The error lines, each with its reason; a reason line is never a finding of its own unless
     // no failure line of its process came before it.
     std::vector<Finding> findings() const;
@@ -167,9 +238,28 @@ struct TestRecord {
         long elapsed;
         std::string bytes;
     };
+    // A decoded dump waits for the next line of its process, which may be the list of the
+    // bytes that differ in it.
+    struct DecodedDump {
+        BadBlock bb;
+        std::string bytes;
+    };
+    struct Readings {
+        IterationRuns iterations;
+        std::vector<std::pair<BadBlock, IterationRuns>> readings;
+        int more_readings = 0;
+    };
     std::vector<OpenDump> open_dumps_;
+    std::map<int, DecodedDump> decoded_;                // by process
+    std::map<std::pair<int, int>, Readings> by_block_;  // (block, child)
+    std::map<int, BlockRanges> more_dumped_;            // by process: blocks past kMaxBlockGroups
+    std::map<std::tuple<int, int, long, long>, ExtentGroup> extents_;  // (kind, child, first, last)
     int expected_file(int child_number) const;
     void keep(BadBlock bb);
+    void commit_dump(int child, const ByteDiff* diff);
+    bool take_medium_line(const LogLine& line);
+    void add_extent(ExtentLine::Kind kind, int child, BlockRange blocks, const std::string& reason);
+    std::string coverage_text() const;
 };
 
 // The why line of a failed test: "<test>: FAIL: <what failed>", built from what the record holds

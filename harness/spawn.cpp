@@ -6,6 +6,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -104,11 +105,9 @@ char process_state(pid_t pid) {
     return (*text)[close + 2];
 }
 
-char stopped_state(pid_t pid) {
+std::vector<pid_t> process_tree(pid_t pid) {
     std::vector<pid_t> todo = {pid};
     for (size_t i = 0; i < todo.size() && i < 4096; i++) {
-        char state = process_state(todo[i]);
-        if (state == 'T' || state == 't') return state;
         // The children of every thread of the process.
         std::string tasks = "/proc/" + std::to_string(todo[i]) + "/task";
         DIR* d = opendir(tasks.c_str());
@@ -132,7 +131,80 @@ char stopped_state(pid_t pid) {
         }
         closedir(d);
     }
+    return todo;
+}
+
+char stopped_state(pid_t pid) {
+    for (pid_t p : process_tree(pid)) {
+        char state = process_state(p);
+        if (state == 'T' || state == 't') return state;
+    }
     return 0;
+}
+
+std::optional<IoCounters> parse_proc_io(std::string_view text) {
+    IoCounters io;
+    static constexpr std::pair<std::string_view, unsigned long long IoCounters::*> keys[] = {
+        {"rchar: ", &IoCounters::rchar},
+        {"wchar: ", &IoCounters::wchar},
+        {"read_bytes: ", &IoCounters::read_bytes},
+        {"write_bytes: ", &IoCounters::write_bytes},
+    };
+    int found = 0;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t nl = text.find('\n', pos);
+        std::string_view line = text.substr(pos, nl == std::string_view::npos ? nl : nl - pos);
+        pos = nl == std::string_view::npos ? text.size() : nl + 1;
+        for (const auto& [key, field] : keys) {
+            if (!line.starts_with(key)) continue;
+            std::string_view digits = line.substr(key.size());
+            unsigned long long n = 0;
+            auto r = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+            if (r.ec != std::errc() || r.ptr != digits.data() + digits.size() || digits.empty())
+                return std::nullopt;
+            io.*field = n;
+            found++;
+        }
+    }
+    if (found != 4) return std::nullopt;
+    return io;
+}
+
+ProcessSample sample_processes(pid_t pid) {
+    ProcessSample s;
+    s.io_known = true;
+    bool any = false;
+    for (pid_t p : process_tree(pid)) {
+        char state = process_state(p);
+        if (state == 0) continue;  // ended meanwhile
+        any = true;
+        if ((state == 'T' || state == 't') && s.stopped == 0) s.stopped = state;
+        if (state == 'D') s.waiting_on_device = true;
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/%d/io", static_cast<int>(p));
+        auto text = read_small_file(path, 4096);
+        auto io = text ? parse_proc_io(*text) : std::nullopt;
+        if (!io) {
+            s.io_known = false;
+            continue;
+        }
+        s.io += io->rchar + io->wchar + io->read_bytes + io->write_bytes;
+        s.read_bytes += io->read_bytes;
+    }
+    s.io_known = s.io_known && any;
+    return s;
+}
+
+long device_in_flight(dev_t dev) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/sys/dev/block/%u:%u/inflight", major(dev), minor(dev));
+    auto text = read_small_file(path, 256);
+    long reads = 0, writes = 0;
+    if (!text || std::sscanf(text->c_str(), "%ld %ld", &reads, &writes) != 2 || reads < 0 ||
+        writes < 0)
+        return -1;
+    return reads + writes;
 }
 
 }  // namespace certify

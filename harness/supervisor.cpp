@@ -25,22 +25,27 @@ double seconds_since(Clock::time_point t) {
     return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
-// How long a program may go without a log line or a status change before the harness calls it
-// hung. For most it is a base that grows with the longest iteration seen (the write pass, the
-// sync and the verify pass of the disk test log nothing in between; a full disc read logs nothing
-// until its summary). The network test bounds every wait on its peer itself (60 s without
-// progress ends the pass, logged) and logs at every step: its allowance is fixed, three times its
-// own.
+// How long a program may go without a log line, a status change or I/O progress before the
+// harness calls it hung. For most it is a base that grows with the longest iteration seen (the
+// write pass, the sync and the verify pass of the disk test log nothing in between; a full disc
+// read logs nothing until its summary). A program whose I/O certify cannot see may read a whole
+// disc or stick without a sign: for cdrom and penstick the base is then an hour. The network
+// test bounds every wait on its peer itself (60 s without progress ends the pass, logged) and
+// logs at every step: its allowance is fixed, three times its own.
 struct QuietRule {
     const char* test;
     int seconds;
     bool fixed;
+    int unseen_seconds;  // the base when the program's I/O cannot be seen
+    bool device;         // it waits on its device directly: a wait of a minute there is no answer
 };
 constexpr QuietRule quiet_rules[] = {
-    {"cpu", 90, false},   {"memory", 90, false},  {"graphics", 120, false},
-    {"disk", 300, false}, {"floppy", 300, false}, {"network", 180, true},
+    {"cpu", 90, false, 90, false},        {"memory", 90, false, 90, false},
+    {"graphics", 120, false, 120, false}, {"disk", 300, false, 300, false},
+    {"floppy", 300, false, 300, true},    {"network", 180, true, 180, false},
+    {"cdrom", 300, false, 3600, true},    {"penstick", 300, false, 3600, true},
 };
-constexpr QuietRule kOtherQuiet = {"", 3600, false};  // cdrom, penstick
+constexpr QuietRule kOtherQuiet = {"", 300, false, 3600, false};
 
 const QuietRule& quiet_rule(const std::string& test) {
     for (const auto& r : quiet_rules)
@@ -51,17 +56,39 @@ const QuietRule& quiet_rule(const std::string& test) {
 // How long a process of a program may stand stopped (SIGSTOP, a debugger) before it is hung: a
 // test frozen for longer has not tested for its run time.
 constexpr int kStoppedAllowance = 10;
+// How long a program may wait on its device without any I/O progress.
+constexpr int kDeviceAllowance = 60;
 // Seconds between the hang-up of a hung program and its kill.
 constexpr int kHangupGrace = 30;
 
 }  // namespace
 
-double quiet_limit(const std::string& test, double longest_iteration, int stall) {
+double quiet_limit(const std::string& test, double longest_iteration, int stall, bool io_watched) {
     if (stall > 0) return stall;
     const QuietRule& rule = quiet_rule(test);
     if (rule.fixed) return rule.seconds;
-    double expected = std::max<double>(rule.seconds, longest_iteration);
+    double expected =
+        std::max<double>(io_watched ? rule.seconds : rule.unseen_seconds, longest_iteration);
     return std::max(3 * expected, expected + 120);
+}
+
+WatchDecision watch_rule(const WatchFacts& f, int stall) {
+    double stopped_limit = stall > 0 ? stall : kStoppedAllowance;
+    if (f.stopped >= 0 && f.stopped > stopped_limit)
+        return {WatchAction::stopped_too_long, static_cast<long>(f.stopped)};
+    double device_limit = stall > 0 ? stall : kDeviceAllowance;
+    if (quiet_rule(f.test).device && f.in_d && !f.device_idle && f.io_quiet >= 0 &&
+        f.io_quiet >= device_limit)
+        return {WatchAction::device_silent, static_cast<long>(f.io_quiet)};
+    double allowance = quiet_limit(f.test, f.longest_iteration, stall, f.io_quiet >= 0);
+    if (f.quiet > allowance) return {WatchAction::quiet_too_long, static_cast<long>(f.quiet)};
+    if (f.since_stop >= 0)
+        return f.since_stop > allowance
+                   ? WatchDecision{WatchAction::hang_up_overdue, static_cast<long>(f.since_stop)}
+                   : WatchDecision{};
+    if (f.over_run_time > allowance)
+        return {WatchAction::stop_overdue, static_cast<long>(f.over_run_time)};
+    return {};
 }
 
 Supervisor::Supervisor(Plan plan, const std::string& programs_dir, int stall, RunRecord& record)
@@ -73,6 +100,8 @@ Supervisor::Supervisor(Plan plan, const std::string& programs_dir, int stall, Ru
         p.path = programs_dir + "/" + t;
         p.log_path = plan_.dir + "/" + t + ".log";
         p.status_path = plan_.dir + "/" + t + ".status";
+        for (const auto& use : plan_.devices)
+            if (use.test == t && use.device.block) p.device = use.device.rdev;
         programs_.push_back(std::move(p));
     }
 }
@@ -273,9 +302,25 @@ void Supervisor::read_status(Program& p) {
     }
 }
 
-// A program alive but silent far longer than its iterations allow, or standing stopped, is hung:
-// it is reported as such (also if it goes on later), hung up, and killed with what it left behind
-// if the hang-up does not end it.
+// What the program's processes read and wrote since the last look: a change is progress.
+void Supervisor::watch_io(Program& p, const ProcessSample& sample) {
+    if (!sample.io_known) {
+        p.io_known = false;
+        return;
+    }
+    if (!p.io_known || sample.io != p.io) {
+        if (p.io_known) p.last_progress = Clock::now();
+        p.io_changed = Clock::now();
+    }
+    p.io_known = true;
+    p.io = sample.io;
+    p.rec.io_read_bytes = std::max(p.rec.io_read_bytes, static_cast<long long>(sample.read_bytes));
+}
+
+// A program alive but silent far longer than its iterations allow, waiting on a device that does
+// not answer, or standing stopped, is hung: it is reported as such (also if it goes on later),
+// hung up, and killed with what it left behind if the hang-up does not end it. One still running
+// an allowance after its run time is stopped, and hung up if it has not ended an allowance later.
 void Supervisor::check_stall(Program& p) {
     if (!p.running) return;
     if (p.rec.hung) {
@@ -288,32 +333,96 @@ void Supervisor::check_stall(Program& p) {
         }
         return;
     }
-    char state = stopped_state(p.pid);
-    if (state != 0 && !p.stopped) p.stopped_since = Clock::now();
-    p.stopped = state != 0;
-    double stopped_limit = stall_ > 0 ? stall_ : kStoppedAllowance;
-    if (p.stopped && seconds_since(p.stopped_since) > stopped_limit) {
-        call_hung(p, static_cast<long>(seconds_since(p.stopped_since)), state);
-        return;
-    }
-    double longest = 0;
+    ProcessSample sample = sample_processes(p.pid);
+    watch_io(p, sample);
+    if (sample.stopped != 0 && !p.stopped) p.stopped_since = Clock::now();
+    p.stopped = sample.stopped != 0;
+    WatchFacts f;
+    f.test = p.rec.name;
+    f.quiet = seconds_since(p.last_progress);
+    f.io_quiet = p.io_known ? seconds_since(p.io_changed) : -1;
+    f.in_d = sample.waiting_on_device;
+    f.device_idle = f.in_d && p.device != 0 && device_in_flight(p.device) == 0;
+    f.stopped = p.stopped ? seconds_since(p.stopped_since) : -1;
+    f.over_run_time = seconds_since(p.started) - plan_.seconds;
+    // Asked to stop, it acts at its next checkpoint: one allowance after the first request.
+    f.since_stop = p.overdue ? seconds_since(p.overdue_at) : -1;
+    if (stop_created_) f.since_stop = std::max(f.since_stop, seconds_since(stop_at_));
     for (const auto& it : p.rec.iterations)
-        if (it.ended >= 0) longest = std::max(longest, static_cast<double>(it.ended - it.started));
-    double quiet = seconds_since(p.last_progress);
-    if (quiet > quiet_limit(p.rec.name, longest, stall_)) call_hung(p, static_cast<long>(quiet), 0);
+        if (it.ended >= 0)
+            f.longest_iteration =
+                std::max(f.longest_iteration, static_cast<double>(it.ended - it.started));
+    WatchDecision d = watch_rule(f, stall_);
+    char reason[160];
+    switch (d.action) {
+        case WatchAction::go_on:
+            break;
+        case WatchAction::stopped_too_long:
+            call_hung(p, d.seconds, sample.stopped);
+            break;
+        case WatchAction::quiet_too_long:
+            call_hung(p, d.seconds, 0);
+            break;
+        case WatchAction::device_silent:
+            std::snprintf(reason, sizeof reason, "the device has not answered for %ld s",
+                          d.seconds);
+            call_hung(p, d.seconds, 0, reason);
+            break;
+        case WatchAction::stop_overdue:
+            stop_for_run_time(p, d.seconds);
+            break;
+        case WatchAction::hang_up_overdue:
+            if (p.overdue)
+                std::snprintf(reason, sizeof reason,
+                              "not ended %ld s after certify's stop, %ld s past its run time",
+                              d.seconds, static_cast<long>(f.over_run_time));
+            else
+                std::snprintf(reason, sizeof reason, "not ended %ld s after the stop file",
+                              d.seconds);
+            call_hung(p, d.seconds, 0, reason);
+            break;
+    }
+}
+
+// The run time and one allowance are over and the program still runs: every test is asked to
+// stop (they share the stop file), this one is marked as overdue.
+void Supervisor::stop_for_run_time(Program& p, long over) {
+    p.overdue = true;
+    p.overdue_at = Clock::now();
+    p.rec.overran_seconds = over;
+    std::string stop = plan_.dir + "/stop";
+    if (!stop_created_ && !run_time_stop_) {
+        int fd = open(stop.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+        int err = errno;
+        if (fd >= 0) close(fd);
+        run_time_stop_ = true;
+        for (auto& other : programs_)
+            if (other.running) other.rec.stopped_after_run_time = true;
+        say(fd >= 0
+                ? "certify: " + p.rec.name + " is still running " + std::to_string(over) +
+                      " s after its run time; stopping the tests: created " + stop
+                : "certify: " + p.rec.name + " is still running " + std::to_string(over) +
+                      " s after its run time; cannot create " + stop + ": " + std::strerror(err));
+    } else {
+        say("certify: " + p.rec.name + " is still running " + std::to_string(over) +
+            " s after its run time, and asked to stop");
+    }
 }
 
 // Hangs up a hung program; one that stands stopped is continued too, so it can take the hang-up.
-void Supervisor::call_hung(Program& p, long seconds, char state) {
+void Supervisor::call_hung(Program& p, long seconds, char state, const std::string& reason) {
     p.rec.hung = true;
     p.rec.hung_seconds = seconds;
     p.rec.hung_state = state;
-    if (state != 0)
+    p.rec.hung_reason = reason;
+    if (!reason.empty())
+        say(p.rec.name + ": HUNG: " + reason + "; hanging it up");
+    else if (state != 0)
         say(p.rec.name + ": HUNG: stopped (state " + std::string(1, state) + ") for " +
             std::to_string(seconds) + " s; hanging it up");
     else
-        say(p.rec.name + ": HUNG: no log line and no status change for " + std::to_string(seconds) +
-            " s; hanging it up");
+        say(p.rec.name + ": HUNG: no log line, status change or I/O progress for " +
+            std::to_string(seconds) + " s; hanging it up");
     kill(p.pid, SIGHUP);
     if (state != 0) kill(-p.pid, SIGCONT);
     p.hangup_at = Clock::now();
@@ -336,6 +445,10 @@ void Supervisor::reap() {
 void Supervisor::note_exit(Program& p, int status) {
     p.running = false;
     p.rec.wall_seconds = seconds_since(p.started);
+    // How far past its run time an overdue program still ran.
+    if (p.overdue)
+        p.rec.overran_seconds =
+            std::max(p.rec.overran_seconds, static_cast<long>(p.rec.wall_seconds - plan_.seconds));
     if (WIFSIGNALED(status)) {
         p.rec.term_signal = WTERMSIG(status);
         say(p.rec.name + ": DIED on signal " + std::to_string(p.rec.term_signal) + " (" +
@@ -371,6 +484,7 @@ void Supervisor::on_interrupt() {
         int err = errno;
         if (fd >= 0) close(fd);
         stop_created_ = fd >= 0;
+        stop_at_ = Clock::now();
         for (auto& p : programs_) p.rec.stop_file_by_harness = stop_created_;
         say(fd >= 0
                 ? "certify: stop requested: created " + stop +

@@ -19,7 +19,9 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "devices.h"
@@ -51,13 +53,71 @@ struct SpawnOrder {
 pid_t spawn(const SpawnOrder& order);
 
 // The quiet seconds after which a program of `test` is hung, given its longest iteration so far
-// and the --stall seconds (0: none given).
-double quiet_limit(const std::string& test, double longest_iteration, int stall);
+// and the --stall seconds (0: none given). `io_watched`: certify sees the program's I/O progress,
+// so a long pass that reads or writes without a log line is not quiet.
+double quiet_limit(const std::string& test, double longest_iteration, int stall,
+                   bool io_watched = false);
+
+// What certify knows of a running program when it decides whether to let it go on.
+struct WatchFacts {
+    std::string test;
+    double quiet = 0;      // seconds without a log line, a status change or I/O progress
+    double io_quiet = -1;  // seconds without I/O progress (-1: its counters cannot be read)
+    bool in_d = false;     // a process of it waits uninterruptibly (state D)
+    // The device under test has no request in flight: a wait in D is on something else (a
+    // sync() waiting on another disk's writeback).
+    bool device_idle = false;
+    double stopped = -1;       // seconds a process of it has stood stopped (-1: none stands)
+    double over_run_time = 0;  // seconds since its run time ended (negative before)
+    double since_stop = -1;    // seconds since it was asked to stop: by the person's stop file
+                               // or for its run time (-1: not yet)
+    double longest_iteration = 0;
+};
+enum class WatchAction {
+    go_on,
+    stopped_too_long,  // hung: stood stopped
+    quiet_too_long,    // hung: no progress of any kind
+    device_silent,     // hung: waits on a device that has not answered
+    stop_overdue,      // its run time and one allowance are over: the stop file
+    hang_up_overdue,   // one allowance after a stop (that or the person's) it still runs
+};
+struct WatchDecision {
+    WatchAction action = WatchAction::go_on;
+    long seconds = 0;  // how long the condition has held
+};
+// The rule, given --stall (0: none): a stopped process after 10 s (or --stall); a wait on the
+// device (floppy, penstick, cdrom) without I/O progress after 60 s (or --stall); no progress
+// after the quiet allowance; the run time and one allowance over: stop; one allowance more:
+// hang up.
+WatchDecision watch_rule(const WatchFacts& facts, int stall);
 
 // The state letter of `pid` in /proc ('R', 'S', 'T' ...), 0 when it cannot be read.
 char process_state(pid_t pid);
+// `pid` and every process descended from it (children of each of their threads).
+std::vector<pid_t> process_tree(pid_t pid);
 // 'T' or 't' when `pid` or one of its descendants stands stopped, else 0.
 char stopped_state(pid_t pid);
+
+// The counters of /proc/PID/io that tell I/O progress; nullopt when any of them is unreadable.
+struct IoCounters {
+    unsigned long long rchar = 0, wchar = 0, read_bytes = 0, write_bytes = 0;
+};
+std::optional<IoCounters> parse_proc_io(std::string_view text);
+
+// A program's processes seen at once: their I/O counters summed, whether one of them waits on
+// a device, whether one stands stopped.
+struct ProcessSample {
+    bool io_known = false;      // the counters of every process could be read
+    unsigned long long io = 0;  // rchar + wchar + read_bytes + write_bytes of them all
+    unsigned long long read_bytes = 0;
+    bool waiting_on_device = false;
+    char stopped = 0;  // 'T' or 't' when one stands stopped
+};
+ProcessSample sample_processes(pid_t pid);
+
+// The requests in flight on block device `dev` (/sys/dev/block/M:m/inflight, reads and writes),
+// -1 when that cannot be read.
+long device_in_flight(dev_t dev);
 
 using Clock = std::chrono::steady_clock;
 
@@ -82,7 +142,15 @@ struct Program {
     Clock::time_point hangup_at{};
     bool hangup_sent = false;
     bool kill_sent = false;
-    Shown shown;  // for the plain lines at each change
+    // Its I/O progress: the counters' last sum, and when it last changed.
+    bool io_known = false;
+    unsigned long long io = 0;
+    Clock::time_point io_changed{};
+    // certify found it still running one allowance after its run time, and stopped it.
+    bool overdue = false;
+    Clock::time_point overdue_at{};
+    dev_t device = 0;  // the block device under test, 0: none or an image file
+    Shown shown;       // for the plain lines at each change
 };
 
 class Supervisor {
@@ -106,7 +174,9 @@ class Supervisor {
     void record_findings(Program& p);
     void read_status(Program& p);
     void check_stall(Program& p);
-    void call_hung(Program& p, long seconds, char state);
+    void watch_io(Program& p, const ProcessSample& sample);
+    void stop_for_run_time(Program& p, long over);
+    void call_hung(Program& p, long seconds, char state, const std::string& reason = "");
     void reap();
     void note_exit(Program& p, int status);
     void on_interrupt();
@@ -124,6 +194,8 @@ class Supervisor {
     sigset_t saved_mask_{};
     int interrupts_ = 0;
     bool stop_created_ = false;
+    bool run_time_stop_ = false;   // certify made the stop file for a test past its run time
+    Clock::time_point stop_at_{};  // when the person's stop file was made (stop_created_)
     long started_at_ = 0;
 };
 

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
-#include <set>
+#include <map>
 
 #include "run.h"
 
@@ -126,39 +126,106 @@ Phrase phrase_of(const Finding& f, const TestRecord& t, const Plan& plan) {
     return {lower_first(without_error_word(text)) + reason};
 }
 
-// "4 bad blocks (7, 300, 5000, 150000), see the decode": the blocks decoded or named by a
-// mismatch line, each once.
-std::string bad_blocks_phrase(const TestRecord& t, const std::vector<Finding>& findings) {
-    std::set<std::pair<int, int>> blocks;  // (block, child)
-    for (const auto& g : t.bad_block_groups()) blocks.insert({g.block, g.child});
-    for (const auto& f : findings) {
-        int b = mismatch_block(f.line->text);
-        if (b >= 0) blocks.insert({b, f.line->child});
-    }
-    if (blocks.empty()) return "";
+// "7, 300, 102400-102463 (child 2)": the ranges of every process, the first ten listed.
+std::string listed_ranges(const std::vector<std::pair<int, BlockRanges>>& by_child, long& total) {
     constexpr size_t kListed = 10;
     std::string list;
     size_t n = 0;
-    for (const auto& [block, child] : blocks) {
-        if (n++ == kListed) break;
-        if (!list.empty()) list += ", ";
-        list += std::to_string(block);
-        if (child) list += " (child " + std::to_string(child) + ")";
+    long left = 0;
+    total = 0;
+    for (const auto& [child, ranges] : by_child) {
+        total += ranges.blocks();
+        for (const auto& r : ranges.ranges()) {
+            if (n++ >= kListed) {
+                left += r.count();
+                continue;
+            }
+            if (!list.empty()) list += ", ";
+            list += std::to_string(r.first);
+            if (r.last > r.first) list += "-" + std::to_string(r.last);
+            if (child) list += " (child " + std::to_string(child) + ")";
+        }
     }
-    if (blocks.size() > kListed)
-        list += ", ... " + std::to_string(blocks.size() - kListed) + " more";
-    std::string out = std::to_string(blocks.size()) +
-                      (blocks.size() == 1 ? " bad block (" : " bad blocks (") + list + ")";
+    if (left > 0) list += ", ... " + std::to_string(left) + " more";
+    return list;
+}
+
+// "64 unreadable blocks (102400-102463)": every block no read of which succeeded.
+std::string unreadable_phrase(const TestRecord& t) {
+    long total = 0;
+    std::string list = listed_ranges(t.damaged(ExtentLine::unreadable), total);
+    if (total == 0) return "";
+    return std::to_string(total) + (total == 1 ? " unreadable block (" : " unreadable blocks (") +
+           list + ")";
+}
+
+// "4 bad blocks (7, 300, 5000, 150000), see the decode": the blocks decoded, named by a mismatch
+// line or logged in an extent of mismatching blocks, each once.
+std::string bad_blocks_phrase(const TestRecord& t, const std::vector<Finding>& findings) {
+    std::map<int, BlockRanges> blocks;
+    for (auto& [child, ranges] : t.damaged(ExtentLine::not_matching)) blocks[child] = ranges;
+    for (const auto& f : findings) {
+        int b = mismatch_block(f.line->text);
+        if (b >= 0) blocks[f.line->child].add({b, b});
+    }
+    long total = 0;
+    std::string list = listed_ranges({blocks.begin(), blocks.end()}, total);
+    if (total == 0) return "";
+    std::string out =
+        std::to_string(total) + (total == 1 ? " bad block (" : " bad blocks (") + list + ")";
     if (!t.bad_blocks.empty()) out += ", see the decode";
     return out;
 }
 
-// How the program ended, when that is part of the failure.
+// A line the phrases of unreadable and bad blocks tell already.
+bool told_by_blocks(const std::string& text) {
+    if (mismatch_block(text) >= 0 || unreadable_block(text)) return true;
+    auto e = parse_extent(text);
+    return e && e->kind != ExtentLine::unwritable;
+}
+
+// The errors of the lines of one kind, an extent of unwritable blocks standing for the rest of
+// its run ("write error on block N" and then "write error on blocks N-M").
+long errors_of_kind(const std::vector<Finding>& findings, const std::string& kind) {
+    long same = 0;
+    bool writes = kind.find("rite error") != std::string::npos;
+    for (const auto& f : findings) {
+        if (kind_of(f.line->text) == kind) same++;
+        auto e = parse_extent(f.line->text);
+        if (writes && e && e->kind == ExtentLine::unwritable) same += e->blocks.count() - 1;
+    }
+    return same;
+}
+
+// "nothing of the medium was verified in 10:06 (1 blocks read, no pass ended)".
+std::string nothing_verified_phrase(const TestRecord& t) {
+    long seconds = t.wall_seconds > 0 ? static_cast<long>(t.wall_seconds) : t.last_elapsed;
+    char duration[32];
+    if (seconds >= 3600)
+        std::snprintf(duration, sizeof duration, "%ld:%02ld:%02ld", seconds / 3600,
+                      seconds / 60 % 60, seconds % 60);
+    else
+        std::snprintf(duration, sizeof duration, "%ld:%02ld", seconds / 60, seconds % 60);
+    int passes = t.passes_ended > 0 ? t.passes_ended : t.summed_figures;
+    long read = t.passes_ended > 0     ? t.blocks_read
+                : t.summed_figures > 0 ? t.blocks_summed
+                                       : static_cast<long>(t.io_read_bytes / 1024);
+    std::string ended = passes == 0   ? "no pass ended"
+                        : passes == 1 ? "1 pass ended"
+                                      : std::to_string(passes) + " passes ended";
+    return "nothing of the medium was verified in " + std::string(duration) + " (" +
+           std::to_string(read) + " blocks read, " + ended + ")";
+}
+
+// How the program ended, when that is part of the failure (what it verified may follow).
 bool telling_end(const std::string& how) {
     static constexpr std::string_view own[] = {"ran its time", "stopped by the person",
                                                "stopped by a stop file", "hung up by the person",
                                                "error maximum reached"};
-    return std::find(std::begin(own), std::end(own), how) == std::end(own);
+    for (auto end : own)
+        if (how == end || (how.starts_with(end) && how.compare(end.size(), 2, ", ") == 0))
+            return false;
+    return true;
 }
 
 }  // namespace
@@ -167,14 +234,20 @@ std::string why_line(const TestRecord& t, const Plan& plan) {
     if (t.verdict != "FAIL") return "";
     std::vector<std::string> parts;
     auto findings = t.findings();
-    std::string blocks = bad_blocks_phrase(t, findings);
+    // "64 unreadable blocks (102400-102463), 1 bad block (120000), see the decode"
+    std::string blocks = unreadable_phrase(t);
+    std::string mismatching = bad_blocks_phrase(t, findings);
+    if (!blocks.empty() && !mismatching.empty()) blocks += ", ";
+    blocks += mismatching;
     if (!blocks.empty()) parts.push_back(blocks);
+    if (t.nothing_verified && parts.empty() && t.errors_counted == 0)
+        parts.push_back(nothing_verified_phrase(t));
     // A configuration refused is told by how it ended; an abort by how it ended too.
     const Finding* first = nullptr;
     if (t.started) {
         for (const auto& f : findings) {
             const std::string& text = f.line->text;
-            if (is_summary_error_line(text) || mismatch_block(text) >= 0 ||
+            if (is_summary_error_line(text) || told_by_blocks(text) ||
                 text == "ERROR: Abort received")
                 continue;
             first = &f;
@@ -187,8 +260,7 @@ std::string why_line(const TestRecord& t, const Plan& plan) {
             p.text += " at " + std::to_string(first->line->elapsed) + " s";
             const char* noun = count_noun(first->line->text);
             std::string kind = kind_of(first->line->text);
-            int same = 0;
-            for (const auto& f : findings) same += kind_of(f.line->text) == kind;
+            long same = errors_of_kind(findings, kind);
             if (*noun && same > 1)
                 p.text += " (" + std::to_string(same) + " " + noun + ")";
             else if (t.errors_counted > 1)

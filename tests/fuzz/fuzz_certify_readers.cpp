@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <string_view>
@@ -30,6 +31,32 @@ std::vector<certify::LogLine> read_in_feeds(std::string_view text, size_t cut) {
     return lines;
 }
 
+// The readers of the data programs' lines about the medium: what they accept holds together.
+void check_medium_line(std::string_view t) {
+    if (auto e = certify::parse_extent(t))
+        if (e->blocks.first < 0 || e->blocks.first > e->blocks.last) abort();
+    if (auto b = certify::unreadable_block(t))
+        if (*b < 0) abort();
+    if (auto c = certify::parse_coverage(t))
+        if (c->verified != c->good + c->not_matching) abort();
+    if (auto d = certify::parse_byte_diff(t)) {
+        int shown = 0, total = 0, end = -1;
+        for (const auto& r : d->runs) {
+            if (r.offset <= end || r.length < 1) abort();
+            size_t want = static_cast<size_t>(std::min(r.length, 8));
+            if (r.read.size() != want || r.expected.size() != want) abort();
+            end = r.offset + r.length - 1;
+            total += r.length;
+            shown += static_cast<int>(want);
+        }
+        if (total > d->count || (d->all_shown && shown != d->count)) abort();
+    }
+    if (auto l = certify::parse_latency(t))
+        if (!(l->p50 >= 0 && l->p99 >= 0 && l->slowest >= 0)) abort();
+    if (auto s = certify::parse_slow_request(t))
+        if (s->seconds < 0 || s->limit < 0) abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -44,12 +71,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t i = 0; i < whole.size(); i++) {
         if (!same(whole[i], split[i])) abort();
     }
+    const certify::ByteDiff* first_diff = nullptr;
+    std::vector<certify::ByteDiff> diffs;
     for (const auto& l : whole) {
         if (l.prefixed && l.text.find('\n') != std::string::npos) abort();
         if (l.dump && (l.prefixed || l.text.size() > certify::LogReader::kLongestDump)) abort();
         if (!l.prefixed && !l.dump && l.text.size() > certify::LogReader::kLongestLine) abort();
-        if (l.prefixed) certify::parse_figure(l.text);
+        if (!l.prefixed) continue;
+        certify::parse_figure(l.text);
+        check_medium_line(l.text);
+        if (auto d = certify::parse_byte_diff(l.text); d && diffs.empty()) diffs.push_back(*d);
     }
+    if (!diffs.empty()) first_diff = &diffs.front();
+    check_medium_line(text.substr(0, 4096));
     certify::read_log_text(text);
 
     if (auto st = certify::parse_status_text(text)) {
@@ -76,5 +110,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (c.position < 0 || static_cast<size_t>(c.position) >= bb.bytes.size()) abort();
     }
     certify::record_runs(bb);
+
+    // With the list of bytes that differ, every change lies within a block.
+    if (first_diff != nullptr) {
+        certify::BadBlock with = certify::decode_bad_block(
+            text, static_cast<int>(first_diff->block % 10000000), 0, first_diff);
+        for (const auto& c : with.changes)
+            if (c.position < 0 || c.position >= 1024) abort();
+        if (with.rebuilt && with.bytes.size() != 1024) abort();
+    }
     return 0;
 }

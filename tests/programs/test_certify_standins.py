@@ -16,8 +16,9 @@ from pathlib import Path
 import pytest
 
 from certify_runs import record_of, run_certify, standins, validate_junit
+from removable import pattern_block
 from fake_sysfs import FakeMachine
-from velk import BIN, descendants, program
+from velk import BIN, descendants, program, wait_for_log
 
 
 def certify():
@@ -238,6 +239,21 @@ def test_sigterm_asks_for_a_stop_like_ctrl_c(tmp_path):
     assert (disk["how_stopped"], disk["verdict"]) == ("stopped by the person", "STOPPED")
 
 
+def test_a_test_that_ignores_the_stop_is_hung_up_one_allowance_later(tmp_path):
+    programs = standins(tmp_path / "bin", {"cpu": {"busy_at": 1, "ignore_stop": True}})
+    directory = tmp_path / "t"
+    proc = subprocess.Popen([certify(), "--programs", str(programs), "--dir", str(directory), "--time", "5 min",
+                             "--stall", "5", "--json", str(tmp_path / "r.json"), "cpu"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, stdin=subprocess.DEVNULL)
+    wait_for_log(directory, "cpu", "Iteration 1: Starting")
+    proc.send_signal(signal.SIGTERM)
+    out, err = proc.communicate(timeout=120)
+    assert proc.returncode == 1, out + err
+    cpu = json.loads((tmp_path / "r.json").read_text())["tests"][0]
+    assert cpu["verdict"] == "FAIL"
+    assert re.fullmatch(r"hung: not ended \d+ s after the stop file", cpu["how_stopped"]), cpu["how_stopped"]
+
+
 def start_xvfb():
     """A private X server on a free display number; returns (process, ":N")."""
     for n in range(140, 240):
@@ -295,3 +311,96 @@ def test_a_hang_up_of_certify_hangs_the_programs_up(tmp_path):
     disk = json.loads((tmp_path / "r.json").read_text())["tests"][0]
     assert disk["how_stopped"] == "hung up by the person"
     assert proc.returncode == 0, out + err
+
+
+def test_progress_is_not_silence_and_the_run_time_bounds_every_test(tmp_path):
+    """With a quiet allowance of 5 s: two stand-ins go on reading without a log line past their run
+    time of a minute. Reading is progress, so neither is hung for silence; one allowance after the
+    run time certify creates the stop file, which one honours (stopped, FAIL: it ran over) and the
+    other ignores (hung up one allowance later). A third ends in time and passes."""
+    programs = standins(tmp_path / "bin", {
+        "cpu": {"iteration_seconds": 1, "figure": " 737.70 MIPS (add/sub)", "busy_at": 3},
+        "memory": {"iteration_seconds": 1, "busy_at": 3, "ignore_stop": True},
+        "disk": {"iteration_seconds": 1},
+    })
+    proc = run_certify(["--programs", programs, "--time", "1 min", "--stall", "5", "--dir",
+                        tmp_path / "t", "--json", tmp_path / "r.json", "cpu", "memory", "disk"],
+                       timeout=300)
+    tests = {t["name"]: t for t in json.loads((tmp_path / "r.json").read_text())["tests"]}
+    assert proc.returncode == 1, proc.stdout + proc.stderr
+    assert "HUNG: no log line" not in proc.stdout
+    cpu, memory, disk = tests["cpu"], tests["memory"], tests["disk"]
+    assert re.search(r"certify: (cpu|memory) is still running \d+ s after its run time; stopping the "
+                     r"tests: created .*/t/stop", proc.stdout), proc.stdout
+    assert cpu["verdict"] == "FAIL"
+    assert re.fullmatch(r"ran over its run time by \d+ s: stopped by certify", cpu["how_stopped"])
+    assert memory["verdict"] == "FAIL"
+    assert re.fullmatch(r"hung: not ended \d+ s after certify's stop, \d+ s past its run time",
+                        memory["how_stopped"]), memory["how_stopped"]
+    assert "memory: HUNG: not ended" in proc.stdout
+    assert (disk["verdict"], disk["how_stopped"]) == ("PASS", "ran its time")
+    # Not stopped before its allowance was over.
+    assert int(re.search(r"by (\d+) s", cpu["how_stopped"]).group(1)) >= 5
+
+
+def dump_lines(block, data):
+    return [f"ERROR: Block {block} not match", f"here is bad block {block}:", {"raw": data},
+            f"end of bad block {block}"]
+
+
+@pytest.fixture(scope="module")
+def damaged_media(tmp_path_factory):
+    """Two data stand-ins write what the programs write of damaged media, in both of their passes:
+    penstick a fake stick (256 MiB announced, 64 MiB real: 32 dumps of blocks holding the records
+    of blocks 192 MiB further on, then one extent), floppy a region of unreadable blocks with a
+    block behind it whose dump stops at a zero byte, followed by the list of the bytes that differ."""
+    tmp = tmp_path_factory.mktemp("media")
+    stick = []
+    for b in range(32):
+        stick += dump_lines(b, pattern_block(0, b + 196608).decode())
+    stick.append("ERROR: blocks 32-196607 not match (196576 blocks)")
+    cut = pattern_block(0, 1200)
+    floppy = ["Read error on floppy, block 100", "reason: Input/output error",
+              "ERROR: read error on blocks 100-163 (64 blocks): Input/output error",
+              *dump_lines(1200, cut[:100].decode()),
+              f"bad block 1200: 2 bytes differ at 0x064-0x065: 00 00 for {cut[100]:02x} {cut[101]:02x}"]
+    programs = standins(tmp / "bin", {
+        "penstick": {"iteration_seconds": 1, "iterations": 2, "lines_at": {"1": stick, "2": stick},
+                     "figure": "262144 blocks summed, 1 seconds, 256.00 Mb/sec",
+                     "coverage": "pass verified 262144 of 262144 blocks: 65536 good, 0 unreadable, "
+                                 "196608 not matching, 0 not read; ended by end of medium"},
+        "floppy": {"iteration_seconds": 1, "iterations": 2, "lines_at": {"1": floppy, "2": floppy},
+                   "coverage": "pass verified 1376 of 1440 blocks: 1375 good, 64 unreadable, 1 not "
+                               "matching, 0 not read; ended by end of medium"},
+    })
+    proc = run_certify(["--time", "1 min", "--dir", tmp / "t", "--programs", programs, "--json",
+                        tmp / "run.json", "penstick", "floppy"],
+                       box=FakeMachine(tmp / "machine").sandbox())
+    report = json.loads((tmp / "run.json").read_text())
+    return proc, {t["name"]: t for t in report["tests"]}
+
+
+@pytest.mark.sanitize
+def test_a_fake_stick_fails_with_what_was_verified_and_what_wrapped(damaged_media):
+    proc, tests = damaged_media
+    assert proc.returncode == 1, proc.stdout + proc.stderr
+    stick = tests["penstick"]
+    assert stick["verdict"] == "FAIL"
+    assert stick["how_stopped"] == ("ran its time, verified 64.0 of 256.0 MB; 192.0 MB wrapped onto "
+                                    "the first 64 MB")
+    assert stick["why"] == "penstick: FAIL: 196608 bad blocks (0-196607), see the decode"
+    groups = stick["bad_block_summary"]
+    assert [g["block"] for g in groups] == list(range(32))
+    assert all(g["iterations"] == [1, 2] for g in groups)
+
+
+@pytest.mark.sanitize
+def test_a_read_error_region_hides_nothing_behind_it(damaged_media):
+    proc, tests = damaged_media
+    floppy = tests["floppy"]
+    assert floppy["verdict"] == "FAIL"
+    assert floppy["why"] == ("floppy: FAIL: 64 unreadable blocks (100-163), 1 bad block (1200), see "
+                             "the decode")
+    # The dump stops at the first of the two zero bytes; the list after it shows them.
+    [block] = floppy["bad_block_summary"]
+    assert "with 2 bytes changed: offset 0x064 holds 0x00 for" in block["readings"][0]["diagnosis"]

@@ -21,6 +21,11 @@ error and its stop line. What it does in its iterations comes from "<its own pat
   fill_then_say      fill the test directory's file system (a file "filler"), then print this
                      many numbered lines on standard output
   run_binpath        run "<config:binpath:>/x11perf" in every iteration, as the graphics test does
+  coverage           the coverage line a data test (disk, floppy, penstick, cdrom) logs after each
+                     pass; by default the whole medium verified, as a healthy run says; null: none
+  busy_at            the iteration in which it logs nothing more but reads "<test dir>/busy" over
+                     and over (I/O progress), looking at the stop file every second ("ignore_stop":
+                     never)
   exit               the exit status after the stop line (default 0)
   stdout             lines printed on standard output instead (a single-pass program), with
                      "exit" its exit status
@@ -35,6 +40,9 @@ import time
 from pathlib import Path
 
 RUNTIMES = {"1 min": 60, "5 min": 300, "15 min": 900, "30 min": 1800, "1 hr": 3600}
+DATA_TESTS = ("disk", "floppy", "penstick", "cdrom")
+DEFAULT_COVERAGE = ("pass verified 1000 of 1000 blocks: 1000 good, 0 unreadable, 0 not matching, "
+                    "0 not read; ended by end of medium")
 
 name = Path(sys.argv[0]).name
 behaviour_path = Path(sys.argv[0] + ".json")
@@ -158,8 +166,21 @@ while int(time.time()) - start < runtime:
     time.sleep(behaviour.get("iteration_seconds", 2))
     if behaviour.get("run_binpath") and binpath:
         subprocess.run([f"{binpath}/x11perf", "-dot"], check=False)
+    if behaviour.get("busy_at") == i:
+        Path(directory, "busy").write_bytes(b"b" * 65536)
+        while behaviour.get("ignore_stop") or not os.path.exists(f"{directory}/stop"):
+            busy_until = time.monotonic() + 1
+            while time.monotonic() < busy_until:
+                Path(directory, "busy").read_bytes()
+                time.sleep(0.05)
+        stopped = True
+        log(f"Iteration {i}: Complete")
+        break
     if "figure" in behaviour:
         log(behaviour["figure"] + "\n")
+    coverage = behaviour.get("coverage", DEFAULT_COVERAGE)
+    if name in DATA_TESTS and coverage:
+        log(coverage + "\n")
     for entry in behaviour.get("lines_at", {}).get(str(i), []):
         if isinstance(entry, dict):
             fd = os.open(f"{directory}/{name}.log", os.O_WRONLY | os.O_APPEND)

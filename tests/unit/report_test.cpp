@@ -131,9 +131,7 @@ TEST(ReportWhy, OneLineSaysWhatFailed) {
                 "floppy:30: 10:00:30 : Read error on floppy, block 5\n"
                 "floppy:31: 10:00:31 : reason: Input/output error\n",
                 nullptr),
-         0, 0, true,
-         "floppy: FAIL: read error on floppy, block 5: input/output error at 30 s; hung: no "
-         "progress for 300 s"},
+         0, 0, true, "floppy: FAIL: 1 unreadable block (5); hung: no progress for 300 s"},
         {"cpu", run_of("cpu", "", nullptr), -1, 11, false,
          "cpu: FAIL: died on signal 11 (Segmentation fault)"},
         {"cpu",
@@ -146,7 +144,9 @@ TEST(ReportWhy, OneLineSaysWhatFailed) {
          "disk: FAIL: refused to start: Bad data in /t/config"},
         {"disk", run_of("disk", "", nullptr), 3, 0, false,
          "disk: FAIL: exited with status 3 (log lines or status updates were lost)"},
-        {"disk", run_of("disk", "", stop0), 0, 0, false, ""},
+        {"disk",
+         run_of("disk", "disk:40: 10:00:40 : 5000 blocks summed, 4 seconds, 1.22 Mb/sec\n", stop0),
+         0, 0, false, ""},
     };
     Plan plan;
     plan.dir = "/mnt/run";

@@ -227,4 +227,177 @@ TEST(QuietLimit, FollowsEachProgramsOwnWaits) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(quiet_limit(c.test, c.longest, c.stall), c.limit) << c.test << " " << c.longest;
+    // A reader whose I/O certify sees needs no hour of silence.
+    EXPECT_EQ(quiet_limit("penstick", 0, 0, true), 900);
+    EXPECT_EQ(quiet_limit("cdrom", 1000, 0, true), 3000);
+}
+
+// What certify does about a running program, from what it knows of it.
+TEST(WatchRule, ProgressNotSilenceAndTheRunTimeBound) {
+    using A = WatchAction;
+    auto facts = [](const char* test) {
+        WatchFacts f;
+        f.test = test;
+        f.io_quiet = 0;
+        f.over_run_time = -30;
+        return f;
+    };
+    struct Case {
+        const char* what;
+        WatchFacts f;
+        int stall;
+        A action;
+        long seconds;
+    } cases[] = {
+        {"a quiet stick whose reads go on", facts("penstick"), 0, A::go_on, 0},
+        {"a wait on the stick that has no answer for a minute",
+         [&] {
+             auto f = facts("penstick");
+             f.in_d = true;
+             f.io_quiet = 61;
+             f.quiet = 61;
+             return f;
+         }(),
+         0, A::device_silent, 61},
+        {"a wait on the stick that is answered now and then",
+         [&] {
+             auto f = facts("penstick");
+             f.in_d = true;
+             f.io_quiet = 40;
+             f.quiet = 400;
+             return f;
+         }(),
+         0, A::go_on, 0},
+        {"--stall sets the device's allowance too",
+         [&] {
+             auto f = facts("floppy");
+             f.in_d = true;
+             f.io_quiet = 6;
+             return f;
+         }(),
+         5, A::device_silent, 6},
+        {"a sync() waiting on another disk while the floppy has nothing in flight",
+         [&] {
+             auto f = facts("floppy");
+             f.in_d = true;
+             f.device_idle = true;
+             f.io_quiet = 61;
+             return f;
+         }(),
+         0, A::go_on, 0},
+        {"the disk's sync may wait long on a healthy disk",
+         [&] {
+             auto f = facts("disk");
+             f.in_d = true;
+             f.io_quiet = 200;
+             f.quiet = 200;
+             return f;
+         }(),
+         0, A::go_on, 0},
+        {"no progress of any kind",
+         [&] {
+             auto f = facts("penstick");
+             f.io_quiet = 901;
+             f.quiet = 901;
+             return f;
+         }(),
+         0, A::quiet_too_long, 901},
+        {"unseen I/O: an hour for a whole stick",
+         [&] {
+             auto f = facts("penstick");
+             f.io_quiet = -1;
+             f.quiet = 901;
+             return f;
+         }(),
+         0, A::go_on, 0},
+        {"stopped too long",
+         [&] {
+             auto f = facts("cpu");
+             f.stopped = 11;
+             return f;
+         }(),
+         0, A::stopped_too_long, 11},
+        {"past its run time, within the allowance",
+         [&] {
+             auto f = facts("network");
+             f.over_run_time = 170;
+             return f;
+         }(),
+         0, A::go_on, 0},
+        {"past its run time and one allowance: stop it",
+         [&] {
+             auto f = facts("network");
+             f.over_run_time = 181;
+             return f;
+         }(),
+         0, A::stop_overdue, 181},
+        {"stopped for its run time, still within one allowance",
+         [&] {
+             auto f = facts("network");
+             f.over_run_time = 300;
+             f.since_stop = 100;
+             return f;
+         }(),
+         0, A::go_on, 0},
+        {"one allowance after that stop: hang it up",
+         [&] {
+             auto f = facts("network");
+             f.over_run_time = 400;
+             f.since_stop = 181;
+             return f;
+         }(),
+         0, A::hang_up_overdue, 181},
+        {"a progressing program is bounded by its run time, never hung for silence",
+         [&] {
+             auto f = facts("cdrom");
+             f.over_run_time = 6;
+             return f;
+         }(),
+         5, A::stop_overdue, 6},
+    };
+    for (const auto& c : cases) {
+        auto d = watch_rule(c.f, c.stall);
+        EXPECT_EQ(d.action, c.action) << c.what;
+        EXPECT_EQ(d.seconds, c.seconds) << c.what;
+    }
+}
+
+TEST(WatchRule, IoCountersOfTheProgramsProcesses) {
+    auto io = parse_proc_io(
+        "rchar: 4096\nwchar: 10\nsyscr: 3\nsyscw: 1\nread_bytes: 8192\nwrite_bytes: 0\n"
+        "cancelled_write_bytes: 0\n");
+    ASSERT_TRUE(io);
+    EXPECT_EQ(io->rchar, 4096u);
+    EXPECT_EQ(io->read_bytes, 8192u);
+    EXPECT_FALSE(parse_proc_io("rchar: 4096\nwchar: 10\n"));
+    EXPECT_FALSE(parse_proc_io("rchar: x\nwchar: 10\nread_bytes: 1\nwrite_bytes: 0\n"));
+    // A child that reads what it is given: its reads are progress, its waiting is not.
+    int in[2], out[2];
+    ASSERT_EQ(pipe(in), 0);
+    ASSERT_EQ(pipe(out), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(in[1]);
+        close(out[0]);
+        char buf[4096];
+        for (ssize_t n; (n = read(in[0], buf, sizeof buf)) > 0;)
+            if (write(out[1], "x", 1) != 1) _exit(1);
+        _exit(0);
+    }
+    close(in[0]);
+    close(out[1]);
+    ASSERT_TRUE(eventually([&] { return process_state(pid) == 'S'; }));
+    auto waiting = sample_processes(pid);
+    ASSERT_TRUE(waiting.io_known);
+    EXPECT_FALSE(waiting.waiting_on_device);
+    EXPECT_EQ(sample_processes(pid).io, waiting.io);
+    char block[1000] = {};
+    ASSERT_EQ(write(in[1], block, sizeof block), 1000);
+    char got;
+    ASSERT_EQ(read(out[0], &got, 1), 1);  // it has read the block
+    EXPECT_GE(sample_processes(pid).io, waiting.io + 1000);
+    close(in[1]);
+    EXPECT_EQ(wait_for(pid), 0);
+    close(out[0]);
 }
