@@ -316,6 +316,14 @@ int transfer(int type) {
         }
     }
 
+    // A store is timed until the peer has taken in what was sent last (its send queue holds
+    // seconds' worth on a slow link): what was sent, not what was queued.
+    int drained = 0;
+    int drain_err = 0;
+    if (type == STORE && end == LoopEnd::kWhole) {
+        drained = ftp_drain(k_ds);
+        drain_err = errno;
+    }
     // The figure: whole seconds in the text, the rate from the microseconds the pass took.
     int64_t took = monotonic_us() - start;
     float rate = took > 0 ? static_cast<float>(static_cast<double>(block) / blockspermeg /
@@ -335,9 +343,8 @@ int transfer(int type) {
     // A transfer whose data connection ended in good order is over when the server says so:
     // some servers abort a store that is not waited for, and a failed write on their side shows
     // only here.
-    if (end == LoopEnd::kWhole && type == STORE && ftp_drain(k_ds) != 0) {
-        int err = errno;
-        ftp_log_why(err);
+    if (end == LoopEnd::kWhole && type == STORE && drained != 0) {
+        ftp_log_why(drain_err);
         if (!ftp_stopped) errors++;
         end = LoopEnd::kBroken;
     }
