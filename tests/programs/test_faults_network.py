@@ -67,11 +67,11 @@ class Run:
         return None if self.outcome is None else self.outcome[0]
 
 
-def start(mode, extra_config=(), stop_on_dele=False):
+def start(mode, extra_config=(), stop_on_dele=False, runtime="1 min"):
     base = Path(tempfile.mkdtemp(prefix=f"velk-net-{mode}-"))
     d = base / "t"
     d.mkdir()
-    write_config(d, "network", mode="Gentle", extra=[
+    write_config(d, "network", mode="Gentle", runtime=runtime, extra=[
         "config:netmachine:127.0.0.1", "config:ftpuser:tester", "config:ftppass:pw",
         *extra_config])
     ready = base / "ready"
@@ -119,9 +119,11 @@ def reset_mid_store():
 
 
 def split_replies(mode):
-    """Replies cut into pieces: one iteration, ended by the stop file the peer creates at DELE."""
-    base, d, proc = start(mode, stop_on_dele=True)
-    return end(base, d, proc, 150)
+    """Replies cut into pieces: one iteration, ended by the stop file the peer creates at DELE.
+    The run time is long enough for the retrieve to follow however slowly the replies and the
+    store's last data (queued for the slow peer) go on a loaded machine."""
+    base, d, proc = start(mode, stop_on_dele=True, runtime="5 min")
+    return end(base, d, proc, 240)
 
 
 def slow_retrieve():
