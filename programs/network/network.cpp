@@ -42,6 +42,10 @@ constexpr int kCheckpointEvery = 1001;
 // A store pass ends at the first checkpoint more than this long after its start.
 constexpr int64_t kStoreMicroseconds = 30 * 1000000LL;
 
+// How often a transfer that is moving rewrites the status file.
+constexpr int64_t kProgressMicroseconds = 10 * 1000000LL;
+int64_t status_shown_at = 0;
+
 // The monotonic clock in microseconds: the passes are timed by it, so a figure is the rate over
 // the time the pass took and not over whole seconds of the time of day.
 int64_t monotonic_us() {
@@ -57,6 +61,18 @@ enum class LoopEnd {
     kBroken,   // the data connection failed (logged)
     kStopped,  // a stop request ended a wait on the peer
 };
+
+// Blocks went through: at most every kProgressMicroseconds the status file is rewritten (its
+// elapsed time changes), so whoever watches the run for a hang sees a slow peer at work while
+// the log is quiet for a long transfer. A hard-mode child leaves the status to the parent, whose
+// counts it holds.
+void show_progress() {
+    if (child != 0) return;
+    int64_t now = monotonic_us();
+    if (now - status_shown_at < kProgressMicroseconds) return;
+    status_shown_at = now;
+    write_status();
+}
 
 // An IPv4 TCP socket, or -1. A descriptor is never 0, which stands for "no connection" (a
 // harness that starts the test with standard input closed would hand out 0 first).
@@ -228,6 +244,7 @@ LoopEnd store_blocks(int limit, int64_t start, int& block) {
         }
         block += n;
         to_checkpoint -= n;
+        show_progress();
         if (to_checkpoint > 0) continue;
         to_checkpoint = kCheckpointEvery;
         if (monotonic_us() - start > kStoreMicroseconds) return LoopEnd::kWhole;
@@ -265,7 +282,10 @@ LoopEnd retrieve_blocks(int limit, int& block, int& errors) {
         }
         held += n;
         int whole = held / opt_blocksize;
-        if (whole > 0) peer_progress();
+        if (whole > 0) {
+            peer_progress();
+            show_progress();
+        }
         for (int i = 0; i < whole; i++) {
             const char* got = batch + i * opt_blocksize;
             makeblock(buf1, opt_filenum, block, opt_blocksize);

@@ -127,9 +127,21 @@ def split_replies(mode):
 
 
 def slow_retrieve():
-    """A retrieve that makes progress too slowly to end: the run time and one allowance end it."""
+    """A retrieve that makes progress too slowly to end: the run time and one allowance end it.
+    extra["quiet_log_status_moved"]: while the log said nothing for 25 seconds of the program's
+    own time (as its status tells it), the status file went on changing."""
     base, d, proc = start("slow_retrieve")
-    return end(base, d, proc, 240)
+    wait_for(lambda: (base / "ready.stalled").exists() or proc.poll() is not None, 120)
+
+    def elapsed():
+        return int(read_status(d, "network").get("elapsed") or 0)
+
+    first, log_size = elapsed(), (d / "network.log").stat().st_size
+    moved = wait_for(lambda: elapsed() >= first + 25 or proc.poll() is not None, 100)
+    moved = moved and proc.poll() is None and (d / "network.log").stat().st_size == log_size
+    run = end(base, d, proc, 240)
+    run.extra["quiet_log_status_moved"] = moved
+    return run
 
 
 def stopped_while_stalled(mode):
@@ -235,6 +247,8 @@ def test_a_slow_but_progressing_retrieve_ends_an_allowance_after_the_run_time(ru
     assert body[3:] == ["ERROR: wrong # blocks received", "ERROR: errors ocurred, see above"]
     ended = next(l.elapsed for l in run.lines if l.prefixed and l.text == bound)
     assert ended >= 120
+    # Meanwhile the status showed the transfer moving, so a watcher never took it for a hang.
+    assert run.extra["quiet_log_status_moved"]
     assert texts(run.lines)[-1] == "Stopping test normally, 2 errors"
 
 
