@@ -1,30 +1,34 @@
 #!/usr/bin/python3
-"""The network test's transfer rates beside a plain FTP client and curl, against one vsftpd.
+"""The network test's store and retrieve beside curl, against one vsftpd, side by side.
 
-Runs everything inside one private network namespace (loopback only) where vsftpd owns port 21,
-with no rate limit:
+Everything runs inside one private network namespace (loopback only) where vsftpd owns port 21,
+with no rate limit, its folder on a tmpfs of the namespace (each file is deleted after its
+round, so it holds one at a time). Each round runs, one after the other:
 
-1. `network` in gentle mode for one minute (several iterations); its reported store and
-   retrieve rates, and its user time: the share of one core over the transfers (user seconds /
-   reported transfer seconds) and the highest share in any one-second window (sampled from
-   /proc every 100 ms);
-2. the plain client (plain_ftp_client, one send or receive call per 1024-byte block) storing and
-   retrieving as many blocks as `network` stored, three times each;
-3. curl uploading and downloading a file of that size, three times each.
+1. `network` in gentle mode for one iteration (a stop file goes in once its retrieve pass has
+   logged its figure): its store and retrieve rates as it logs them, and its processor time
+   (user and system, from wait4; and user alone: building and comparing the blocks) per GiB it
+   moved;
+2. with --before BIN, the same for another build of `network` (an older one, for the processor
+   time per GiB before and after a change);
+3. curl uploading a file of as many bytes as `network` stored, then downloading it: its own
+   rates (speed_upload, speed_download) and its processor time per GiB.
 
-Prints the figures and the ratios network / plain client. Usage:
-    bench/network/run_bench.py [BUILD_DIR]      (default: build)
+Prints every round, then for each figure the median and the range over the rounds, and the
+ratios network / curl (each round's ratio; median and range). Usage:
+    bench/network/run_bench.py [--rounds N] [--before BIN] [BUILD_DIR]   (default: build, 5)
 """
 
+import argparse
 import json
 import os
+import pwd
 import re
 import statistics
 import subprocess
 import sys
 import tempfile
 import threading
-import time
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[2]
@@ -33,146 +37,158 @@ sys.path.insert(0, str(REPO / "tests" / "support"))
 import ftp_peers  # noqa: E402
 
 SUMMARY = re.compile(r"(\d+) blocks (transmitted|received), (\d+) seconds, (\d+\.\d\d) Mb/sec")
-TICK = os.sysconf("SC_CLK_TCK")
+GIB = float(1 << 30)
+MIB = float(1 << 20)
 
 
-def user_ticks(pid):
-    try:
-        fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
-        return int(fields[11])  # utime
-    except (OSError, IndexError):
-        return None
+def cpu_of(usage):
+    return usage.ru_utime + usage.ru_stime
 
 
 def run_network(network, testdir):
+    """One iteration of `network`: its two rates (MiB/s) and its processor seconds per GiB."""
+    for name in ("network.log", "network.status", "stop"):
+        (testdir / name).unlink(missing_ok=True)
     (testdir / "config").write_text(
         "config:runtime:1 min\ntest:network:Gentle\nconfig:netmachine:127.0.0.1\n"
         "config:ftpuser:anonymous\nconfig:ftppass:bench\n")
-    proc = subprocess.Popen([network, str(testdir)])
-    samples = []
+    proc = subprocess.Popen([network, str(testdir)], stdout=subprocess.DEVNULL)
     ended = threading.Event()
 
-    # The sampler never reaps (proc.poll() would, and os.wait4 below would then find no child).
-    def sample():
-        while not ended.is_set():
-            u = user_ticks(proc.pid)
-            if u is not None:
-                samples.append((time.monotonic(), u))
-            ended.wait(0.1)
+    # The stop file once the retrieve's figure is there: the delete runs, then the program ends.
+    def watch():
+        log = testdir / "network.log"
+        while not ended.wait(0.1):
+            if log.exists() and " blocks received, " in log.read_text(errors="replace"):
+                (testdir / "stop").touch()
+                return
 
-    sampler = threading.Thread(target=sample)
-    sampler.start()
+    watcher = threading.Thread(target=watch)
+    watcher.start()
     _, status, usage = os.wait4(proc.pid, 0)
     ended.set()
-    proc.returncode = os.waitstatus_to_exitcode(status)
-    sampler.join()
-    # The highest user-time share of one core over any window of about one second.
-    peak = 0.0
-    j = 0
-    for i in range(len(samples)):
-        while samples[i][0] - samples[j][0] > 1.0:
-            j += 1
-        dt = samples[i][0] - samples[j][0]
-        if dt >= 0.9:
-            peak = max(peak, (samples[i][1] - samples[j][1]) / TICK / dt)
+    watcher.join()
     log = (testdir / "network.log").read_text()
-    passes = [(int(b), w, int(s), float(r)) for b, w, s, r in SUMMARY.findall(log)]
-    return {"passes": passes, "user_seconds": usage.ru_utime, "system_seconds": usage.ru_stime,
-            "peak_user_share": peak, "errors_line": log.strip().splitlines()[-1]}
+    passes = {w: (int(b), float(r)) for b, w, _, r in SUMMARY.findall(log)}
+    if set(passes) != {"transmitted", "received"} or "Stopping test abnormally, 0 errors" not in log:
+        sys.exit(f"network did not make one clean iteration:\n{log}")
+    blocks = passes["transmitted"][0]
+    moved = (passes["transmitted"][0] + passes["received"][0]) * 1024
+    return {"store": passes["transmitted"][1], "retrieve": passes["received"][1],
+            "blocks": blocks, "cpu_per_gib": cpu_of(usage) / (moved / GIB),
+            "user_per_gib": usage.ru_utime / (moved / GIB)}
 
 
-def run_plain(client, blocks, direction):
-    out = subprocess.run([client, "127.0.0.1", "anonymous", "bench", direction, "plain.bin",
-                          str(blocks)], capture_output=True, text=True, check=True).stdout
-    b, seconds, rate = re.match(r"(\d+) blocks ([\d.]+) seconds ([\d.]+) MB/s", out).groups()
-    return float(rate)
+def run_curl(args):
+    proc = subprocess.Popen(["curl", "-s", *args], stdout=subprocess.PIPE, text=True)
+    out = proc.stdout.read()
+    _, status, usage = os.wait4(proc.pid, 0)
+    if os.waitstatus_to_exitcode(status) != 0:
+        sys.exit(f"curl {args} failed")
+    return float(out) / MIB, cpu_of(usage)
 
 
-def run_curl(root, direction):
+def curl_round(source, size):
     url = "ftp://anonymous:bench@127.0.0.1/"
-    if direction == "upload":
-        cmd = ["curl", "-s", "-T", str(root / "plain.bin"), "-w", "%{speed_upload}",
-               url + "curl.bin"]
-    else:
-        cmd = ["curl", "-s", "-o", "/dev/null", "-w", "%{speed_download}", url + "plain.bin"]
-    out = subprocess.run(cmd, capture_output=True, text=True, check=True).stdout
-    return float(out) / 1048576
+    up, up_cpu = run_curl(["-T", str(source), "-w", "%{speed_upload}", url + "curl.bin"])
+    down, down_cpu = run_curl(["-o", "/dev/null", "-w", "%{speed_download}", "-Q", "-DELE curl.bin",
+                               url + "curl.bin"])
+    return {"store": up, "retrieve": down, "cpu_per_gib": (up_cpu + down_cpu) / (2 * size / GIB)}
+
+
+def source_file(work, size):
+    """A file of `size` bytes for curl to upload (written once per size)."""
+    path = work / f"upload-{size}.bin"
+    if not path.exists():
+        chunk = b"\0" * (1 << 20)
+        with open(path, "wb") as f:
+            left = size
+            while left > 0:
+                f.write(chunk[:min(left, len(chunk))])
+                left -= len(chunk)
+    return path
+
+
+def serve_from_memory(root):
+    """The server's folder on a tmpfs of this mount namespace: the figures are the network's and
+    the programs', not those of the disk under vsftpd (whose write-back stalls any writer in
+    turn). vsftpd resolves its folder for each session, so the sessions to come see it."""
+    ftp = pwd.getpwnam("ftp")
+    subprocess.run(["mount", "-t", "tmpfs", "-o",
+                    f"size=3g,mode=0755,uid={ftp.pw_uid},gid={ftp.pw_gid}", "velk-bench",
+                    str(root)], check=True)
 
 
 def inner(args_path):
     a = json.loads(Path(args_path).read_text())
     testdir = Path(a["testdir"])
-    root = Path(a["root"])
-    result = {"network": run_network(a["network"], testdir)}
-    stored = [p[0] for p in result["network"]["passes"] if p[1] == "transmitted"]
-    blocks = stored[0]
-    result["blocks"] = blocks
-    result["plain_store"] = [run_plain(a["client"], blocks, "store") for _ in range(3)]
-    result["plain_retrieve"] = [run_plain(a["client"], blocks, "retrieve") for _ in range(3)]
-    result["curl_upload"] = [run_curl(root, "upload") for _ in range(3)]
-    result["curl_download"] = [run_curl(root, "download") for _ in range(3)]
-    Path(a["out"]).write_text(json.dumps(result))
+    work = Path(a["work"])
+    serve_from_memory(Path(a["root"]))
+    rounds = []
+    for _ in range(a["rounds"]):
+        r = {"network": run_network(a["network"], testdir)}
+        if a["before"]:
+            r["before"] = run_network(a["before"], testdir)
+        size = r["network"]["blocks"] * 1024
+        r["curl"] = curl_round(source_file(work, size), size)
+        rounds.append(r)
+        print(json.dumps(r), flush=True)
+    Path(a["out"]).write_text(json.dumps(rounds))
     return 0
 
 
+def spread(values):
+    return f"{statistics.median(values):8.2f}  ({min(values):.2f} to {max(values):.2f})"
+
+
 def main():
-    build = Path(sys.argv[1] if len(sys.argv) > 1 else REPO / "build").resolve()
-    network = build / "bin" / "network"
-    client = build / "bench" / "network" / "plain_ftp_client"
-    for p in (network, client):
-        if not p.exists():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("build", nargs="?", default=str(REPO / "build"))
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--before", help="another network binary, measured in the same rounds")
+    opts = parser.parse_args()
+    network = Path(opts.build).resolve() / "bin" / "network"
+    before = Path(opts.before).resolve() if opts.before else None
+    for p in (network, before):
+        if p is not None and not p.exists():
             sys.exit(f"{p} is not built")
     server = ftp_peers.VsftpdRoot(rate=0)
     work = Path(tempfile.mkdtemp(prefix="velk-netbench-"))
     testdir = work / "t"
     testdir.mkdir()
-    args = {"network": str(network), "client": str(client), "testdir": str(testdir),
-            "root": str(server.root), "out": str(work / "result.json")}
+    args = {"network": str(network), "before": str(before) if before else None,
+            "testdir": str(testdir), "work": str(work), "root": str(server.root),
+            "rounds": opts.rounds,
+            "out": str(work / "result.json")}
     (work / "args.json").write_text(json.dumps(args))
     run = ftp_peers.NetnsRun(testdir, None, vsftpd=server, hostname="bench",
                              command=["/usr/bin/python3", __file__, "inner", work / "args.json"])
     run.start()
-    rc = run.wait(timeout=600)
+    rc = run.wait(timeout=3600)
     if rc != 0:
-        print(run.stderr)
+        print(run.stdout, run.stderr)
         sys.exit(f"benchmark run failed ({rc})")
-    r = json.loads((work / "result.json").read_text())
+    rounds = json.loads((work / "result.json").read_text())
     run.cleanup()
     server.cleanup()
     subprocess.run(["rm", "-rf", str(work)])
 
-    n = r["network"]
-    stores = [p for p in n["passes"] if p[1] == "transmitted"]
-    retrieves = [p for p in n["passes"] if p[1] == "received"]
-    transfer_seconds = sum(p[2] for p in n["passes"])
-    print(f"network, gentle, 1 min: {len(stores)} iterations; {n['errors_line']}")
-    for p in n["passes"]:
-        print(f"  {p[0]} blocks {p[1]}, {p[2]} s, {p[3]:.2f} Mb/sec")
-
-    def mean(v):
-        return statistics.mean(v)
-    net_store = mean([p[3] for p in stores])
-    net_retr = mean([p[3] for p in retrieves])
-    # The program counts whole seconds, cut down: a pass of 4.9 s reports 4. The lower bound
-    # takes every pass as one second longer than reported.
-    low_store = mean([p[0] / 1024 / (p[2] + 1) for p in stores])
-    low_retr = mean([p[0] / 1024 / (p[2] + 1) for p in retrieves])
-    print(f"network store    {net_store:8.1f} MB/s (mean of reported rates; "
-          f"lower bound {low_store:.1f})")
-    print(f"network retrieve {net_retr:8.1f} MB/s (lower bound {low_retr:.1f})")
-    ps, pr = mean(r["plain_store"]), mean(r["plain_retrieve"])
-    print(f"plain client store    {ps:8.1f} MB/s  {r['plain_store']}")
-    print(f"plain client retrieve {pr:8.1f} MB/s  {r['plain_retrieve']}")
-    print(f"curl upload           {mean(r['curl_upload']):8.1f} MB/s")
-    print(f"curl download         {mean(r['curl_download']):8.1f} MB/s")
-    print(f"ratio store    network/plain {net_store / ps:5.2f}, lower bound "
-          f"{low_store / ps:5.2f}  (goal >= 0.8)")
-    print(f"ratio retrieve network/plain {net_retr / pr:5.2f}, lower bound "
-          f"{low_retr / pr:5.2f}  (goal >= 0.8)")
-    share = n["user_seconds"] / transfer_seconds if transfer_seconds else float("nan")
-    print(f"network user time: {n['user_seconds']:.2f} s over {transfer_seconds} s of transfers"
-          f" = {100 * share:.1f}% of one core; peak 1 s window {100 * n['peak_user_share']:.1f}%"
-          f" (goal < 20%); system time {n['system_seconds']:.2f} s")
+    kinds = ["network", "before", "curl"] if before else ["network", "curl"]
+    print(f"{len(rounds)} rounds; MiB/s and processor seconds per GiB moved: median (range)")
+    for i, r in enumerate(rounds):
+        print(f"  round {i + 1}: " + "; ".join(
+            f"{k} store {r[k]['store']:.1f} retrieve {r[k]['retrieve']:.1f} "
+            f"cpu/GiB {r[k]['cpu_per_gib']:.3f}" for k in kinds))
+    for k in kinds:
+        for figure in ("store", "retrieve", "cpu_per_gib", "user_per_gib"):
+            if figure in rounds[0][k]:
+                print(f"{k:8} {figure:12} {spread([r[k][figure] for r in rounds])}")
+    for figure in ("store", "retrieve"):
+        print(f"ratio network/curl {figure:9} "
+              f"{spread([r['network'][figure] / r['curl'][figure] for r in rounds])}  (goal >= 0.9)")
+        if before:
+            print(f"ratio before/curl  {figure:9} "
+                  f"{spread([r['before'][figure] / r['curl'][figure] for r in rounds])}")
 
 
 if __name__ == "__main__":

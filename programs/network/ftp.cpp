@@ -34,9 +34,16 @@ constexpr int kReceiveSize = 1024;
 constexpr size_t kLongestLine = 1023;
 // The most of a server's own text that goes into one log line.
 constexpr size_t kServerText = 300;
+// Passwords shorter than this are not looked for in a server's text.
+constexpr size_t kShortestMasked = 4;
 
-int64_t progress_at = 0;  // when the current unit of work began (milliseconds, monotonic)
-int64_t looked_at = 0;    // when the stop file was last looked at
+int64_t progress_at = 0;     // when the current unit of work began (milliseconds, monotonic)
+int64_t looked_at = 0;       // when the stop file was last looked at
+int64_t done_looked_at = 0;  // when the run time was last looked at
+// When the run time was seen to be over (or a pass began after that): 0 before. A pass has one
+// allowance from then.
+int64_t run_over_at = 0;
+bool past_run_time = false;  // the last ETIME came from that bound, not from a quiet peer
 
 // A coarse clock is plenty for seconds, and cheap enough to read for every block.
 int64_t now_ms() {
@@ -45,13 +52,25 @@ int64_t now_ms() {
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-// 0 while the current wait may go on; -1 with errno ETIME once the allowance is spent, or
-// ECANCELED once a stop was requested (looked at only when the wait has lasted a while, so a
-// peer that answers at once is never cut off by a stop that ended the pass before).
+// 0 while the current wait may go on; -1 with errno ETIME once the allowance is spent, or once
+// the pass has gone on for an allowance past the end of the run time (a slow peer that keeps
+// making progress is let off no further); ECANCELED once a stop was requested (looked at only when
+// the wait has lasted a while, so a peer that answers at once is never cut off by a stop that
+// ended the pass before).
 int still_waiting() {
     int64_t now = now_ms();
     int64_t quiet = now - progress_at;
     if (quiet >= kPeerAllowance * 1000) {
+        past_run_time = false;
+        errno = ETIME;
+        return -1;
+    }
+    if (now - done_looked_at >= 1000) {
+        done_looked_at = now;
+        if (run_over_at == 0 && check_done()) run_over_at = now;
+    }
+    if (run_over_at != 0 && now - run_over_at >= kPeerAllowance * 1000) {
+        past_run_time = true;
         errno = ETIME;
         return -1;
     }
@@ -87,22 +106,6 @@ int leading_number(const char* text) {
     return value;
 }
 
-void log_too_long() {
-    log_info("Protocol error, response line too long, connection closed\n");
-}
-
-// Why a receive of a reply got nothing: `closed` is the reader's text for the end of the stream
-// or a broken connection (the system's reason follows the latter).
-void log_reply_failure(int n, const char* closed) {
-    int err = errno;
-    if (n < 0 && (err == ETIME || err == ECANCELED)) {
-        ftp_log_why(err);
-        return;
-    }
-    log_info(closed);
-    if (n < 0) ftp_log_why(err);
-}
-
 // One field of the passive-mode reply, the text in [begin, end): blanks, one to three digits,
 // blanks. -1 when it is empty, not a number or above 255.
 int pasv_field(const char* begin, const char* end) {
@@ -133,10 +136,17 @@ void ftp_reset() {
     memset(&pasv_sin, 0, sizeof pasv_sin);
     ftp_stopped = 0;
     ftp_stop_ends_waits = 1;
+    run_over_at = 0;
+    done_looked_at = 0;
+    past_run_time = false;
 }
 
 void peer_progress() {
     progress_at = now_ms();
+}
+
+void ftp_pass_begins() {
+    if (run_over_at != 0) run_over_at = now_ms();
 }
 
 int ftp_arm(int fd) {
@@ -145,13 +155,16 @@ int ftp_arm(int fd) {
     return setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &slice, sizeof slice);
 }
 
-int callsend(int fd, const char* data, int len) {
+int callsend(int fd, const char* data, int len, int* sent_out) {
     peer_progress();
     int sent = 0;
+    if (sent_out != nullptr) *sent_out = 0;
     while (sent < len) {
         ssize_t n = send(fd, data + sent, static_cast<size_t>(len - sent), MSG_NOSIGNAL);
         if (n > 0) {
             sent += static_cast<int>(n);
+            if (sent_out != nullptr) *sent_out = sent;
+            peer_progress();  // the peer is taking it in: a large send is no single unit
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -185,7 +198,7 @@ int ftp_connect(int fd, const struct sockaddr_in* to) {
     if (connect(fd, reinterpret_cast<const struct sockaddr*>(to), sizeof *to) != 0) {
         if (errno != EINPROGRESS && errno != EINTR) return -1;
         if (wait_ready(fd, POLLOUT) != 0) {
-            if (errno == ETIME) errno = ETIMEDOUT;
+            if (errno == ETIME && !past_run_time) errno = ETIMEDOUT;
             return -1;
         }
         int err = 0;
@@ -219,6 +232,11 @@ int ftp_drain(int fd) {
 
 void ftp_log_why(int err) {
     if (err == ECANCELED) return;
+    if (err == ETIME && past_run_time) {
+        log_infof("Timed out: the pass with %s went on %d seconds past the run time\n",
+                  config_netmachine, kPeerAllowance);
+        return;
+    }
     if (err == ETIME || err == ETIMEDOUT) {
         log_infof("Timed out: no progress from %s for %d seconds\n", config_netmachine,
                   kPeerAllowance);
@@ -237,61 +255,89 @@ int protsend(const char* command) {
     return 1;
 }
 
-int protrecv(char* line) {
-    char work[2048];
-    size_t held = 0;
-    peer_progress();
-    if (pending_length > 0) {
-        held = pending_length;
-        memcpy(work, pending_reply, held);
-        pending_reply[0] = '\0';
-        pending_length = 0;
-    } else {
-        int n = callrecv(k_s, work, kReceiveSize);
-        if (n <= 0) {
-            log_reply_failure(n, "Connection closed.\n");
-            return 0;
-        }
-        held = static_cast<size_t>(n);
-    }
-    work[held] = '\0';
-    if (held < 4) {
-        log_info("Protocol error, response too short, connection closed\n");
-        return 0;
-    }
-    if (work[3] != '-' && work[3] != ' ') {
-        log_info("Protocol error, bad response 1, connection closed\n");
-        return 0;
-    }
-    char code[5] = {work[0], work[1], work[2], ' ', '\0'};
+namespace {
 
+// Why a reply could not be read, for the message the reader or its caller logs.
+enum class ReplyFault {
+    kNone,
+    kNothing,      // the connection ended (or failed) before a byte of the reply came
+    kClosed,       // it ended inside the reply
+    kTooShort,     // the first line holds fewer than four characters
+    kBadResponse,  // its fourth character is neither "-" nor a blank
+    kTooLong,      // a line of more than kLongestLine characters
+};
+
+struct ReplyRead {
+    int code = 0;  // the reply's code, 0 when none could be read
+    ReplyFault fault = ReplyFault::kNone;
+    int received = 0;  // the last receive's result (-1 with err, 0 at the end of the stream)
+    int err = 0;
+};
+
+// Reads one whole reply from k_s, however its bytes are cut into receives, and logs nothing.
+// The reply has one allowance from its start: a peer that trickles it or never ends it is held
+// to that as much as one that sends nothing. `line` (1024 bytes, or null) gets its final line.
+ReplyRead read_reply(char* line) {
+    char work[2048];
+    size_t held = pending_length;
+    memcpy(work, pending_reply, held);
+    ftp_forget_pending();
+    work[held] = '\0';
+    peer_progress();
+
+    ReplyRead r;
+    bool got_any = held > 0;
+    bool judged = false;  // the first line's code and separator have been looked at
+    char code[5] = "";
     for (;;) {
         char* lf = static_cast<char*>(memchr(work, '\n', held));
+        // The code and its separator are judged as soon as they are there (or the first line
+        // ended short of them): a reply that is wrong from its start is not waited for.
+        if (!judged && (held >= 4 || lf != nullptr)) {
+            size_t first = lf != nullptr ? static_cast<size_t>(lf - work) : held;
+            if (first < 4) {
+                r.fault = ReplyFault::kTooShort;
+                return r;
+            }
+            if (work[3] != '-' && work[3] != ' ') {
+                r.fault = ReplyFault::kBadResponse;
+                return r;
+            }
+            memcpy(code, work, 3);
+            code[3] = ' ';
+            code[4] = '\0';
+            judged = true;
+        }
         if (lf != nullptr) {
             size_t len = static_cast<size_t>(lf - work);
             if (len > kLongestLine) {
-                log_too_long();
-                return 0;
+                r.fault = ReplyFault::kTooLong;
+                return r;
             }
             *lf = '\0';
             if (line != nullptr) memcpy(line, work, len + 1);
+            // A multi-line reply runs to the first line with its code and a blank; the lines
+            // in between may have any form.
             bool final = strncmp(work, code, 4) == 0;
             held -= len + 1;
             memmove(work, lf + 1, held);
             work[held] = '\0';
             if (final) break;
-            if (held > 0) continue;
+            continue;
         }
         // No whole line is held: receive more behind what is there, while it fits.
         if (held > kLongestLine) {
-            log_too_long();
-            return 0;
+            r.fault = ReplyFault::kTooLong;
+            return r;
         }
         int n = callrecv(k_s, work + held, kReceiveSize);
         if (n <= 0) {
-            log_reply_failure(n, "Connection closed\n");
-            return 0;
+            r.fault = got_any ? ReplyFault::kClosed : ReplyFault::kNothing;
+            r.received = n;
+            r.err = errno;
+            return r;
         }
+        got_any = true;
         held += static_cast<size_t>(n);
         work[held] = '\0';
     }
@@ -301,7 +347,44 @@ int protrecv(char* line) {
         pending_reply[held] = '\0';
         pending_length = held;
     }
-    return leading_number(code);
+    r.code = leading_number(code);
+    return r;
+}
+
+// The reader's own message for a reply that could not be read: the end of the connection (with
+// the system's reason when it failed), the spent allowance, or the protocol fault. Nothing for a
+// stop request, whose line is logged already.
+void log_reply_fault(const ReplyRead& r) {
+    switch (r.fault) {
+        case ReplyFault::kNone:
+            return;
+        case ReplyFault::kTooShort:
+            log_info("Protocol error, response too short, connection closed\n");
+            return;
+        case ReplyFault::kBadResponse:
+            log_info("Protocol error, bad response 1, connection closed\n");
+            return;
+        case ReplyFault::kTooLong:
+            log_info("Protocol error, response line too long, connection closed\n");
+            return;
+        case ReplyFault::kNothing:
+        case ReplyFault::kClosed:
+            break;
+    }
+    if (r.received < 0 && (r.err == ETIME || r.err == ECANCELED)) {
+        ftp_log_why(r.err);
+        return;
+    }
+    log_info(r.fault == ReplyFault::kNothing ? "Connection closed.\n" : "Connection closed\n");
+    if (r.received < 0) ftp_log_why(r.err);
+}
+
+}  // namespace
+
+int protrecv(char* line) {
+    ReplyRead r = read_reply(line);
+    log_reply_fault(r);
+    return r.code;
 }
 
 int ftp_parse_pasv(char* line, struct sockaddr_in* out) {
@@ -354,7 +437,9 @@ void ftp_server_text(const char* line, char* out, size_t size) {
     text[len] = '\0';
 
     size_t cap = size - sizeof kCut < kServerText ? size - sizeof kCut : kServerText;
+    // A password of a character or three is too likely to be part of any word to be masked.
     size_t secret = strlen(config_ftppass);
+    if (secret < kShortestMasked) secret = 0;
     size_t n = 0;
     for (const char* p = text; *p != '\0';) {
         bool masked = secret > 0 && strncmp(p, config_ftppass, secret) == 0;
@@ -377,10 +462,19 @@ void ftp_server_text(const char* line, char* out, size_t size) {
 
 int ftp_welcome() {
     char line[1024];
-    int code = protrecv(line);
-    if (code == 120) code = protrecv(line);  // "ready in a moment": the 220 follows
-    if (code == 220) return 1;
-    if (code == 0) {
+    ReplyRead r = read_reply(line);
+    if (r.code == 120) r = read_reply(line);  // "ready in a moment": the 220 follows
+    if (r.code == 220) return 1;
+    // A server that turns a client away without a word (at its limit of sessions, say) closes
+    // at once: that, and not a missing text, is what happened.
+    if (r.fault == ReplyFault::kNothing &&
+        !(r.received < 0 && (r.err == ETIME || r.err == ECANCELED))) {
+        log_info("ERROR: The server closed the connection before its welcome\n");
+        if (r.received < 0) ftp_log_why(r.err);
+        return 0;
+    }
+    if (r.fault != ReplyFault::kNone || r.code == 0) {
+        log_reply_fault(r);
         if (!ftp_stopped) log_infof("Welcome message missing from %s\n", config_netmachine);
         return 0;
     }
@@ -401,12 +495,34 @@ int ftp_reply(const char* verb, char* line) {
     return -1;
 }
 
+int ftp_expect(const char* verb, int wanted, int also) {
+    char line[1024];
+    ReplyRead r = read_reply(line);
+    if (r.fault != ReplyFault::kNone) {
+        log_reply_fault(r);
+        if (!ftp_stopped) log_info("Protocol error\n");
+        return 0;
+    }
+    if (r.code != 0 && (r.code == wanted || r.code == also)) return r.code;
+    char text[kServerText + 8];
+    ftp_server_text(line, text, sizeof text);
+    if (refuses(r.code)) {
+        log_infof("Server refused %s: %s\n", verb, text);
+    } else {
+        log_infof("ERROR: The server gave an unexpected reply to %s: %s\n", verb, text);
+    }
+    return 0;
+}
+
 int ftp_final_reply(const char* verb) {
     char line[1024];
-    int code = protrecv(line);
-    if (code == 226 || code == 250) return 1;
-    if (code == 0) {
+    ReplyRead r = read_reply(line);
+    if (r.fault == ReplyFault::kNone && (r.code == 226 || r.code == 250)) return 1;
+    if (r.fault != ReplyFault::kNone) {
+        // What is missing first, then why: the first line is the one a reader of the log (and
+        // certify's account of the failure) goes by.
         if (!ftp_stopped) log_infof("No final reply to %s from %s\n", verb, config_netmachine);
+        log_reply_fault(r);
         return 0;
     }
     char text[kServerText + 8];

@@ -27,10 +27,32 @@ char buf2[1026];  // the block received, one spare byte for the terminator of a 
 char buf[1026];   // command and message text
 int k_ds = 0;     // the data connection; 0 while none is open
 int blocks_stored = 0;
+// The blocks of one send or receive call: the data moves in large calls, and every block in
+// them is still built, counted and compared on its own. One spare byte, as in buf2.
+constexpr int kBatchBlocks = 256;
+char batch[kBatchBlocks * 1024 + 1];
 
 namespace {
 
 enum Pass { STORE = 0, RETRIEVE = 1, DELETE = 2 };
+
+// The blocks between two checkpoints, where the time and the stop file are looked at: the
+// checkpoint follows the blocks numbered 1000, 2001, 3002, ...
+constexpr int kCheckpointEvery = 1001;
+// A store pass ends at the first checkpoint more than this long after its start.
+constexpr int64_t kStoreMicroseconds = 30 * 1000000LL;
+
+// How often a transfer that is moving rewrites the status file.
+constexpr int64_t kProgressMicroseconds = 10 * 1000000LL;
+int64_t status_shown_at = 0;
+
+// The monotonic clock in microseconds: the passes are timed by it, so a figure is the rate over
+// the time the pass took and not over whole seconds of the time of day.
+int64_t monotonic_us() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
 
 // How the block loop of a pass ended.
 enum class LoopEnd {
@@ -39,6 +61,18 @@ enum class LoopEnd {
     kBroken,   // the data connection failed (logged)
     kStopped,  // a stop request ended a wait on the peer
 };
+
+// Blocks went through: at most every kProgressMicroseconds the status file is rewritten (its
+// elapsed time changes), so whoever watches the run for a hang sees a slow peer at work while
+// the log is quiet for a long transfer. A hard-mode child leaves the status to the parent, whose
+// counts it holds.
+void show_progress() {
+    if (child != 0) return;
+    int64_t now = monotonic_us();
+    if (now - status_shown_at < kProgressMicroseconds) return;
+    status_shown_at = now;
+    write_status();
+}
 
 // An IPv4 TCP socket, or -1. A descriptor is never 0, which stands for "no connection" (a
 // harness that starts the test with standard input closed would hand out 0 first).
@@ -134,11 +168,9 @@ bool open_control() {
     if (!ftp_welcome()) return false;
 
     if (!format_command("USER", config_ftpuser) || !protsend(buf)) return false;
-    int code = ftp_reply("USER", nullptr);
-    if (code != 331) {
-        if (code > 0 || (code == 0 && !ftp_stopped)) log_info("Protocol error\n");
-        return false;
-    }
+    int code = ftp_expect("USER", 331, 230);
+    if (code == 230) return true;  // logged in on the name alone: no password is sent
+    if (code != 331) return false;
     bool sent = format_command("PASS", config_ftppass) && protsend(buf);
     // The password stays in no buffer that a later message or dump could show.
     memset(buf, 0, sizeof buf);
@@ -171,34 +203,11 @@ bool open_data() {
     return true;
 }
 
-// STOR or RETR of the remote file, answered with 150.
+// STOR or RETR of the remote file, answered with 150 (the data connection is being opened) or
+// 125 (it is open already).
 bool start_transfer(const char* verb) {
     if (!format_command(verb, opt_filepath) || !protsend(buf)) return false;
-    int code = ftp_reply(verb, nullptr);
-    if (code == 150) return true;
-    if (code > 0 || (code == 0 && !ftp_stopped)) log_info("Protocol error\n");
-    return false;
-}
-
-// Receives exactly one block into buf2: 1, or 0 after logging why the data connection ended.
-int receive_block() {
-    peer_progress();
-    int got = 0;
-    while (got < opt_blocksize) {
-        int n = callrecv(k_ds, buf2 + got, opt_blocksize - got);
-        if (n == 0) {
-            log_info("Unexpected EOF on recv\n");
-            return 0;
-        }
-        if (n < 0) {
-            int err = errno;
-            if (err != ETIME && err != ECANCELED) log_info("Unexpected connection drop\n");
-            ftp_log_why(err);
-            return 0;
-        }
-        got += n;
-    }
-    return 1;
+    return ftp_expect(verb, 150, 125) != 0;
 }
 
 // After the last stored block the server must end the data: 1 when it did, 0 when more data
@@ -213,20 +222,75 @@ int data_ends() {
     return -1;
 }
 
-// The block loop of a store or retrieve pass over k_ds. `block` ends as the number of blocks
-// counted (a block fully sent, or received and compared, always counts); `errors` grows by the
-// mismatches and a broken retrieve.
-LoopEnd move_blocks(int type, int limit, time_t start, int& block, int& errors) {
-    int checkpoint = 0;
-    for (block = 0; block < limit; block++) {
-        makeblock(buf1, opt_filenum, block, opt_blocksize);
-        if (type == RETRIEVE) {
-            if (!receive_block()) {
-                if (ftp_stopped) return LoopEnd::kStopped;
-                errors++;
-                return LoopEnd::kBroken;
+// The block loop of a store pass over k_ds: the blocks go out in calls of up to kBatchBlocks,
+// each ending at the next checkpoint at the latest, so that what the checkpoint counts is what
+// was sent. `block` ends as the number of blocks sent.
+LoopEnd store_blocks(int limit, int64_t start, int& block) {
+    int to_checkpoint = kCheckpointEvery;
+    block = 0;
+    while (block < limit) {
+        int n = kBatchBlocks;
+        if (n > limit - block) n = limit - block;
+        if (n > to_checkpoint) n = to_checkpoint;
+        for (int i = 0; i < n; i++)
+            makeblock(batch + i * opt_blocksize, opt_filenum, block + i, opt_blocksize);
+        int sent = 0;
+        if (callsend(k_ds, batch, n * opt_blocksize, &sent) != n * opt_blocksize) {
+            int err = errno;
+            if (ftp_stopped) return LoopEnd::kStopped;
+            log_infof("Send error on block %d\n", block + sent / opt_blocksize);
+            ftp_log_why(err);
+            return LoopEnd::kBroken;
+        }
+        block += n;
+        to_checkpoint -= n;
+        show_progress();
+        if (to_checkpoint > 0) continue;
+        to_checkpoint = kCheckpointEvery;
+        if (monotonic_us() - start > kStoreMicroseconds) return LoopEnd::kWhole;
+        if (check_stop()) {
+            ftp_stop_ends_waits = 0;  // the pass ends in order: final reply, delete
+            return LoopEnd::kWhole;
+        }
+    }
+    return LoopEnd::kWhole;
+}
+
+// The block loop of a retrieve pass over k_ds: receives of up to kBatchBlocks (never beyond the
+// blocks stored), each whole block compared as it is complete. `block` ends as the number of
+// blocks received and compared; `errors` grows by the mismatches and a broken retrieve.
+LoopEnd retrieve_blocks(int limit, int& block, int& errors) {
+    int to_checkpoint = kCheckpointEvery;
+    int held = 0;  // bytes of the batch received and not yet compared (less than a block)
+    block = 0;
+    peer_progress();  // each block has the peer's allowance
+    while (block < limit) {
+        int want = kBatchBlocks;
+        if (want > limit - block) want = limit - block;
+        int n = callrecv(k_ds, batch + held, want * opt_blocksize - held);
+        if (n <= 0) {
+            int err = errno;
+            if (n < 0 && ftp_stopped) return LoopEnd::kStopped;
+            if (n == 0) {
+                log_info("Unexpected EOF on recv\n");
+            } else {
+                if (err != ETIME && err != ECANCELED) log_info("Unexpected connection drop\n");
+                ftp_log_why(err);
             }
-            if (memcmp(buf1, buf2, static_cast<size_t>(opt_blocksize)) != 0) {
+            errors++;
+            return LoopEnd::kBroken;
+        }
+        held += n;
+        int whole = held / opt_blocksize;
+        if (whole > 0) {
+            peer_progress();
+            show_progress();
+        }
+        for (int i = 0; i < whole; i++) {
+            const char* got = batch + i * opt_blocksize;
+            makeblock(buf1, opt_filenum, block, opt_blocksize);
+            if (memcmp(buf1, got, static_cast<size_t>(opt_blocksize)) != 0) {
+                memcpy(buf2, got, static_cast<size_t>(opt_blocksize));
                 log_block_mismatch(block, buf2, opt_blocksize, opt_dump);
                 errors++;
                 if (check_errormax(errors)) {
@@ -234,26 +298,17 @@ LoopEnd move_blocks(int type, int limit, time_t start, int& block, int& errors) 
                     return LoopEnd::kCut;
                 }
             }
-        } else if (callsend(k_ds, buf1, opt_blocksize) != opt_blocksize) {
-            int err = errno;
-            if (ftp_stopped) return LoopEnd::kStopped;
-            log_infof("Send error on block %d\n", block);
-            ftp_log_why(err);
-            return LoopEnd::kBroken;
-        }
-        // time() and the stop file are looked at only every 1001 blocks.
-        if (checkpoint++ == 1000) {
-            if (type == STORE && time(nullptr) - start > 30) {
-                block++;
-                return LoopEnd::kWhole;
-            }
-            checkpoint = 0;
-            if (check_stop()) {
-                ftp_stop_ends_waits = 0;  // the pass ends in order: final reply, delete
-                block++;
-                return type == STORE ? LoopEnd::kWhole : LoopEnd::kCut;
+            block++;
+            if (--to_checkpoint == 0) {
+                to_checkpoint = kCheckpointEvery;
+                if (check_stop()) {
+                    ftp_stop_ends_waits = 0;  // the pass ends in order: final reply
+                    return LoopEnd::kCut;
+                }
             }
         }
+        held -= whole * opt_blocksize;
+        if (held > 0) memmove(batch, batch + whole * opt_blocksize, static_cast<size_t>(held));
     }
     return LoopEnd::kWhole;
 }
@@ -266,9 +321,10 @@ int transfer(int type) {
     if (!open_data() || !start_transfer(verb)) return fail(errors);
 
     int limit = type == RETRIEVE ? blocks_stored : opt_fileblocks;
-    time_t start = time(nullptr);
+    int64_t start = monotonic_us();
     int block = 0;
-    LoopEnd end = move_blocks(type, limit, start, block, errors);
+    LoopEnd end = type == RETRIEVE ? retrieve_blocks(limit, block, errors)
+                                   : store_blocks(limit, start, block);
     if (type == STORE && end == LoopEnd::kBroken) return fail(errors);  // no summary line
     if (type == STORE) blocks_stored = block;
     int ended = 1;
@@ -280,10 +336,21 @@ int transfer(int type) {
         }
     }
 
-    int elapsed = elapsed_since(start);
+    // A store is timed until the peer has taken in what was sent last (its send queue holds
+    // seconds' worth on a slow link): what was sent, not what was queued.
+    int drained = 0;
+    int drain_err = 0;
+    if (type == STORE && end == LoopEnd::kWhole) {
+        drained = ftp_drain(k_ds);
+        drain_err = errno;
+    }
+    // The figure: whole seconds in the text, the rate from the microseconds the pass took.
+    int64_t took = monotonic_us() - start;
+    float rate = took > 0 ? static_cast<float>(static_cast<double>(block) / blockspermeg /
+                                               (static_cast<double>(took) / 1e6))
+                          : 0.0f;
     log_infof("%d blocks %s, %d seconds, %4.2f Mb/sec\n", block,
-              type == STORE ? "transmitted" : "received", elapsed,
-              velk_rate(block, blockspermeg, elapsed));
+              type == STORE ? "transmitted" : "received", static_cast<int>(took / 1000000), rate);
     if (type == RETRIEVE && block != blocks_stored && !check_stop()) {
         log_info("ERROR: wrong # blocks received\n");
         errors++;
@@ -296,9 +363,8 @@ int transfer(int type) {
     // A transfer whose data connection ended in good order is over when the server says so:
     // some servers abort a store that is not waited for, and a failed write on their side shows
     // only here.
-    if (end == LoopEnd::kWhole && type == STORE && ftp_drain(k_ds) != 0) {
-        int err = errno;
-        ftp_log_why(err);
+    if (end == LoopEnd::kWhole && type == STORE && drained != 0) {
+        ftp_log_why(drain_err);
         if (!ftp_stopped) errors++;
         end = LoopEnd::kBroken;
     }
@@ -315,6 +381,7 @@ int transfer(int type) {
 
 // One pass: store (0), retrieve (1) or delete (2). Returns the pass's error count.
 int xferfile(int type) {
+    ftp_pass_begins();
     if (!open_control()) return fail(0);
     if (type != DELETE) return transfer(type);
     if (!format_command("DELE", opt_filepath) || command("DELE", buf) <= 0) return fail(0);

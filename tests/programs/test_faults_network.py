@@ -1,15 +1,17 @@
 """Fault runs of the network test against a misbehaving FTP peer (tests/support/
 robust_ftp_peer.py), each in a private network namespace where the peer owns port 21: a peer
-that stops answering in the middle of a store, one that resets the control connection there, one
-that sends every reply one byte per receive (and one that sends the code and its separator first,
-then one byte per receive), one that floods an endless multi-line reply, and peers that stall a
-welcome, a reply or a retrieve (one byte a second, an endless welcome, silence).
+that stops answering in the middle of a store, one that resets the control connection there, peers
+that cut every reply into pieces (one byte per receive, two bytes and then the rest, the code
+and its separator and then one byte per receive), one that floods an endless multi-line reply,
+peers that stall a welcome, a reply or a retrieve (one byte a second, an endless welcome,
+silence), and one whose retrieve sends a block every 30 seconds.
 
 The network test gives the peer 60 seconds for each reply and each block. Against a stalled
 peer, a stop file ends the wait within seconds (a stop, not an error), and without one the
 allowance ends the pass as an error; a hang-up ends it cleanly at any moment, with its memory
 bounded meanwhile. All runs start together; the longest (the three runs that wait out the
-allowance) take about 70 seconds.
+allowance) take about 70 seconds, the slow retrieve (held to the run time and one allowance)
+about 125.
 """
 
 import fnmatch
@@ -43,6 +45,8 @@ SANITIZED = bool(os.environ.get("VELK_SANITIZED"))
 # The short runs also go in the sanitizer build; the whole iteration of trickled replies only in
 # the normal one.
 QUICK = ["silent", "flood", "reset", "one_byte", "stop_slow_welcome", "stop_endless_welcome"]
+# Peers that cut every reply into pieces: each a clean iteration.
+SPLIT = ["one_byte", "two_pieces", "trickle"]
 # Peers that stall a wait: ended by a stop file, and left to the allowance.
 STALLS = ["slow_welcome", "endless_welcome", "silent_retrieve"]
 WAITED_OUT = ["slow_reply", "endless_welcome", "silent"]
@@ -63,11 +67,11 @@ class Run:
         return None if self.outcome is None else self.outcome[0]
 
 
-def start(mode, extra_config=(), stop_on_dele=False):
+def start(mode, extra_config=(), stop_on_dele=False, runtime="1 min"):
     base = Path(tempfile.mkdtemp(prefix=f"velk-net-{mode}-"))
     d = base / "t"
     d.mkdir()
-    write_config(d, "network", mode="Gentle", extra=[
+    write_config(d, "network", mode="Gentle", runtime=runtime, extra=[
         "config:netmachine:127.0.0.1", "config:ftpuser:tester", "config:ftppass:pw",
         *extra_config])
     ready = base / "ready"
@@ -114,14 +118,30 @@ def reset_mid_store():
     return end(base, d, proc, 60)
 
 
-def one_byte_replies():
-    base, d, proc = start("one_byte", ["config:errormax:1"])
-    return end(base, d, proc, 60)
+def split_replies(mode):
+    """Replies cut into pieces: one iteration, ended by the stop file the peer creates at DELE.
+    The run time is long enough for the retrieve to follow however slowly the replies and the
+    store's last data (queued for the slow peer) go on a loaded machine."""
+    base, d, proc = start(mode, stop_on_dele=True, runtime="5 min")
+    return end(base, d, proc, 240)
 
 
-def trickled_replies():
-    base, d, proc = start("trickle", stop_on_dele=True)
-    return end(base, d, proc, 120)
+def slow_retrieve():
+    """A retrieve that makes progress too slowly to end: the run time and one allowance end it.
+    extra["quiet_log_status_moved"]: while the log said nothing for 25 seconds of the program's
+    own time (as its status tells it), the status file went on changing."""
+    base, d, proc = start("slow_retrieve")
+    wait_for(lambda: (base / "ready.stalled").exists() or proc.poll() is not None, 120)
+
+    def elapsed():
+        return int(read_status(d, "network").get("elapsed") or 0)
+
+    first, log_size = elapsed(), (d / "network.log").stat().st_size
+    moved = wait_for(lambda: elapsed() >= first + 25 or proc.poll() is not None, 100)
+    moved = moved and proc.poll() is None and (d / "network.log").stat().st_size == log_size
+    run = end(base, d, proc, 240)
+    run.extra["quiet_log_status_moved"] = moved
+    return run
 
 
 def stopped_while_stalled(mode):
@@ -148,9 +168,10 @@ def runs():
         "silent": lambda: hung_up_while_stuck("silent"),
         "flood": lambda: hung_up_while_stuck("flood"),
         "reset": reset_mid_store,
-        "one_byte": one_byte_replies,
-        "trickle": trickled_replies,
+        "slow_retrieve": slow_retrieve,
     }
+    for mode in SPLIT:
+        jobs[mode] = lambda mode=mode: split_replies(mode)
     for mode in STALLS:
         jobs[f"stop_{mode}"] = lambda mode=mode: stopped_while_stalled(mode)
     for mode in WAITED_OUT:
@@ -163,7 +184,8 @@ def runs():
             remove_tree(run.dir.parent)
 
 
-ALL = [pytest.param(name, marks=pytest.mark.sanitize) for name in QUICK] + ["trickle"] + [
+ALL = [pytest.param(name, marks=pytest.mark.sanitize) for name in QUICK] + [
+    "two_pieces", "trickle", "slow_retrieve"] + [
     f"stop_{m}" for m in STALLS if f"stop_{m}" not in QUICK] + [f"timeout_{m}" for m in WAITED_OUT]
 
 
@@ -197,26 +219,37 @@ def test_reset_control_connection_is_a_send_error_and_the_run_goes_on(runs):
     assert t[-1].startswith("Stopping test normally, ")  # at the error maximum
 
 
-@pytest.mark.sanitize
-def test_reply_whose_first_receive_is_under_four_bytes_is_refused(runs):
-    # The reply reader judges the code from its first receive: one byte is "too short", and the
-    # pass fails as against a peer that sent no welcome.
-    run = result_of(runs, "one_byte")
-    t = texts(run.lines)
-    assert "Protocol error, response too short, connection closed" in t
-    assert "Welcome message missing from 127.0.0.1" in t
-    assert t[-1] == "Stopping test normally, 1 errors"
-
-
-def test_replies_trickling_in_byte_by_byte_make_a_clean_iteration(runs):
-    run = result_of(runs, "trickle")
+@pytest.mark.parametrize("mode", [
+    pytest.param(m, marks=pytest.mark.sanitize) if m in QUICK else m for m in SPLIT])
+def test_replies_cut_into_pieces_make_a_clean_iteration(runs, mode):
+    # One byte per receive, a first receive of two bytes (less than a code), or the code and its
+    # separator first: the replies are read whole all the same.
+    run = result_of(runs, mode)
     t = texts(run.lines)
     transmitted = [x for x in t if " blocks transmitted, " in x]
     received = [x for x in t if " blocks received, " in x]
     assert len(transmitted) == 1 and len(received) == 1, t
     assert transmitted[0].split()[0] == received[0].split()[0]
-    assert not any(x.startswith("ERROR") for x in t), t
+    assert not any(x.startswith("ERROR") or x.startswith("Protocol error") for x in t), t
     assert t[-1] == "Stopping test abnormally, 0 errors"  # the peer's stop file, after DELE
+
+
+def test_a_slow_but_progressing_retrieve_ends_an_allowance_after_the_run_time(runs):
+    # The peer sends a block every 30 seconds, never quiet for the 60-second allowance: the pass
+    # is ended once it has gone on 60 seconds past the run time of one minute, and not before.
+    run = result_of(runs, "slow_retrieve")
+    body = iteration_body(run)
+    bound = "Timed out: the pass with 127.0.0.1 went on 60 seconds past the run time"
+    assert " blocks transmitted, " in body[0], body
+    assert body[1] == bound, body
+    m = re.fullmatch(r"(\d+) blocks received, \d+ seconds, \d+\.\d\d Mb/sec", body[2])
+    assert m and int(m[1]) >= 2, body  # it was still making progress
+    assert body[3:] == ["ERROR: wrong # blocks received", "ERROR: errors ocurred, see above"]
+    ended = next(l.elapsed for l in run.lines if l.prefixed and l.text == bound)
+    assert ended >= 120
+    # Meanwhile the status showed the transfer moving, so a watcher never took it for a hang.
+    assert run.extra["quiet_log_status_moved"]
+    assert texts(run.lines)[-1] == "Stopping test normally, 2 errors"
 
 
 def iteration_body(run):

@@ -25,12 +25,14 @@ CASES = {
     "connect_refused": ({"host": "127.0.0.3"}, EM1),
     "no_welcome": ({"hang_up_at_welcome": True}, EM1),
     "greeting421": ({"welcome": "421 Too many users, try later.\r\n"}, EM1),
-    "user230": ({"replies": {"USER": "230 No password needed"}}, EM1),
+    "user230": ({"replies": {"USER": "230 No password needed"}, "stop_on": "dele"}, []),
     "user530": ({"replies": {"USER": "530 This FTP server is anonymous only."}}, EM1),
     "pass530": ({"replies": {"PASS": "530 Login incorrect."}}, EM1),
     "type504": ({"replies": {"TYPE": "504 Command not implemented for that parameter."}}, EM1),
     "pasv425": ({"replies": {"PASV": "425 Cannot open passive connection."}}, EM1),
-    "stor125": ({"replies": {"STOR": "125 Data connection already open"}}, EM1),
+    "open125": ({"transfer_mark": "125 Data connection already open", "stop_on": "dele"}, []),
+    "stor200": ({"replies": {"STOR": "200 Hm, fine"}}, EM1),
+    "no_final": ({"hang_up_before_final": True}, EM1),
     "stor550": ({"replies": {"STOR": "550 Permission denied."}}, EM1),
     "stor553": ({"replies": {"STOR": "553 Could not create file."}}, EM1),
     "stor451": ({"stor_final": "451 Failure writing to local file."}, EM1),
@@ -40,7 +42,8 @@ CASES = {
     "extra_data": ({"retr_extra": 1024}, EM1),
     "closed_during_store": ({"store_close_after": 300 * 1024, "store_rate": 0}, EM1),
     "eof_during_retrieve": ({"retr_bytes": 1500 * 1024 + 100, "retr_hold": 25}, []),
-    "corrupt_byte": ({"corrupt": [[7, 100]], "retr_hold": 25}, []),
+    # Block 7 in the first call's blocks, 1300 in a later call's.
+    "corrupt_byte": ({"corrupt": [[7, 100], [1300, 0]], "retr_hold": 25}, []),
     "errormax": ({"corrupt": [[3, 0], [4, 0]]}, EM1),
     "pasv_elsewhere": ({"pasv_host": "127.0.0.2", "stop_on": "dele"}, []),
 }
@@ -135,7 +138,7 @@ def stop_line(r):
 
 @pytest.mark.parametrize("case, lines", [
     ("connect_refused", ["Connect to 127.0.0.3 failed", "reason: Connection refused"]),
-    ("no_welcome", ["Connection closed.", "Welcome message missing from 127.0.0.1"]),
+    ("no_welcome", ["ERROR: The server closed the connection before its welcome"]),
 ])
 def test_control_connection_failures_fail_the_pass(runs, case, lines):
     r = runs[case]
@@ -144,20 +147,25 @@ def test_control_connection_failures_fail_the_pass(runs, case, lines):
     assert stop_line(r) == "Stopping test normally, 1 errors"
 
 
-def test_user_answered_with_230_is_a_protocol_error(runs):
-    r = runs["user230"]
-    assert r.rc == 0
-    assert r.body == ["Protocol error", "ERROR: errors ocurred, see above"]
-    assert r.commands == ["USER"]  # no password goes to a peer that did not ask for one
-    assert stop_line(r) == "Stopping test normally, 1 errors"
+ITERATION = ["USER", "PASS", "TYPE", "PASV", "STOR"] + ["USER", "PASS", "TYPE", "PASV", "RETR"] + [
+    "USER", "PASS", "DELE"]
 
 
-def test_store_answered_with_125_is_a_protocol_error(runs):
-    r = runs["stor125"]
-    assert r.rc == 0
-    assert r.body == ["Protocol error", "ERROR: errors ocurred, see above"]
-    assert r.commands == ["USER", "PASS", "TYPE", "PASV", "STOR"]
-    assert r.netns.transcript["commands"][-1] == "STOR velk.alpha.0"
+@pytest.mark.parametrize("case, commands", [
+    # Logged in on the user name alone: no password goes to a peer that did not ask for one.
+    ("user230", [c for c in ITERATION if c != "PASS"]),
+    # The data connection already open: the transfer goes on as after 150.
+    ("open125", ITERATION),
+])
+def test_a_login_without_password_and_a_transfer_started_with_125_make_a_clean_iteration(
+        runs, case, commands):
+    r = runs[case]
+    assert r.rc == 0, r.netns.stderr
+    assert shape(r.body) == ["<transmitted>", "<received>"]
+    counts = [SUMMARY.match(b)[1] for b in r.body]
+    assert counts[0] == counts[1] and int(counts[0]) > 1000
+    assert r.commands == commands
+    assert stop_line(r) == "Stopping test abnormally, 0 errors"  # the stop file, at DELE
 
 
 def test_data_connection_closed_during_store_is_a_send_error_not_a_crash(runs):
@@ -197,11 +205,15 @@ def test_corrupted_byte_is_dumped_and_the_file_kept(runs):
     assert len(records) == 64
     assert records[6] == "000b#000007o060"
     assert records[5] == "000b0000007o050" and records[63] == "000b0000007o3F0"
+    assert lines[4:7] == ["ERROR: Block 1300 not match", "here is bad block 1300:",
+                          "end of bad block 1300"]
+    start = body.index("here is bad block 1300:")
+    assert body[start + 1] == ("RAW", "#00b0001300o000")
     # The transfer went on to the end.
-    assert SUMMARY.match(lines[4]).group(1, 2) == (sent, "received")
-    assert lines[5:] == ["ERROR: errors ocurred, see above"]
+    assert SUMMARY.match(lines[7]).group(1, 2) == (sent, "received")
+    assert lines[8:] == ["ERROR: errors ocurred, see above"]
     assert "DELE" not in r.commands
-    assert stop_line(r) == "Stopping test normally, 1 errors"
+    assert stop_line(r) == "Stopping test normally, 2 errors"
 
 
 def test_error_maximum_ends_the_retrieve_pass(runs):
@@ -255,6 +267,10 @@ def shape(body):
     ("stor553", ["Server refused STOR: 553 Could not create file."],
      ["USER", "PASS", "TYPE", "PASV", "STOR"]),
     ("stor451", ["<transmitted>", "Server did not complete STOR: 451 Failure writing to local file."],
+     ["USER", "PASS", "TYPE", "PASV", "STOR"]),
+    ("stor200", ["ERROR: The server gave an unexpected reply to STOR: 200 Hm, fine"],
+     ["USER", "PASS", "TYPE", "PASV", "STOR"]),
+    ("no_final", ["<transmitted>", "No final reply to STOR from 127.0.0.1", "Connection closed."],
      ["USER", "PASS", "TYPE", "PASV", "STOR"]),
     ("retr550", ["<transmitted>", "Server refused RETR: 550 Failed to open file."],
      ["USER", "PASS", "TYPE", "PASV", "STOR"] + ["USER", "PASS", "TYPE", "PASV", "RETR"]),

@@ -97,9 +97,10 @@ def test_gentle_run_stores_retrieves_and_deletes_its_file(runs):
     assert len(lines) == 2, lines
     sent, word, seconds, rate = summary(lines[0])
     assert word == "transmitted"
-    # The store pass ends at the first checkpoint after 30 seconds.
-    assert 31 <= seconds <= 40 and sent % 1001 == 0 and sent < 2000000
-    assert rate == pytest.approx(round(sent / 1024 / seconds, 2), abs=0.011)
+    # The store pass ends at the first checkpoint after 30 seconds; the line shows its whole
+    # seconds, and the rate is over the time it took to the microsecond.
+    assert 30 <= seconds <= 40 and sent % 1001 == 0 and sent < 2000000
+    assert sent / 1024 / (seconds + 1) - 0.01 <= rate <= sent / 1024 / seconds + 0.01
     got, word, _, _ = summary(lines[1])
     assert (got, word) == (sent, "received")
     assert velk.texts(r.log)[-1] == "Stopping test normally, 0 errors"
@@ -108,6 +109,11 @@ def test_gentle_run_stores_retrieves_and_deletes_its_file(runs):
     assert f'OK UPLOAD: Client "127.0.0.1", "{r.server.root}/velk.alpha.0", {sent * 1024} bytes' \
         in server
     assert f'OK DOWNLOAD: Client "127.0.0.1", "{r.server.root}/velk.alpha.0"' in server
+    # The rates agree with the server's own timing of the two transfers (its Kbyte/sec).
+    for kind, ours in (("UPLOAD", rate), ("DOWNLOAD", summary(lines[1])[3])):
+        m = re.search(rf'OK {kind}: .*velk\.alpha\.0", \d+ bytes, ([\d.]+)Kbyte/sec', server)
+        assert m, server
+        assert ours * 1024 == pytest.approx(float(m[1]), rel=0.05), (kind, ours, m[0])
     assert f'OK DELETE: Client "127.0.0.1", "{r.server.root}/velk.alpha.0"' in server
     assert r.server.files() == []
 

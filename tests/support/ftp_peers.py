@@ -167,6 +167,10 @@ class ScriptedPeer:
                     (a refusal, or an unexpected code: {"PASS": "530 Login incorrect."})
       stor_final, retr_final  the final reply of a store or retrieve (default "226 Transfer
                     complete")
+      transfer_mark the reply that starts a store or retrieve (default "150 ..."; "125 Data
+                    connection already open" as a server with the connection open says)
+      hang_up_before_final  close the control connection after a store instead of its final
+                    reply
       pasv_host     the address the PASV reply names (default 127.0.0.1); any other address gets
                     a decoy listener on the same port that counts who connects to it
       store_rate    blocks per second the peer takes in during a store (default 1000), so a
@@ -268,8 +272,11 @@ class ScriptedPeer:
                     conn.sendall(f"227 Entering Passive Mode ({h},{port >> 8},{port & 255})\r\n"
                                  .encode())
                 elif verb == "STOR":
-                    conn.sendall(b"150 Ok to send data\r\n")
+                    conn.sendall((o.get("transfer_mark", "150 Ok to send data") + "\r\n")
+                                 .encode())
                     whole = self.store(conn, data_listener, arg)
+                    if o.get("hang_up_before_final"):
+                        break
                     final = o.get("stor_final", "226 Transfer complete") if whole else \
                         "426 Connection closed; transfer aborted."
                     conn.sendall((final + "\r\n").encode())
@@ -277,7 +284,8 @@ class ScriptedPeer:
                     if arg not in self.files:
                         conn.sendall(b"550 Failed to open file\r\n")
                         continue
-                    conn.sendall(b"150 Opening BINARY mode data connection\r\n")
+                    conn.sendall((o.get("transfer_mark", "150 Opening BINARY mode data connection")
+                                  + "\r\n").encode())
                     self.retrieve(data_listener, arg)
                     conn.sendall((o.get("retr_final", "226 Transfer complete") + "\r\n").encode())
                 elif verb == "DELE":

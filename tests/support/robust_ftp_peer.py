@@ -9,6 +9,7 @@ of as many blocks as were stored. MODE picks the fault:
 
   normal        no fault
   one_byte      every reply goes out one byte per segment, so each receive gets one byte
+  two_pieces    every reply goes out in two segments, the first of two bytes (less than a code)
   trickle       the same after the first four bytes of each reply (code and separator), which
                 come in one segment
   silent        in the middle of the first store: stops reading and answering, connections open
@@ -18,6 +19,8 @@ of as many blocks as were stored. MODE picks the fault:
   slow_reply    the same for the reply to PASS
   endless_welcome  a multi-line welcome that never ends, some 2 KB a second
   silent_retrieve  answers the first RETR with 150, opens the data connection and sends nothing
+  slow_retrieve answers every RETR with one block every 30 seconds: slow, but never quiet for
+                the client's allowance
 
 READY_FILE is created once the peer listens, and READY_FILE.stalled once the peer's fault has
 begun (the client is waiting on it from then on). With STOP_ON_DELE=<path> in the environment the
@@ -64,6 +67,11 @@ class Peer:
             for i in range(first, len(data)):
                 time.sleep(1.0 if i == first and self.mode == "one_byte" else 0.003)
                 conn.sendall(data[i:i + 1])
+        elif self.mode == "two_pieces":
+            conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            conn.sendall(data[:2])
+            time.sleep(1.0)
+            conn.sendall(data[2:])
         else:
             conn.sendall(data)
 
@@ -136,8 +144,12 @@ class Peer:
                         while True:
                             time.sleep(3600)  # holds both connections open, sends nothing
                     number = int(arg.rsplit(".", 1)[1]) if "." in arg else 0
+                    if self.mode == "slow_retrieve":
+                        self.stalled.touch()
                     for b in range(self.stored.get(arg, 0)):
                         data.sendall(pattern_block(number, b))
+                        if self.mode == "slow_retrieve":
+                            time.sleep(30)
                     data.close()
                     self.reply(conn, "226 Transfer complete")
                 elif verb == "DELE":

@@ -153,9 +153,19 @@ TEST_F(FtpLayer, RepliesGiveTheirCodeAndFinalLine) {
          ""},
         {"bare line feeds", {"220 ok\n"}, false, 220, "220 ok", ""},
         {"code of non-digits", {"abc ok\r\n"}, false, 0, "abc ok\r", ""},
-        {"too short, rest follows", {"22", "0 ready\r\n"}, false, 0, "", kTooShort},
-        {"too short, then closed", {"22"}, true, 0, "", kTooShort},
+        {"code split over receives", {"22", "0 ready\r\n"}, false, 220, "220 ready\r", ""},
+        {"one byte per receive",
+         {"2", "3", "0", "-", "a", "\r", "\n", "2", "3", "0", " ", "b", "\r", "\n"},
+         false,
+         230,
+         "230 b\r",
+         ""},
+        {"first line under four characters", {"22\r\n"}, false, 0, "", kTooShort},
+        {"bare code", {"220\n"}, false, 0, "", kTooShort},
+        {"closed inside the code", {"22"}, true, 0, "", "Connection closed"},
         {"bad fourth character", {"220x ready\r\n"}, false, 0, "", kBadResponse},
+        // Judged once four bytes are there: the rest of such a line is not waited for.
+        {"bad fourth character, line unfinished", {"220x"}, false, 0, "", kBadResponse},
         {"closed before a reply", {}, true, 0, "", "Connection closed."},
         {"closed inside the first line", {"220 rea"}, true, 0, "", "Connection closed"},
         {"closed after an inner line", {"230-a\r\n"}, true, 0, "230-a\r", "Connection closed"},
@@ -177,6 +187,24 @@ TEST_F(FtpLayer, RepliesGiveTheirCodeAndFinalLine) {
         std::vector<std::string> want;
         if (!c.message.empty()) want.push_back(c.message);
         EXPECT_EQ(logged(), want);
+    }
+}
+
+// However the bytes of two replies are cut into two receives, the first reply comes back whole
+// and the second is read from what is left over (and the receive behind it).
+TEST_F(FtpLayer, TwoRepliesSplitAnywhereReadTheSame) {
+    const std::string replies = "230-Welcome\r\n230-more\r\n230 done\r\n331 next\r\n";
+    for (size_t at = 1; at < replies.size(); at++) {
+        SCOPED_TRACE(at);
+        TearDown();
+        SetUp();
+        feed({replies.substr(0, at), replies.substr(at)}, true);
+        char line[1024] = "";
+        EXPECT_EQ(protrecv(line), 230);
+        EXPECT_STREQ(line, "230 done\r");
+        EXPECT_EQ(protrecv(line), 331);
+        EXPECT_STREQ(line, "331 next\r");
+        EXPECT_TRUE(logged().empty());
     }
 }
 
@@ -345,7 +373,7 @@ TEST_F(FtpLayer, NoDataAddressWithoutAnIpv4ControlPeer) {
 // The judges of the welcome, of a command's reply and of a transfer's final reply: the server's
 // own text reaches the log when it refuses or fails, and nothing else does.
 TEST_F(FtpLayer, RefusalsAndFailedTransfersAreLoggedWithTheServersText) {
-    enum Reader { kWelcome, kReply, kFinal };
+    enum Reader { kWelcome, kReply, kFinal, kExpect };
     struct Case {
         Reader reader;
         const char* verb;
@@ -365,7 +393,17 @@ TEST_F(FtpLayer, RefusalsAndFailedTransfersAreLoggedWithTheServersText) {
          {"230 Already in\r\n"},
          0,
          {"Server refused the connection: 230 Already in"}},
-        {kWelcome, "", {}, 0, {"Connection closed.", "Welcome message missing from peer.example"}},
+        {kWelcome, "", {}, 0, {"ERROR: The server closed the connection before its welcome"}},
+        {kWelcome,
+         "",
+         {"22"},
+         0,
+         {"Connection closed", "Welcome message missing from peer.example"}},
+        {kWelcome,
+         "",
+         {"120 In a moment\r\n"},
+         0,
+         {"ERROR: The server closed the connection before its welcome"}},
         {kReply, "USER", {"331 Password required\r\n"}, 331, {}},
         {kReply, "PASS", {"230 Logged in\r\n"}, 230, {}},
         {kReply,
@@ -394,16 +432,44 @@ TEST_F(FtpLayer, RefusalsAndFailedTransfersAreLoggedWithTheServersText) {
          0,
          {"Server did not complete STOR: 451 Failure writing to local file."}},
         {kFinal, "RETR", {"200 Hm\r\n"}, 0, {"Server did not complete RETR: 200 Hm"}},
-        {kFinal, "RETR", {}, 0, {"Connection closed.", "No final reply to RETR from peer.example"}},
+        {kFinal, "RETR", {}, 0, {"No final reply to RETR from peer.example", "Connection closed."}},
+        {kFinal,
+         "STOR",
+         {"226"},
+         0,
+         {"No final reply to STOR from peer.example", "Connection closed"}},
+        {kExpect, "USER", {"331 Password required\r\n"}, 331, {}},
+        {kExpect, "USER", {"230 No password needed\r\n"}, 230, {}},
+        {kExpect, "STOR", {"150 Ok to send data\r\n"}, 150, {}},
+        {kExpect, "STOR", {"125 Data connection already open\r\n"}, 125, {}},
+        {kExpect,
+         "STOR",
+         {"200 Hm\r\n"},
+         0,
+         {"ERROR: The server gave an unexpected reply to STOR: 200 Hm"}},
+        {kExpect,
+         "USER",
+         {"abc x\r\n"},
+         0,
+         {"ERROR: The server gave an unexpected reply to USER: abc x"}},
+        {kExpect,
+         "RETR",
+         {"550 Failed to open file.\r\n"},
+         0,
+         {"Server refused RETR: 550 Failed to open file."}},
+        {kExpect, "USER", {}, 0, {"Connection closed.", "Protocol error"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.verb + (c.chunks.empty() ? std::string("(closed)") : c.chunks.back()));
         TearDown();
         SetUp();
         feed(c.chunks, true);
+        int wanted = strcmp(c.verb, "USER") == 0 ? 331 : 150;
+        int also = strcmp(c.verb, "USER") == 0 ? 230 : 125;
         int got = c.reader == kWelcome ? ftp_welcome()
                   : c.reader == kReply ? ftp_reply(c.verb, nullptr)
-                                       : ftp_final_reply(c.verb);
+                  : c.reader == kFinal ? ftp_final_reply(c.verb)
+                                       : ftp_expect(c.verb, wanted, also);
         EXPECT_EQ(got, c.result);
         EXPECT_EQ(logged(), c.messages);
     }
@@ -440,6 +506,28 @@ TEST_F(FtpLayer, ServerTextIsOneCleanLineWithoutThePassword) {
         char out[320];
         ftp_server_text(c.line.c_str(), out, sizeof out);
         EXPECT_EQ(std::string(out), c.text);
+    }
+}
+
+// Only a password of four characters or more is looked for: a shorter one would mask pieces of
+// the server's words.
+TEST_F(FtpLayer, OnlyAPasswordOfFourOrMoreCharactersIsMasked) {
+    struct Case {
+        const char* password;
+        const char* line;
+        const char* text;
+    } cases[] = {
+        {"p", "550 nothing was kept", "550 nothing was kept"},
+        {"ept", "550 nothing was kept", "550 nothing was kept"},
+        {"kept", "550 nothing was kept", "550 nothing was ***"},
+        {"", "550 nothing was kept", "550 nothing was kept"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.password);
+        snprintf(config_ftppass, sizeof config_ftppass, "%s", c.password);
+        char out[320];
+        ftp_server_text(c.line, out, sizeof out);
+        EXPECT_STREQ(out, c.text);
     }
 }
 
