@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "clean_text.h"
 #include "cli.h"
 #include "common.h"
 #include "report.h"
@@ -46,7 +47,8 @@ std::string listing(const std::vector<const BlockDevice*>& list, const Discovere
     for (const BlockDevice* d : list) {
         Identity id;
         std::string why;
-        out += "\n  " + (identify(d->node, m, id, why) ? identity_text(id) : d->node + ": " + why);
+        out += "\n  " + (identify(d->node, m, id, why) ? identity_text(id)
+                                                       : clean_text(d->node) + ": " + why);
     }
     return out;
 }
@@ -90,8 +92,9 @@ std::vector<std::string> plan_devices(const Options& opt, const Discovered& m, P
             continue;
         }
         if (use.device.block || kind.test != std::string("penstick")) use.fixed = fixed;
+        // An image penstick opens itself: by its resolved path, which no other user can change.
         if (kind.test == std::string("penstick"))
-            plan.usbdevice = use.fixed.empty() ? use.device.path : use.fixed.front();
+            plan.usbdevice = use.fixed.empty() ? use.device.resolved : use.fixed.front();
         if (use.writes) check_write_target(use, kind.writes_as, opt.force);
         if (!use.fixed.empty() && geteuid() != 0)
             setup_error(kind.test + std::string(" reads ") + use.device.path + " through " +
@@ -129,8 +132,8 @@ std::vector<std::string> plan_tools(const Options& opt, const Discovered& m, Pla
 void check_write_target(const DeviceUse& use, const char* kind, bool force) {
     const Identity& id = use.device;
     if (!id.mounted.empty())
-        setup_error(use.test + " would write " + id.path + ", which is in use (" + id.mounted +
-                    "); nothing was written");
+        setup_error(use.test + " would write " + clean_text(id.path) + ", which is in use (" +
+                    id.mounted + "); nothing was written");
     if (!id.block || force) return;
     const BlockDevice& d = id.facts;
     bool fits = std::string(kind) == "usb"      ? d.usb_stick()
@@ -140,8 +143,8 @@ void check_write_target(const DeviceUse& use, const char* kind, bool force) {
                        : std::string(kind) == "floppy" ? "a floppy drive"
                                                        : "an optical drive";
     if (!fits)
-        setup_error(use.test + " would write " + id.path + ", which is not " + what + ":\n  " +
-                    identity_text(id) + "\ncertify writes it only with --force");
+        setup_error(use.test + " would write " + clean_text(id.path) + ", which is not " + what +
+                    ":\n  " + identity_text(id) + "\ncertify writes it only with --force");
 }
 
 void confirm_writes(const std::vector<DeviceUse>& uses, bool yes) {
@@ -153,7 +156,7 @@ void confirm_writes(const std::vector<DeviceUse>& uses, bool yes) {
             std::printf("  at %s in its own namespace\n", fixed_text(use.fixed).c_str());
         if (yes) continue;
         if (!isatty(STDIN_FILENO))
-            setup_error(use.test + " would overwrite " + use.device.path +
+            setup_error(use.test + " would overwrite " + clean_text(use.device.path) +
                         "; certify asks first on a terminal, or give --yes");
         std::printf("certify: type yes to write it: ");
         std::fflush(stdout);
@@ -177,10 +180,11 @@ void recheck_devices(const std::vector<DeviceUse>& uses) {
             setup_error(use.test + ": " + why + "; nothing was written");
         std::string change = identity_change(use.device, id);
         if (!change.empty())
-            setup_error(use.device.path + " now names another device than the one confirmed (" +
-                        change + "); nothing was written");
+            setup_error(clean_text(use.device.path) +
+                        " now names another device than the one confirmed (" + change +
+                        "); nothing was written");
         if (!id.mounted.empty())
-            setup_error(use.device.path + " is in use now (" + id.mounted +
+            setup_error(clean_text(use.device.path) + " is in use now (" + id.mounted +
                         "); nothing was written");
     }
 }
@@ -205,7 +209,7 @@ std::string plan_text(const Plan& plan, const std::string& where, const std::str
         if (line.rfind("config:ftppass:", 0) == 0)
             line = std::string("config:ftppass: (") + (plan.password.empty() ? "unset" : "set") +
                    (plan.password_file.empty() ? "" : ", from " + plan.password_file) + ")";
-        out += "  " + plain_text(line) + "\n";
+        out += "  " + clean_text(line) + "\n";
     }
     for (const char* section : {"reads", "writes"}) {
         out += std::string("devices it ") + section + ":\n";

@@ -81,6 +81,7 @@ bool ancestor_ok(const std::string& path, const struct stat& st, FolderCheck& ou
 }
 
 bool target_ok(const std::string& path, const struct stat& st, Owner owner, FolderCheck& out) {
+    if (owner == Owner::shared) return ancestor_ok(path, st, out);
     if (owner == Owner::self ? st.st_uid != geteuid() : !trusted_owner(st.st_uid)) {
         out.refusal = path + " belongs to " + uid_text(st.st_uid) + ", not to you (" +
                       uid_text(geteuid()) + (owner == Owner::or_root ? ") or root" : ")");
@@ -185,6 +186,129 @@ FolderCheck check_folder(const std::string& path, Owner owner, bool allow_missin
     return out;
 }
 
+namespace {
+
+// Whether a user other than this one and root could write into the folder: it is theirs (they
+// may change its mode), or its mode lets a group or everyone write, sticky or not.
+bool others_may_write(const struct stat& st) {
+    return !trusted_owner(st.st_uid) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+std::string who_writes(const std::string& folder, const struct stat& st) {
+    if (!trusted_owner(st.st_uid)) return folder + ", which belongs to " + uid_text(st.st_uid);
+    return folder + ", which others may write into (mode " + mode_text(st.st_mode) + ")";
+}
+
+}  // namespace
+
+DevicePath resolve_device_path(const std::string& path) {
+    DevicePath out;
+    if (path.empty() || path[0] != '/') {
+        out.refusal = path + " is not an absolute path";
+        return out;
+    }
+    std::vector<std::string> todo;
+    push_parts(todo, path);
+    std::string cur;  // the real folder reached so far ("" is the root), every step of it checked
+    struct stat st, folder;
+    if (lstat("/", &folder) != 0) {
+        out.refusal = std::string("/: ") + std::strerror(errno);
+        return out;
+    }
+    FolderCheck way;
+    if (!ancestor_ok("/", folder, way)) {
+        out.refusal = way.refusal;
+        return out;
+    }
+    int links = 0;
+    while (!todo.empty()) {
+        std::string part = std::move(todo.back());
+        todo.pop_back();
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            cur.erase(cur.empty() ? 0 : cur.rfind('/'));
+            if (lstat(cur.empty() ? "/" : cur.c_str(), &folder) != 0) {
+                out.refusal = (cur.empty() ? "/" : cur) + ": " + std::strerror(errno);
+                return out;
+            }
+            continue;
+        }
+        std::string at = cur.empty() ? "/" : cur;
+        std::string next = cur + "/" + part;
+        if (lstat(next.c_str(), &st) != 0) {
+            out.refusal = next + ": " + std::strerror(errno);
+            return out;
+        }
+        bool last = rest_of(todo).empty();
+        if (S_ISLNK(st.st_mode)) {
+            if (++links > kMostLinks) {
+                out.refusal = path + ": too many symbolic links on the way";
+                return out;
+            }
+            char target[PATH_MAX];
+            ssize_t n = readlink(next.c_str(), target, sizeof target);
+            if (n <= 0 || n == static_cast<ssize_t>(sizeof target)) {
+                out.refusal = next + ": cannot read the link";
+                return out;
+            }
+            std::string to(target, static_cast<size_t>(n));
+            out.links.push_back({next, to, st.st_uid});
+            if (!trusted_owner(st.st_uid)) {
+                out.refusal = next + " is a symbolic link of " + uid_text(st.st_uid) + " to " + to +
+                              ", who chooses where it leads";
+                return out;
+            }
+            if (others_may_write(folder)) {
+                out.refusal = next + " is a symbolic link (to " + to + ") in " +
+                              who_writes(at, folder) + ": another user could have put it there";
+                return out;
+            }
+            if (to[0] == '/') {
+                cur.clear();
+                if (lstat("/", &folder) != 0) {
+                    out.refusal = std::string("/: ") + std::strerror(errno);
+                    return out;
+                }
+            }
+            push_parts(todo, to);
+            continue;
+        }
+        if (S_ISDIR(st.st_mode) && !last) {
+            if (!ancestor_ok(next, st, way)) {
+                out.refusal = way.refusal;
+                return out;
+            }
+            cur = next;
+            folder = st;
+            continue;
+        }
+        if (!last) {
+            out.refusal = next + " is " + std::string(file_kind(st.st_mode)) + ", not a folder";
+            return out;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            out.refusal = next + " is neither a block device nor an image file";
+            return out;
+        }
+        if (S_ISREG(st.st_mode)) {
+            if (!trusted_owner(st.st_uid)) {
+                out.refusal =
+                    next + " is an image file of " + uid_text(st.st_uid) + ", not yours or root's";
+                return out;
+            }
+            if (others_may_write(folder)) {
+                out.refusal = next + " is an image file in " + who_writes(at, folder) +
+                              ": another user could put another file in its place";
+                return out;
+            }
+        }
+        out.resolved = next;
+        return out;
+    }
+    out.refusal = path + " is neither a block device nor an image file";
+    return out;
+}
+
 std::optional<std::string> make_trusted_folder(const FolderCheck& check, FolderCheck& made) {
     std::string at = check.resolved == "/" ? "" : check.resolved;
     std::vector<std::string> parts;
@@ -260,6 +384,11 @@ std::string report_path_refusal(const std::string& path) {
     if (stat(folder.c_str(), &st) != 0)
         return "cannot use the folder " + folder + ": " + std::strerror(errno);
     if (!S_ISDIR(st.st_mode)) return folder + " is not a folder";
+    FolderCheck check = check_folder(folder, Owner::shared);
+    if (!check.refusal.empty())
+        return check.refusal +
+               (check.untrusted ? ": other users could lead the report onto a file of yours" : "") +
+               "; " + check.fix;
     if (access(folder.c_str(), W_OK | X_OK) != 0)
         return "cannot write into " + folder + ": " + std::strerror(errno);
     if (lstat(p.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
