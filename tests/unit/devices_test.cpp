@@ -273,7 +273,8 @@ TEST(DevicePath, LinksAndImagesOtherUsersCouldChangeAreRefused) {
         {t.at("own/good.img"), "", t.at("own/disk.img"), 1},
         {t.at("own/via-dir/./good.img"), "", t.at("own/disk.img"), 2},
         {t.at("own/to-pub/../own/disk.img"), "", t.at("own/disk.img"), 1},
-        {t.at("pub/floppy.img"), "is a symbolic link of uid 65534 to " + t.at("own/disk.img")},
+        {t.at("pub/floppy.img"), "is a symbolic link of uid 65534 to " + t.at("own/disk.img"), "",
+         0},
         {t.at("pub/roots.img"),
          "is a symbolic link (to " + t.at("own/disk.img") + ") in " + t.at("pub") +
              ", which others may write into (mode 1777)",
