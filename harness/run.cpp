@@ -11,6 +11,8 @@
 #include <limits>
 #include <map>
 
+#include "copied.h"
+
 namespace certify {
 
 const std::vector<std::string>& known_tests() {
@@ -140,6 +142,7 @@ void TestRecord::feed(const LogLine& line) {
     }
     last_elapsed = line.elapsed;
     const std::string& t = line.text;
+    if (copied_output(t)) return;  // a tool's output, not the program's own line
     int n = 0;
     if (line.child == 0) {
         if (starts_with(t, "Starting ") && t.find(" test for duration: ") != std::string::npos) {
