@@ -4,8 +4,10 @@ fs.protected_* settings are, and the faults of a careless run: a second run on o
 paths that cannot be written, certify killed, an ignored SIGCHLD, a program frozen, forged lines
 in a log, a full file system."""
 
+import hashlib
 import json
 import os
+import pty
 import signal
 import stat
 import subprocess
@@ -96,6 +98,151 @@ def test_a_folder_another_user_could_plant_in_is_refused(arena, folders, quick, 
     assert not arena.path(args[args.index("--json") + 1]).exists()
     for folder in ("tmp/theirs", "shared", "rootdir"):
         assert sorted(p.name for p in arena.path(f"{arena.ROOT}/{folder}").iterdir()) in ([], ["mine"])
+
+
+# ---- Device and image paths another user could lead elsewhere -------------------------------
+
+FLOPPY_BYTES = 1474560
+
+
+def device_path_cases(a):
+    """Each case: the arguments after certify's own, and the words of the refusal. The victim is
+    a root-only file another user would have certify overwrite."""
+    a.sh(f"mkdir -m 0700 {a.ROOT}/secret && head -c 38 /dev/urandom > {a.ROOT}/secret/victim && "
+         f"chmod 600 {a.ROOT}/secret/victim && mkdir {a.ROOT}/imgs && "
+         f"truncate -s {FLOPPY_BYTES} {a.ROOT}/imgs/floppy.img")
+    victim = f"{a.ROOT}/secret/victim"
+    a.attack(f"ln -s {victim} {a.TMP}/floppy.img && ln -s {victim} {a.TMP}/stick.img && "
+             f"ln -s {a.ROOT}/imgs {a.TMP}/lab && truncate -s {FLOPPY_BYTES} {a.TMP}/own.img")
+    floppy = ["--time", "1 min", "--mode", "gentle", "--yes", "--floppy"]
+    return {
+        "an image link": ([*floppy, f"{a.TMP}/floppy.img", "floppy"],
+                          f"{a.TMP}/floppy.img is a symbolic link of uid 65534 to {victim}, who chooses"),
+        "a folder link": ([*floppy, f"{a.TMP}/lab/floppy.img", "floppy"],
+                          f"{a.TMP}/lab is a symbolic link of uid 65534 to {a.ROOT}/imgs"),
+        "another user's image": ([*floppy, f"{a.TMP}/own.img", "floppy"],
+                                 f"{a.TMP}/own.img is an image file of uid 65534, not yours or root's"),
+        "prepare's image link": (["prepare", "usb", "--yes", "--usbdevice", f"{a.TMP}/stick.img"],
+                                 f"{a.TMP}/stick.img is a symbolic link of uid 65534"),
+    }
+
+
+@pytest.fixture(scope="module")
+def device_paths(arena):
+    return device_path_cases(arena)
+
+
+def digest(path):
+    return hashlib.sha256(path.read_bytes()).hexdigest()
+
+
+@pytest.mark.sanitize
+@pytest.mark.parametrize("case", ["an image link", "a folder link", "another user's image", "prepare's image link"])
+def test_a_device_path_another_user_could_lead_elsewhere_is_refused(arena, device_paths, case):
+    args, words = device_paths[case]
+    directory = f"{arena.ROOT}/d-{case.replace(' ', '-').replace(chr(39), '')}"
+    arena.sh(f"mkdir {directory}")
+    victim = arena.path(f"{arena.ROOT}/secret/victim")
+    before = digest(victim)
+    command = [args[0], args[1], "--dir", directory, *args[2:]] if args[0] == "prepare" else \
+        ["--dir", directory, *args]
+    proc = in_arena_certify(arena, command)
+    assert proc.returncode == 2, proc.stdout + proc.stderr
+    assert words in proc.stderr, proc.stderr
+    assert "will overwrite" not in proc.stdout  # refused before the confirmation
+    assert digest(victim) == before and victim.stat().st_size == 38
+    assert arena.path(f"{arena.ROOT}/imgs/floppy.img").read_bytes() == bytes(FLOPPY_BYTES)
+    assert sorted(p.name for p in arena.path(directory).iterdir()) == []
+
+
+def test_an_image_swapped_again_and_again_by_another_user_is_never_written(arena, device_paths):
+    """The other user swaps their name in the shared folder between a file of theirs and a link to
+    the victim, as fast as they can, while certify is run on it: every run is refused."""
+    victim = f"{arena.ROOT}/secret/victim"
+    before = digest(arena.path(victim))
+    script = (f"cd {arena.TMP} && while :; do ln -sfn {victim} swap.new && mv -T swap.new swap.img; "
+              f"truncate -s {FLOPPY_BYTES} swap.file && mv -T swap.file swap.img; done")
+    attacker = arena.popen(["sh", "-c", script], attacker=True, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, start_new_session=True)
+    try:
+        assert wait_for(lambda: arena.path(f"{arena.TMP}/swap.img").is_symlink() or
+                        arena.path(f"{arena.TMP}/swap.img").exists(), 30, 0.01)
+        for n in range(4):
+            directory = f"{arena.ROOT}/swap-{n}"
+            arena.sh(f"mkdir {directory}")
+            command = (["prepare", "usb", "--dir", directory, "--yes", "--usbdevice", f"{arena.TMP}/swap.img"]
+                       if n % 2 else ["--dir", directory, "--time", "1 min", "--mode", "gentle", "--yes",
+                                      "--floppy", f"{arena.TMP}/swap.img", "floppy"])
+            proc = in_arena_certify(arena, command)
+            assert proc.returncode == 2, proc.stdout + proc.stderr
+            assert "uid 65534" in proc.stderr or "No such file" in proc.stderr, proc.stderr
+    finally:
+        os.killpg(attacker.pid, signal.SIGKILL)
+        attacker.wait()
+    assert digest(arena.path(victim)) == before
+
+
+def test_a_link_is_shown_with_its_owner_and_target_and_a_retargeted_one_is_refused(arena, device_paths):
+    """root's own link to an image: the question shows the link, its owner and where it leads;
+    pointed at another image while the question stands, nothing is written."""
+    imgs = f"{arena.ROOT}/imgs"
+    arena.sh(f"truncate -s {FLOPPY_BYTES} {imgs}/a.img {imgs}/b.img && ln -s a.img {imgs}/current.img && "
+             f"mkdir {arena.ROOT}/retarget")
+    master, slave = pty.openpty()
+    proc = arena.popen(certify_command("--dir", f"{arena.ROOT}/retarget", "--time", "1 min", "--mode", "gentle",
+                                       "--floppy", f"{imgs}/current.img", "floppy"),
+                       stdin=slave, text=False)
+    os.close(slave)
+    try:
+        shown = read_until(proc.stdout.fileno(), "type yes to write it: ")
+        assert (f"{imgs}/current.img (through the link {imgs}/current.img of uid 0 to a.img, so {imgs}/a.img): "
+                f"image file, inode ") in shown, shown
+        arena.sh(f"ln -sfn b.img {imgs}/current.img")
+        os.write(master, b"yes\n")
+        out, err = proc.communicate(timeout=60)
+    finally:
+        os.close(master)
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert proc.returncode == 2, err
+    assert (f"{imgs}/current.img now names another device than the one confirmed (path {imgs}/a.img, "
+            f"now {imgs}/b.img; inode ") in err.decode()
+    for name in ("a.img", "b.img"):
+        assert arena.path(f"{imgs}/{name}").read_bytes() == bytes(FLOPPY_BYTES)
+
+
+def read_until(fd, text, timeout=60):
+    """What fd gave until `text` came (or it ended, or a minute passed)."""
+    import select
+    seen = b""
+    deadline = time.monotonic() + timeout
+    while text.encode() not in seen and time.monotonic() < deadline:
+        ready, _, _ = select.select([fd], [], [], 1)
+        if ready:
+            chunk = os.read(fd, 4096)
+            if not chunk:
+                break
+            seen += chunk
+    return seen.decode(errors="replace")
+
+
+def test_a_mount_another_user_made_is_named_as_theirs_and_shown_clean(arena, device_paths):
+    """A mount whose source names root's image (as a FUSE mount of another user's may name any
+    source), on a folder whose name holds a terminal's escape sequences, its root the other
+    user's: the in-use line says whose mount it is, and shows every escape as text."""
+    point = f"{arena.TMP}/\x1b[2J\x1b]0;owned\x07"
+    arena.sh(f"truncate -s {FLOPPY_BYTES} {arena.ROOT}/imgs/busy.img && mkdir {arena.ROOT}/busy")
+    assert arena.run(["mkdir", point], attacker=True).returncode == 0
+    mount = arena.run(["mount", "-t", "tmpfs", "-o", "size=1m,uid=65534", f"{arena.ROOT}/imgs/busy.img", point])
+    assert mount.returncode == 0, mount.stderr
+    proc = in_arena_certify(arena, ["--dir", f"{arena.ROOT}/busy", "--time", "1 min", "--yes",
+                                    "--floppy", f"{arena.ROOT}/imgs/busy.img", "floppy"])
+    assert proc.returncode == 2, proc.stdout + proc.stderr
+    assert (f"floppy would write {arena.ROOT}/imgs/busy.img, which is in use ({arena.ROOT}/imgs/busy.img is "
+            f"mounted on {arena.TMP}/\\e[2J\\e]0;owned\\x07 (a mount of uid 65534)); nothing was written"
+            ) in proc.stderr, proc.stderr
+    assert "\x1b" not in proc.stdout + proc.stderr and "\x07" not in proc.stdout + proc.stderr
 
 
 # ---- The config: a FIFO planted in its place ------------------------------------------------
@@ -198,8 +345,11 @@ def test_a_second_run_on_one_folder_is_refused_and_told_who_holds_it(tmp_path):
 
 def refused_cases(a, tmp):
     a.sh(f"echo kept > {a.ROOT}/victim && chmod 644 {a.ROOT}/victim")
+    a.sh(f"mkdir -m 0700 {a.ROOT}/reports && echo kept > {a.ROOT}/reports/report.json && "
+         f"mkdir -m 1777 {a.TMP}/pub2")
     a.attack(f"mkfifo {a.TMP}/pw.fifo {a.TMP}/run.fifo && ln -s {a.ROOT}/victim {a.TMP}/run.link && "
-             f"ln -s {a.ROOT}/victim {a.TMP}/pw.link")
+             f"ln -s {a.ROOT}/victim {a.TMP}/pw.link && "
+             f"ln -s {a.ROOT}/reports {a.TMP}/pub2/lab")
     r = a.ROOT
     return {
         "a FIFO as the password file": (["--password-file", f"{a.TMP}/pw.fifo"], "it is a FIFO, not a regular file"),
@@ -210,6 +360,10 @@ def refused_cases(a, tmp):
         "two reports on one file": (["--json", f"{r}/run.out", "--html", f"{r}/./run.out"], "names the file of --json"),
         "a report in a missing folder": (["--junit", f"{r}/nowhere/run.xml"], "nowhere: No such file or directory"),
         "a folder as a report": (["--json", r], "is a directory"),
+        "a report through another user's folder link": (
+            ["--json", f"{a.TMP}/pub2/lab/report.json"],
+            f"{a.TMP}/pub2/lab is a symbolic link of uid 65534, who chooses where it leads: other users could "
+            f"lead the report onto a file of yours"),
     }
 
 
@@ -221,7 +375,8 @@ def refusals(arena, tmp_path_factory):
 @pytest.mark.sanitize
 @pytest.mark.parametrize("case", ["a FIFO as the password file", "a link as the password file", "a FIFO as a report",
                                   "a link as a report", "standard output as a report", "two reports on one file",
-                                  "a report in a missing folder", "a folder as a report"])
+                                  "a report in a missing folder", "a folder as a report",
+                                  "a report through another user's folder link"])
 def test_what_cannot_be_read_or_written_is_refused_before_the_run(arena, refusals, quick, case):
     args, words = refusals[case]
     directory = f"{arena.ROOT}/t-{case.replace(' ', '-')}"
@@ -231,6 +386,7 @@ def test_what_cannot_be_read_or_written_is_refused_before_the_run(arena, refusal
     assert words in proc.stderr, proc.stderr
     assert not arena.path(f"{directory}/disk.log").exists()  # nothing started
     assert arena.path(f"{arena.ROOT}/victim").read_text() == "kept\n"
+    assert arena.path(f"{arena.ROOT}/reports/report.json").read_text() == "kept\n"
 
 
 # ---- certify killed: its programs end with it ---------------------------------------------------
@@ -323,13 +479,15 @@ def test_a_program_stopped_longer_than_allowed_is_hung(tmp_path):
 
 FORGED = ["Iteration 12345678901: Complete", "here is bad block 99999999999:", "end of bad block 4294967296",
           "Stopping test normally, 99999999999 errors", "1000 blocks written, 1 seconds, 99999.00 Mb/sec",
-          "99999.00 MIPS (add/sub)"]
+          "99999.00 MIPS (add/sub)", "ERROR: Write error on block 5", "here is bad block 5:", "end of bad block 5",
+          "Iteration 999: Complete", "Iteration 1000: Starting", "ERROR: Abort received"]
 
 
 @pytest.mark.sanitize
 def test_numbers_and_figures_of_a_tool_in_the_graphics_log(tmp_path):
-    """The real graphics test copies x11perf's output into its log: 10-digit numbers and figure
-    lines there neither break certify nor become figures."""
+    """The real graphics test copies x11perf's output into its log, each line marked as a copy:
+    10-digit numbers, figure lines and lines that look like the frame's own (errors, a dump,
+    iterations, a stop) neither break certify nor count as what they say."""
     bindir = tmp_path / "x11"
     bindir.mkdir()
     stop = tmp_path / "t" / "stop"
@@ -343,8 +501,10 @@ def test_numbers_and_figures_of_a_tool_in_the_graphics_log(tmp_path):
     graphics = json.loads((tmp_path / "r.json").read_text())["tests"][0]
     assert graphics["how_stopped"] == "stopped by a stop file"
     assert graphics["figures"] == [] and graphics["bad_blocks"] == [] and graphics["errors"] == 0
+    assert graphics["error_lines"] == [] and graphics["verdict"] == "STOPPED"
     assert [i["number"] for i in graphics["iterations"]] == [1]
-    assert all(l in texts(read_log(tmp_path / "t", "graphics")) for l in FORGED)
+    logged = texts(read_log(tmp_path / "t", "graphics"))
+    assert all(f"x11perf: {l}" in logged for l in FORGED)
 
 
 # ---- Full file systems: the report's folder, the test directory ----------------------------------
@@ -417,3 +577,21 @@ def test_a_full_test_directory_loses_nothing_of_the_verdict(arena, full_disk_run
     assert f"disk: stopped: {disk['how_stopped']}, {disk['errors']} errors, FAIL" in record
     assert "disk: exited with status" in record or "disk: DIED" in record
     assert record.rstrip().endswith("exit status 1")
+
+
+# ---- A fleet input too large to be a report ------------------------------------------------------
+
+def test_a_fleet_input_too_large_is_named_so_not_by_a_stale_error(tmp_path):
+    """A 300 MB file among the machines' reports (sparse: it costs no space) is told as too large,
+    by the check that refused it; a link to a small one as a link."""
+    big = tmp_path / "big.json"
+    with open(big, "wb") as f:
+        f.truncate(300 << 20)
+    (tmp_path / "small.json").write_text("{}")
+    (tmp_path / "link.json").symlink_to("small.json")
+    proc = subprocess.run(certify_command("fleet", big, tmp_path / "link.json", "--html", tmp_path / "fleet.html"),
+                          capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
+    assert proc.returncode == 1, proc.stdout + proc.stderr
+    assert f"{big}: cannot read it: larger than 256 MB\n" in proc.stdout
+    assert f"{tmp_path}/link.json: cannot read it: it is a symbolic link\n" in proc.stdout
+    assert "Too many levels" not in proc.stdout
