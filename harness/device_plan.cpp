@@ -13,6 +13,7 @@
 #include "clean_text.h"
 #include "cli.h"
 #include "common.h"
+#include "paths.h"
 #include "report.h"
 
 namespace fs = std::filesystem;
@@ -70,6 +71,21 @@ bool choose_device(const std::string& wanted, const DeviceKind& kind, const Disc
     return true;
 }
 
+// The folder of the x11perf found on PATH, resolved into `binpath` when no other user can put a
+// program there (as --binpath must be); else why it is not used.
+std::string path_folder(const std::string& x11perf, std::string& binpath) {
+    FolderCheck check = check_folder(fs::path(x11perf).parent_path().string(), Owner::or_root);
+    if (check.refusal.empty()) {
+        binpath = check.resolved;
+        return "";
+    }
+    return "graphics would run " + clean_text(x11perf) + " found on PATH, but " +
+           clean_text(check.refusal) +
+           (check.untrusted ? ": another user could put an x11perf there for it to run as you"
+                            : "") +
+           "; name x11perf's folder with --binpath";
+}
+
 std::string fixed_text(const std::vector<std::string>& fixed) {
     std::string out;
     for (const auto& f : fixed) out += (out.empty() ? "" : " and ") + f;
@@ -118,7 +134,7 @@ std::vector<std::string> plan_tools(const Options& opt, const Discovered& m, Pla
                 "graphics needs x11perf: none on PATH; install it or name its folder with "
                 "--binpath";
         else
-            plan.binpath = fs::path(m.x11perf).parent_path().string();
+            refusal = path_folder(m.x11perf, plan.binpath);
     } else if (access((plan.binpath + "/x11perf").c_str(), X_OK) != 0) {
         refusal = "--binpath " + plan.binpath + " holds no x11perf that can be run";
     }

@@ -318,7 +318,8 @@ int prepare(const Options& opt, const std::string& programs_dir) {
         std::printf("certify: using %s\n", folder.path.c_str());
     } else {
         check_res_folder(dir, true);
-        if (!write_file(folder.path, own, 0600)) setup_error("cannot write " + folder.path);
+        if (!write_file(folder.path, own, 0600))
+            setup_error("cannot write " + folder.path + ": " + std::strerror(errno));
         std::printf("certify: wrote %s\n", folder.path.c_str());
     }
     std::fflush(stdout);

@@ -245,6 +245,22 @@ def test_a_mount_another_user_made_is_named_as_theirs_and_shown_clean(arena, dev
     assert "\x1b" not in proc.stdout + proc.stderr and "\x07" not in proc.stdout + proc.stderr
 
 
+def test_an_x11perf_on_path_in_another_users_folder_is_not_run(arena, quick):
+    """PATH leads to a folder of the other user's first: graphics named is refused, and their
+    x11perf never runs; the shown path is cleaned of the escape in its folder's name."""
+    folder = f"{arena.TMP}/bin\x1b[1m"
+    script = f"#!/bin/sh\n: > {arena.TMP}/x11perf-ran\n"
+    arena.run(["sh", "-c", f'mkdir "$1" && printf "$2" > "$1/x11perf" && chmod 755 "$1/x11perf"', "-", folder, script],
+              attacker=True)
+    proc = arena.run(certify_command("--programs", quick, "--time", "1 min", "--dir", f"{arena.ROOT}/t-path", "graphics"),
+                     env=dict(os.environ, PATH=f"{folder}:/usr/bin:/bin"))
+    assert proc.returncode == 2, proc.stdout + proc.stderr
+    assert (f"graphics would run {arena.TMP}/bin\\e[1m/x11perf found on PATH, but {arena.TMP}/bin\\e[1m belongs "
+            f"to uid 65534") in proc.stderr, proc.stderr
+    assert "another user could put an x11perf there" in proc.stderr and "\x1b" not in proc.stderr
+    assert not arena.path(f"{arena.TMP}/x11perf-ran").exists()
+
+
 # ---- The config: a FIFO planted in its place ------------------------------------------------
 
 EVIL_CONFIG = "config:runtime:1 min\nconfig:binpath:{evil}\ntest:graphics:Enabled:Gentle\n"
