@@ -207,6 +207,11 @@ DevicePath resolve_device_path(const std::string& path) {
         out.refusal = path + " is not an absolute path";
         return out;
     }
+    // The system would read the name only up to a zero byte: another path than the one judged.
+    if (path.find('\0') != std::string::npos) {
+        out.refusal = "the path holds a zero byte";
+        return out;
+    }
     std::vector<std::string> todo;
     push_parts(todo, path);
     std::string cur;  // the real folder reached so far ("" is the root), every step of it checked
@@ -239,7 +244,8 @@ DevicePath resolve_device_path(const std::string& path) {
             out.refusal = next + ": " + std::strerror(errno);
             return out;
         }
-        bool last = rest_of(todo).empty();
+        // Nothing at all may follow the last part: "image/" and "image/." name no file.
+        bool last = todo.empty();
         if (S_ISLNK(st.st_mode)) {
             if (++links > kMostLinks) {
                 out.refusal = path + ": too many symbolic links on the way";

@@ -288,6 +288,8 @@ TEST(DevicePath, LinksAndImagesOtherUsersCouldChangeAreRefused) {
         {t.at("own/loop"), "too many symbolic links on the way", "", 0},
         {t.at("own/missing.img"), "own/missing.img: No such file or directory", "", 0},
         {t.at("own/disk.img/x"), "is a regular file, not a folder", "", 0},
+        {t.at("own/disk.img/"), "is a regular file, not a folder", "", 0},
+        {t.at("own/good.img/."), "is a regular file, not a folder", "", 0},
         {t.at("own"), "own is neither a block device nor an image file", "", 0},
         {"/", "/ is neither a block device nor an image file", "", 0},
         {"relative/disk.img", "is not an absolute path", "", 0},
