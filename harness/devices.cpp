@@ -470,14 +470,23 @@ bool identify(const std::string& path, const Discovered& m, Identity& out, std::
     }
     out.resolved = resolved.resolved;
     // The last part was checked to be no link; O_NOFOLLOW keeps it so, and what is described is
-    // what this descriptor reaches. O_NONBLOCK: a drive without a medium still opens.
-    int fd = open(out.resolved.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) fd = open(out.resolved.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    // what this descriptor reaches. O_PATH opens nothing of the file itself: a character device
+    // (a watchdog, a terminal) is looked at, never opened.
+    int fd = open(out.resolved.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0) {
         why = clean_text(path) + ": " + std::strerror(errno);
         if (fd >= 0) close(fd);
         return false;
+    }
+    if (S_ISBLK(st.st_mode)) {
+        // The size asks the device itself; O_NONBLOCK: a drive without a medium still opens.
+        int dev = open(("/proc/self/fd/" + std::to_string(fd)).c_str(),
+                       O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (dev >= 0) {
+            close(fd);
+            fd = dev;
+        }
     }
     const BlockDevice* d = nullptr;
     if (S_ISBLK(st.st_mode)) {
