@@ -334,3 +334,24 @@ TEST(CleanText, EveryByteATerminalCouldTakeAsACommandIsAnEscape) {
     };
     for (const auto& c : cases) EXPECT_EQ(clean_text(c.in), c.out) << c.out;
 }
+
+TEST(Discovery, OutsideTextInTheDeviceTableIsShownClean) {
+    // A forged node name, vendor and serial with a terminal's escape sequences, and an x11perf
+    // found in a folder whose name holds one.
+    FakeTree t;
+    const std::string path = "pci0000:00/0000:00:14.0/usb1/1-1/1-1:1.0/host6/target6:0:0/6:0:0:0";
+    t.file("pci0000:00/0000:00:14.0/usb1/1-1/idVendor", "0951");
+    t.file("pci0000:00/0000:00:14.0/usb1/1-1/serial", "S\x1b[2J");
+    t.file(path + "/vendor", "Evil\x1b]0;x\x07");
+    t.block(path + "/block/sdb", "8:16", "1");
+    t.file(path + "/block/sdb/uevent", "DEVNAME=sdb\x1b[1m");
+    fs::create_symlink("../..", t.root_ + "/sys/devices/" + path + "/block/sdb/device");
+    Discovered m = discover(t.roots());
+    m.x11perf = "/opt/\x1b[5mbin/x11perf";
+    std::string table = devices_table(m);
+    EXPECT_EQ(table.find('\x1b'), std::string::npos) << table;
+    EXPECT_EQ(table.find('\x07'), std::string::npos) << table;
+    for (const char* shown :
+         {"/dev/sdb\\e[1m", "Evil\\e]0;x\\x07", "S\\e[2J", "/opt/\\e[5mbin/x11perf"})
+        EXPECT_NE(table.find(shown), std::string::npos) << shown << " in\n" << table;
+}
