@@ -124,6 +124,9 @@ def device_path_cases(a):
                                  f"{a.TMP}/own.img is an image file of uid 65534, not yours or root's"),
         "prepare's image link": (["prepare", "usb", "--yes", "--usbdevice", f"{a.TMP}/stick.img"],
                                  f"{a.TMP}/stick.img is a symbolic link of uid 65534"),
+        # The folder's own res/velk.config names the device (written by root before the run).
+        "the folder config's image link": (["prepare", "usb", "--yes"],
+                                           f"res/velk.config: {a.TMP}/stick.img is a symbolic link of uid 65534"),
     }
 
 
@@ -137,11 +140,16 @@ def digest(path):
 
 
 @pytest.mark.sanitize
-@pytest.mark.parametrize("case", ["an image link", "a folder link", "another user's image", "prepare's image link"])
+@pytest.mark.parametrize("case", ["an image link", "a folder link", "another user's image", "prepare's image link",
+                                  "the folder config's image link"])
 def test_a_device_path_another_user_could_lead_elsewhere_is_refused(arena, device_paths, case):
     args, words = device_paths[case]
     directory = f"{arena.ROOT}/d-{case.replace(' ', '-').replace(chr(39), '')}"
     arena.sh(f"mkdir {directory}")
+    if case == "the folder config's image link":
+        arena.sh(f"mkdir {directory}/res && printf 'config:runtime:1 min\\ntest:penstick:Gentle\\n"
+                 f"config:usbdevice:{arena.TMP}/stick.img\\n' > {directory}/res/velk.config")
+    kept = sorted(p.name for p in arena.path(directory).iterdir())
     victim = arena.path(f"{arena.ROOT}/secret/victim")
     before = digest(victim)
     command = [args[0], args[1], "--dir", directory, *args[2:]] if args[0] == "prepare" else \
@@ -152,7 +160,7 @@ def test_a_device_path_another_user_could_lead_elsewhere_is_refused(arena, devic
     assert "will overwrite" not in proc.stdout  # refused before the confirmation
     assert digest(victim) == before and victim.stat().st_size == 38
     assert arena.path(f"{arena.ROOT}/imgs/floppy.img").read_bytes() == bytes(FLOPPY_BYTES)
-    assert sorted(p.name for p in arena.path(directory).iterdir()) == []
+    assert sorted(p.name for p in arena.path(directory).iterdir()) == kept
 
 
 def test_an_image_swapped_again_and_again_by_another_user_is_never_written(arena, device_paths):
@@ -259,6 +267,20 @@ def test_an_x11perf_on_path_in_another_users_folder_is_not_run(arena, quick):
             f"to uid 65534") in proc.stderr, proc.stderr
     assert "another user could put an x11perf there" in proc.stderr and "\x1b" not in proc.stderr
     assert not arena.path(f"{arena.TMP}/x11perf-ran").exists()
+
+
+def test_the_record_is_not_kept_through_another_users_folder_link(arena, quick):
+    """certify's own record folder (XDG_STATE_HOME) reached through a link the other user planted
+    to a folder of root's: refused before anything runs, nothing made there."""
+    arena.sh(f"mkdir -m 0700 {arena.ROOT}/rootstate")
+    arena.attack(f"ln -s {arena.ROOT}/rootstate {arena.TMP}/state")
+    proc = arena.run(certify_command("--programs", quick, "--time", "1 min", "--dir", f"{arena.ROOT}/t-state", "disk"),
+                     env=dict(os.environ, XDG_STATE_HOME=f"{arena.TMP}/state"))
+    assert proc.returncode == 2, proc.stdout + proc.stderr
+    assert (f"the record's folder {arena.TMP}/state/certify: {arena.TMP}/state is a symbolic link of uid 65534"
+            in proc.stderr), proc.stderr
+    assert list(arena.path(f"{arena.ROOT}/rootstate").iterdir()) == []
+    assert not arena.path(f"{arena.ROOT}/t-state/disk.log").exists()
 
 
 # ---- The config: a FIFO planted in its place ------------------------------------------------
