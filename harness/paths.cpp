@@ -199,120 +199,123 @@ std::string who_writes(const std::string& folder, const struct stat& st) {
     return folder + ", which others may write into (mode " + mode_text(st.st_mode) + ")";
 }
 
+// The walk of resolve_device_path: the real folder reached so far (every step of it checked) and
+// what lstat told of it, the parts still to take (the next one last), and the answer so far.
+struct DeviceWalk {
+    std::vector<std::string> todo;
+    std::string cur;  // "" is the root
+    struct stat folder {};
+    int links = 0;
+    DevicePath out;
+
+    std::string at() const { return cur.empty() ? "/" : cur; }
+    bool refuse(std::string text) {
+        out.refusal = std::move(text);
+        return false;
+    }
+    bool look_at_folder() {
+        if (lstat(at().c_str(), &folder) != 0) return refuse(at() + ": " + std::strerror(errno));
+        return true;
+    }
+    bool follow(const std::string& path, const std::string& next, const struct stat& st);
+    void judge_last(const std::string& next, const struct stat& st);
+};
+
+// A link at `next`, in the folder reached: taken when it is this user's or root's and no other
+// user could have put it there; its target's parts come next.
+bool DeviceWalk::follow(const std::string& path, const std::string& next, const struct stat& st) {
+    if (++links > kMostLinks) return refuse(path + ": too many symbolic links on the way");
+    char target[PATH_MAX];
+    ssize_t n = readlink(next.c_str(), target, sizeof target);
+    if (n <= 0 || n == static_cast<ssize_t>(sizeof target))
+        return refuse(next + ": cannot read the link");
+    std::string to(target, static_cast<size_t>(n));
+    out.links.push_back({next, to, st.st_uid});
+    if (!trusted_owner(st.st_uid))
+        return refuse(next + " is a symbolic link of " + uid_text(st.st_uid) + " to " + to +
+                      ", who chooses where it leads");
+    if (others_may_write(folder))
+        return refuse(next + " is a symbolic link (to " + to + ") in " + who_writes(at(), folder) +
+                      ": another user could have put it there");
+    if (to[0] == '/') {
+        cur.clear();
+        if (!look_at_folder()) return false;
+    }
+    push_parts(todo, to);
+    return true;
+}
+
+// The path's last part, no link: a block device, or an image file no other user could change.
+void DeviceWalk::judge_last(const std::string& next, const struct stat& st) {
+    if (S_ISDIR(st.st_mode)) {
+        refuse(next + " is neither a block device nor an image file");
+    } else if (S_ISREG(st.st_mode) && !trusted_owner(st.st_uid)) {
+        refuse(next + " is an image file of " + uid_text(st.st_uid) + ", not yours or root's");
+    } else if (S_ISREG(st.st_mode) && others_may_write(folder)) {
+        refuse(next + " is an image file in " + who_writes(at(), folder) +
+               ": another user could put another file in its place");
+    } else {
+        out.resolved = next;
+    }
+}
+
 }  // namespace
 
 DevicePath resolve_device_path(const std::string& path) {
-    DevicePath out;
+    DeviceWalk w;
     if (path.empty() || path[0] != '/') {
-        out.refusal = path + " is not an absolute path";
-        return out;
+        w.refuse(path + " is not an absolute path");
+        return w.out;
     }
     // The system would read the name only up to a zero byte: another path than the one judged.
     if (path.find('\0') != std::string::npos) {
-        out.refusal = "the path holds a zero byte";
-        return out;
+        w.refuse("the path holds a zero byte");
+        return w.out;
     }
-    std::vector<std::string> todo;
-    push_parts(todo, path);
-    std::string cur;  // the real folder reached so far ("" is the root), every step of it checked
-    struct stat st, folder;
-    if (lstat("/", &folder) != 0) {
-        out.refusal = std::string("/: ") + std::strerror(errno);
-        return out;
-    }
+    push_parts(w.todo, path);
     FolderCheck way;
-    if (!ancestor_ok("/", folder, way)) {
-        out.refusal = way.refusal;
-        return out;
+    if (!w.look_at_folder()) return w.out;
+    if (!ancestor_ok("/", w.folder, way)) {
+        w.refuse(way.refusal);
+        return w.out;
     }
-    int links = 0;
-    while (!todo.empty()) {
-        std::string part = std::move(todo.back());
-        todo.pop_back();
+    while (!w.todo.empty()) {
+        std::string part = std::move(w.todo.back());
+        w.todo.pop_back();
         if (part.empty() || part == ".") continue;
         if (part == "..") {
-            cur.erase(cur.empty() ? 0 : cur.rfind('/'));
-            if (lstat(cur.empty() ? "/" : cur.c_str(), &folder) != 0) {
-                out.refusal = (cur.empty() ? "/" : cur) + ": " + std::strerror(errno);
-                return out;
-            }
+            w.cur.erase(w.cur.empty() ? 0 : w.cur.rfind('/'));
+            if (!w.look_at_folder()) return w.out;
             continue;
         }
-        std::string at = cur.empty() ? "/" : cur;
-        std::string next = cur + "/" + part;
+        std::string next = w.cur + "/" + part;
+        struct stat st;
         if (lstat(next.c_str(), &st) != 0) {
-            out.refusal = next + ": " + std::strerror(errno);
-            return out;
+            w.refuse(next + ": " + std::strerror(errno));
+            return w.out;
+        }
+        if (S_ISLNK(st.st_mode)) {
+            if (!w.follow(path, next, st)) return w.out;
+            continue;
         }
         // Nothing at all may follow the last part: "image/" and "image/." name no file.
-        bool last = todo.empty();
-        if (S_ISLNK(st.st_mode)) {
-            if (++links > kMostLinks) {
-                out.refusal = path + ": too many symbolic links on the way";
-                return out;
-            }
-            char target[PATH_MAX];
-            ssize_t n = readlink(next.c_str(), target, sizeof target);
-            if (n <= 0 || n == static_cast<ssize_t>(sizeof target)) {
-                out.refusal = next + ": cannot read the link";
-                return out;
-            }
-            std::string to(target, static_cast<size_t>(n));
-            out.links.push_back({next, to, st.st_uid});
-            if (!trusted_owner(st.st_uid)) {
-                out.refusal = next + " is a symbolic link of " + uid_text(st.st_uid) + " to " + to +
-                              ", who chooses where it leads";
-                return out;
-            }
-            if (others_may_write(folder)) {
-                out.refusal = next + " is a symbolic link (to " + to + ") in " +
-                              who_writes(at, folder) + ": another user could have put it there";
-                return out;
-            }
-            if (to[0] == '/') {
-                cur.clear();
-                if (lstat("/", &folder) != 0) {
-                    out.refusal = std::string("/: ") + std::strerror(errno);
-                    return out;
-                }
-            }
-            push_parts(todo, to);
-            continue;
+        if (w.todo.empty()) {
+            w.judge_last(next, st);
+            return w.out;
         }
-        if (S_ISDIR(st.st_mode) && !last) {
-            if (!ancestor_ok(next, st, way)) {
-                out.refusal = way.refusal;
-                return out;
-            }
-            cur = next;
-            folder = st;
-            continue;
+        if (!S_ISDIR(st.st_mode)) {
+            w.refuse(next + " is " + std::string(file_kind(st.st_mode)) + ", not a folder");
+            return w.out;
         }
-        if (!last) {
-            out.refusal = next + " is " + std::string(file_kind(st.st_mode)) + ", not a folder";
-            return out;
+        if (!ancestor_ok(next, st, way)) {
+            w.refuse(way.refusal);
+            return w.out;
         }
-        if (S_ISDIR(st.st_mode)) {
-            out.refusal = next + " is neither a block device nor an image file";
-            return out;
-        }
-        if (S_ISREG(st.st_mode)) {
-            if (!trusted_owner(st.st_uid)) {
-                out.refusal =
-                    next + " is an image file of " + uid_text(st.st_uid) + ", not yours or root's";
-                return out;
-            }
-            if (others_may_write(folder)) {
-                out.refusal = next + " is an image file in " + who_writes(at, folder) +
-                              ": another user could put another file in its place";
-                return out;
-            }
-        }
-        out.resolved = next;
-        return out;
+        w.cur = next;
+        w.folder = st;
     }
-    out.refusal = path + " is neither a block device nor an image file";
-    return out;
+    w.refuse(path + " is neither a block device nor an image file");
+    return w.out;
 }
 
 std::optional<std::string> make_trusted_folder(const FolderCheck& check, FolderCheck& made) {
