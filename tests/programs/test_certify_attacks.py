@@ -17,6 +17,7 @@ from pathlib import Path
 import pytest
 
 from arena import ATTACKER_UID, Arena
+from faultfs import FAULTFS
 from certify_runs import certify_command, record_of, standins
 from graphics import XServer
 from velk import descendants, living, program, read_log, read_status, texts, wait_for
@@ -235,22 +236,37 @@ def read_until(fd, text, timeout=60):
     return seen.decode(errors="replace")
 
 
-def test_a_mount_another_user_made_is_named_as_theirs_and_shown_clean(arena, device_paths):
-    """A mount whose source names root's image (as a FUSE mount of another user's may name any
-    source), on a folder whose name holds a terminal's escape sequences, its root the other
-    user's: the in-use line says whose mount it is, and shows every escape as text."""
-    point = f"{arena.TMP}/\x1b[2J\x1b]0;owned\x07"
-    arena.sh(f"truncate -s {FLOPPY_BYTES} {arena.ROOT}/imgs/busy.img && mkdir {arena.ROOT}/busy")
+@pytest.mark.parametrize("kind", ["fuse", "tmpfs"])
+def test_a_mount_another_user_made_is_named_as_theirs_and_shown_clean(arena, device_paths, kind):
+    """A mount whose source names root's image, on a folder whose name holds a terminal's escape
+    sequences: a FUSE mount the other user made (faultfs as uid 65534, its source named as any
+    user may name it; its root is root's folder, so only the mount table's user_id= tells whose
+    it is), or a mount whose root is theirs. The in-use line says whose mount it is, and shows
+    every escape as text."""
+    image = f"{arena.ROOT}/imgs/busy-{kind}.img"
+    point = f"{arena.TMP}/{kind}\x1b[2J\x1b]0;owned\x07"
+    arena.sh(f"truncate -s {FLOPPY_BYTES} {image} && mkdir {arena.ROOT}/busy-{kind} {arena.ROOT}/src-{kind}")
     assert arena.run(["mkdir", point], attacker=True).returncode == 0
-    mount = arena.run(["mount", "-t", "tmpfs", "-o", "size=1m,uid=65534", f"{arena.ROOT}/imgs/busy.img", point])
-    assert mount.returncode == 0, mount.stderr
-    proc = in_arena_certify(arena, ["--dir", f"{arena.ROOT}/busy", "--time", "1 min", "--yes",
-                                    "--floppy", f"{arena.ROOT}/imgs/busy.img", "floppy"])
+    daemon = None
+    if kind == "fuse":
+        daemon = arena.popen([FAULTFS, "-o", f"fsname={image}", f"{arena.ROOT}/src-{kind}", point], attacker=True)
+        assert daemon.stdout.readline().startswith("faultfs: serving "), daemon.stderr.read()
+    else:
+        mount = arena.run(["mount", "-t", "tmpfs", "-o", "size=1m,uid=65534", image, point])
+        assert mount.returncode == 0, mount.stderr
+    try:
+        proc = in_arena_certify(arena, ["--dir", f"{arena.ROOT}/busy-{kind}", "--time", "1 min", "--yes",
+                                        "--floppy", image, "floppy"])
+    finally:
+        if daemon is not None:
+            daemon.terminate()  # it unmounts and ends
+            daemon.communicate(timeout=30)
     assert proc.returncode == 2, proc.stdout + proc.stderr
-    assert (f"floppy would write {arena.ROOT}/imgs/busy.img, which is in use ({arena.ROOT}/imgs/busy.img is "
-            f"mounted on {arena.TMP}/\\e[2J\\e]0;owned\\x07 (a mount of uid 65534)); nothing was written"
+    assert (f"floppy would write {image}, which is in use ({image} is mounted on "
+            f"{arena.TMP}/{kind}\\e[2J\\e]0;owned\\x07 (a mount of uid 65534)); nothing was written"
             ) in proc.stderr, proc.stderr
     assert "\x1b" not in proc.stdout + proc.stderr and "\x07" not in proc.stdout + proc.stderr
+    assert arena.path(image).read_bytes() == bytes(FLOPPY_BYTES)
 
 
 def test_an_x11perf_on_path_in_another_users_folder_is_not_run(arena, quick):
