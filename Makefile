@@ -17,7 +17,7 @@ packages = $(shell sed -e 's/\#.*//' $(1) | tr -s ' \n' ' ')
 PACKAGES := $(call packages,tests/packages/*.txt)
 RUN_PACKAGES := $(call packages,tests/packages/run.txt)
 
-.PHONY: check run deps deps-run build build-run deb clean build-sanitize check-sanitize fuzz
+.PHONY: check run deps deps-run build build-run deb clean build-sanitize check-sanitize fuzz fuzz-long
 
 # Installs the Debian packages named in $(1) that are missing.
 define install_missing
@@ -76,6 +76,14 @@ fuzz:
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DVELK_SANITIZE=ON -DVELK_FUZZ=ON
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
+
+# The long fuzz run, for a scheduled or manual job (never part of check): every target fuzzed
+# FUZZ_SECONDS (10 minutes by default) side by side from its corpus; new finds that add coverage
+# are merged into tests/fuzz/corpus, crash inputs copied into tests/fuzz/crashes, and the run
+# fails when any target crashed.
+FUZZ_SECONDS ?= 600
+fuzz-long: fuzz
+	VELK_FUZZ_BIN=$(abspath $(FUZZ_BUILD))/fuzz tests/fuzz/run.sh $(FUZZ_SECONDS)
 
 # The suite's main job: certify with the default plan (disk, cpu and memory, plus graphics when an
 # X display answers) for an hour. Options go in CERTIFY, e.g. make run CERTIFY='--time 5m'.

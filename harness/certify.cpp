@@ -103,14 +103,15 @@ FleetReport fleet_report(const std::string& path) {
     std::optional<std::string> text;
     FleetReport unreadable;
     unreadable.path = path;
+    std::string why;  // the failing call's own reason, never a later errno
     if (stat(path.c_str(), &st) != 0) {
         unreadable.problem = std::strerror(errno);
     } else if (!S_ISREG(st.st_mode)) {
         unreadable.problem = "not a regular file";
-    } else if (!(text = read_small_file(path, kLargest))) {
-        unreadable.problem = std::strerror(errno);
-    } else if (text->size() > kLargest) {
+    } else if (static_cast<unsigned long long>(st.st_size) > kLargest) {
         unreadable.problem = "larger than 256 MB";
+    } else if (!(text = read_small_file(path, kLargest, &why))) {
+        unreadable.problem = why.rfind("it is larger than ", 0) == 0 ? "larger than 256 MB" : why;
     } else {
         return read_fleet_report(path, *text);
     }

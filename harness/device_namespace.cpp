@@ -23,6 +23,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "clean_text.h"
 #include "common.h"
 #include "devices.h"
 #include "finddevice.h"
@@ -203,10 +204,13 @@ bool enter_device_namespace(const DeviceNamespace& ns) {
         return child_error_errno("cannot make the mounts private");
     std::vector<int> sources;
     for (const auto& map : ns.maps) {
-        int fd = open(map.device.path.c_str(), O_PATH | O_CLOEXEC);
-        if (fd < 0) return child_error_errno("cannot open " + map.device.path);
+        // The resolved path holds no link (paths.h); O_NOFOLLOW refuses one put there since, and
+        // the descriptor bound is the one checked.
+        int fd = open(map.device.resolved.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return child_error_errno("cannot open " + clean_text(map.device.resolved));
         if (!opened_as_planned(fd, map.device)) {
-            child_error(map.device.path + " now names another device than planned; not started");
+            child_error(clean_text(map.device.path) +
+                        " now names another device than planned; not started");
             return false;
         }
         sources.push_back(fd);

@@ -10,8 +10,10 @@
 #include <cstring>
 #include <filesystem>
 
+#include "clean_text.h"
 #include "cli.h"
 #include "common.h"
+#include "paths.h"
 #include "report.h"
 
 namespace fs = std::filesystem;
@@ -46,7 +48,8 @@ std::string listing(const std::vector<const BlockDevice*>& list, const Discovere
     for (const BlockDevice* d : list) {
         Identity id;
         std::string why;
-        out += "\n  " + (identify(d->node, m, id, why) ? identity_text(id) : d->node + ": " + why);
+        out += "\n  " + (identify(d->node, m, id, why) ? identity_text(id)
+                                                       : clean_text(d->node) + ": " + why);
     }
     return out;
 }
@@ -66,6 +69,21 @@ bool choose_device(const std::string& wanted, const DeviceKind& kind, const Disc
     std::string why;
     if (!identify(path, m, out, why)) setup_error(std::string(kind.option) + ": " + why);
     return true;
+}
+
+// The folder of the x11perf found on PATH, resolved into `binpath` when no other user can put a
+// program there (as --binpath must be); else why it is not used.
+std::string path_folder(const std::string& x11perf, std::string& binpath) {
+    FolderCheck check = check_folder(fs::path(x11perf).parent_path().string(), Owner::or_root);
+    if (check.refusal.empty()) {
+        binpath = check.resolved;
+        return "";
+    }
+    return "graphics would run " + clean_text(x11perf) + " found on PATH, but " +
+           clean_text(check.refusal) +
+           (check.untrusted ? ": another user could put an x11perf there for it to run as you"
+                            : "") +
+           "; name x11perf's folder with --binpath";
 }
 
 std::string fixed_text(const std::vector<std::string>& fixed) {
@@ -90,8 +108,9 @@ std::vector<std::string> plan_devices(const Options& opt, const Discovered& m, P
             continue;
         }
         if (use.device.block || kind.test != std::string("penstick")) use.fixed = fixed;
+        // An image penstick opens itself: by its resolved path, which no other user can change.
         if (kind.test == std::string("penstick"))
-            plan.usbdevice = use.fixed.empty() ? use.device.path : use.fixed.front();
+            plan.usbdevice = use.fixed.empty() ? use.device.resolved : use.fixed.front();
         if (use.writes) check_write_target(use, kind.writes_as, opt.force);
         if (!use.fixed.empty() && geteuid() != 0)
             setup_error(kind.test + std::string(" reads ") + use.device.path + " through " +
@@ -115,7 +134,7 @@ std::vector<std::string> plan_tools(const Options& opt, const Discovered& m, Pla
                 "graphics needs x11perf: none on PATH; install it or name its folder with "
                 "--binpath";
         else
-            plan.binpath = fs::path(m.x11perf).parent_path().string();
+            refusal = path_folder(m.x11perf, plan.binpath);
     } else if (access((plan.binpath + "/x11perf").c_str(), X_OK) != 0) {
         refusal = "--binpath " + plan.binpath + " holds no x11perf that can be run";
     }
@@ -129,8 +148,8 @@ std::vector<std::string> plan_tools(const Options& opt, const Discovered& m, Pla
 void check_write_target(const DeviceUse& use, const char* kind, bool force) {
     const Identity& id = use.device;
     if (!id.mounted.empty())
-        setup_error(use.test + " would write " + id.path + ", which is in use (" + id.mounted +
-                    "); nothing was written");
+        setup_error(use.test + " would write " + clean_text(id.path) + ", which is in use (" +
+                    id.mounted + "); nothing was written");
     if (!id.block || force) return;
     const BlockDevice& d = id.facts;
     bool fits = std::string(kind) == "usb"      ? d.usb_stick()
@@ -140,8 +159,8 @@ void check_write_target(const DeviceUse& use, const char* kind, bool force) {
                        : std::string(kind) == "floppy" ? "a floppy drive"
                                                        : "an optical drive";
     if (!fits)
-        setup_error(use.test + " would write " + id.path + ", which is not " + what + ":\n  " +
-                    identity_text(id) + "\ncertify writes it only with --force");
+        setup_error(use.test + " would write " + clean_text(id.path) + ", which is not " + what +
+                    ":\n  " + identity_text(id) + "\ncertify writes it only with --force");
 }
 
 void confirm_writes(const std::vector<DeviceUse>& uses, bool yes) {
@@ -153,7 +172,7 @@ void confirm_writes(const std::vector<DeviceUse>& uses, bool yes) {
             std::printf("  at %s in its own namespace\n", fixed_text(use.fixed).c_str());
         if (yes) continue;
         if (!isatty(STDIN_FILENO))
-            setup_error(use.test + " would overwrite " + use.device.path +
+            setup_error(use.test + " would overwrite " + clean_text(use.device.path) +
                         "; certify asks first on a terminal, or give --yes");
         std::printf("certify: type yes to write it: ");
         std::fflush(stdout);
@@ -177,10 +196,11 @@ void recheck_devices(const std::vector<DeviceUse>& uses) {
             setup_error(use.test + ": " + why + "; nothing was written");
         std::string change = identity_change(use.device, id);
         if (!change.empty())
-            setup_error(use.device.path + " now names another device than the one confirmed (" +
-                        change + "); nothing was written");
+            setup_error(clean_text(use.device.path) +
+                        " now names another device than the one confirmed (" + change +
+                        "); nothing was written");
         if (!id.mounted.empty())
-            setup_error(use.device.path + " is in use now (" + id.mounted +
+            setup_error(clean_text(use.device.path) + " is in use now (" + id.mounted +
                         "); nothing was written");
     }
 }
@@ -205,7 +225,7 @@ std::string plan_text(const Plan& plan, const std::string& where, const std::str
         if (line.rfind("config:ftppass:", 0) == 0)
             line = std::string("config:ftppass: (") + (plan.password.empty() ? "unset" : "set") +
                    (plan.password_file.empty() ? "" : ", from " + plan.password_file) + ")";
-        out += "  " + plain_text(line) + "\n";
+        out += "  " + clean_text(line) + "\n";
     }
     for (const char* section : {"reads", "writes"}) {
         out += std::string("devices it ") + section + ":\n";

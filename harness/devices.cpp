@@ -22,6 +22,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "clean_text.h"
 #include "common.h"
 #include "finddevice.h"
 #include "mounted.h"
@@ -317,13 +318,14 @@ void table_rows(std::string& out, const std::vector<const BlockDevice*>& list, c
     for (const BlockDevice* d : list) {
         std::string name =
             or_dash(d->vendor + (d->vendor.empty() || d->model.empty() ? "" : " ") + d->model);
-        std::snprintf(line, sizeof line, "  %-12s %-32s %-20s %10s  %s\n", d->node.c_str(),
-                      plain_text(name).c_str(), plain_text(or_dash(d->serial)).c_str(),
-                      d->size ? capacity_text(d->size).c_str() : "no medium",
-                      with_writes ? writes_text(*d).c_str()
-                                  : (std::string(d->removable ? "removable" : "fixed") +
-                                     (d->usb ? ", USB" : ""))
-                                        .c_str());
+        std::snprintf(
+            line, sizeof line, "  %-12s %-32s %-20s %10s  %s\n", clean_text(d->node).c_str(),
+            clean_text(name).c_str(), clean_text(or_dash(d->serial)).c_str(),
+            d->size ? capacity_text(d->size).c_str() : "no medium",
+            with_writes
+                ? writes_text(*d).c_str()
+                : (std::string(d->removable ? "removable" : "fixed") + (d->usb ? ", USB" : ""))
+                      .c_str());
         out += line;
     }
 }
@@ -366,8 +368,9 @@ std::string devices_table(const Discovered& m) {
     if (m.display.empty())
         out += "DISPLAY is not set\n";
     else
-        out += plain_text(m.display) + (m.display_answers ? " answers\n" : " does not answer\n");
-    out += "x11perf: " + (m.x11perf.empty() ? std::string("not found on PATH") : m.x11perf) + "\n";
+        out += clean_text(m.display) + (m.display_answers ? " answers\n" : " does not answer\n");
+    out += "x11perf: " +
+           (m.x11perf.empty() ? std::string("not found on PATH") : clean_text(m.x11perf)) + "\n";
     return out;
 }
 
@@ -387,27 +390,66 @@ std::string devices_json(const Discovered& m) {
 
 namespace {
 
+// The mount table writes a blank, tab, newline or backslash in a field as \ and three octal digits.
+std::string unescape_mount_text(const std::string& s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); i++) {
+        if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3' &&
+            s[i + 2] >= '0' && s[i + 2] <= '7' && s[i + 3] >= '0' && s[i + 3] <= '7') {
+            out +=
+                static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
+            i += 3;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+// Whose mount the one on `where` is: a FUSE mount tells the user who made it (user_id= among its
+// options); any other is taken as the mount point's owner's. Any user may mount a FUSE file system
+// that names any device as its source, so the person is told whose claim "in use" is.
+std::string mount_owner(const std::string& where) {
+    auto text = read_small_file("/proc/self/mounts", 1 << 22);
+    for (const auto& line : text ? lines_of(*text) : std::vector<std::string>{}) {
+        size_t a = line.find(' ');
+        size_t b = a == std::string::npos ? a : line.find(' ', a + 1);
+        size_t c = b == std::string::npos ? b : line.find(' ', b + 1);
+        if (c == std::string::npos) continue;
+        if (unescape_mount_text(line.substr(a + 1, b - a - 1)) != where) continue;
+        std::string options = "," + line.substr(c + 1, line.find(' ', c + 1) - c - 1) + ",";
+        size_t at = options.find(",user_id=");
+        if (at == std::string::npos) continue;
+        size_t end = options.find(',', at + 1);
+        std::string uid = options.substr(at + 9, end - at - 9);
+        if (all_digits(uid)) return "uid " + uid;
+    }
+    struct stat st;
+    if (lstat(where.c_str(), &st) == 0) return "uid " + std::to_string(st.st_uid);
+    return "an unknown user";
+}
+
 std::string in_use(const std::string& path, const Discovered& m, const BlockDevice* d) {
     char source[1024], where[1024];
     int found = mounted_on(path.c_str(), source, sizeof source, where, sizeof where);
     if (found < 0) return "the mount table cannot be read";
-    if (found > 0) return std::string(source) + " is mounted on " + where;
+    if (found > 0)
+        return clean_text(source) + " is mounted on " + clean_text(where) + " (a mount of " +
+               mount_owner(where) + ")";
     if (d == nullptr) return "";
     std::vector<const BlockDevice*> parts = {d};
     for (const auto& p : d->partitions)
         for (const auto& other : m.devices)
             if (other.name == p) parts.push_back(&other);
     for (const BlockDevice* p : parts)
-        if (!p->holders.empty()) return p->node + " is held by " + p->holders.front();
+        if (!p->holders.empty())
+            return clean_text(p->node) + " is held by " + clean_text(p->holders.front());
     return "";
 }
 
-unsigned long long block_size_of(const std::string& path) {
-    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return 0;
+unsigned long long block_size_of(int fd) {
     unsigned long long size = 0;
     if (ioctl(fd, BLKGETSIZE64, &size) != 0) size = 0;
-    close(fd);
     return size;
 }
 
@@ -420,10 +462,31 @@ std::string number_text(dev_t dev) {
 bool identify(const std::string& path, const Discovered& m, Identity& out, std::string& why) {
     out = Identity{};
     out.path = fs::absolute(path).lexically_normal().string();
-    struct stat st;
-    if (stat(out.path.c_str(), &st) != 0) {
-        why = path + ": " + std::strerror(errno);
+    DevicePath resolved = resolve_device_path(fs::absolute(path).string());
+    out.links = resolved.links;
+    if (!resolved.refusal.empty()) {
+        why = clean_text(resolved.refusal);
         return false;
+    }
+    out.resolved = resolved.resolved;
+    // The last part was checked to be no link; O_NOFOLLOW keeps it so, and what is described is
+    // what this descriptor reaches. O_PATH opens nothing of the file itself: a character device
+    // (a watchdog, a terminal) is looked at, never opened.
+    int fd = open(out.resolved.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0) {
+        why = clean_text(path) + ": " + std::strerror(errno);
+        if (fd >= 0) close(fd);
+        return false;
+    }
+    if (S_ISBLK(st.st_mode)) {
+        // The size asks the device itself; O_NONBLOCK: a drive without a medium still opens.
+        int dev = open(("/proc/self/fd/" + std::to_string(fd)).c_str(),
+                       O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (dev >= 0) {
+            close(fd);
+            fd = dev;
+        }
     }
     const BlockDevice* d = nullptr;
     if (S_ISBLK(st.st_mode)) {
@@ -431,34 +494,51 @@ bool identify(const std::string& path, const Discovered& m, Identity& out, std::
         out.rdev = st.st_rdev;
         d = m.by_number(major(st.st_rdev), minor(st.st_rdev));
         if (d != nullptr) out.facts = *d;
-        out.size = d != nullptr ? d->size : block_size_of(out.path);
+        out.size = d != nullptr ? d->size : block_size_of(fd);
     } else if (S_ISREG(st.st_mode)) {
         out.file_dev = st.st_dev;
         out.inode = st.st_ino;
         out.size = static_cast<unsigned long long>(st.st_size);
     } else {
-        why = path + " is neither a block device nor an image file";
+        close(fd);
+        why = clean_text(path) + " is neither a block device nor an image file";
         return false;
     }
-    out.mounted = in_use(out.path, m, d);
+    close(fd);
+    out.mounted = in_use(out.resolved, m, d);
     return true;
 }
+
+namespace {
+
+// " (through the link L of uid N to T, ...)" for a path reached through links; "" otherwise.
+std::string links_text(const Identity& id) {
+    if (id.links.empty()) return "";
+    std::string out;
+    for (const auto& l : id.links)
+        out += std::string(out.empty() ? " (through the link " : ", the link ") +
+               clean_text(l.link) + " of uid " + std::to_string(l.owner) + " to " +
+               clean_text(l.target);
+    return out + ", so " + clean_text(id.resolved) + ")";
+}
+
+}  // namespace
 
 std::string identity_text(const Identity& id) {
     std::string size = capacity_text(id.size) + " (" + std::to_string(id.size) + " bytes)";
     std::string use = id.mounted.empty() ? "not mounted" : "in use: " + id.mounted;
+    std::string text = clean_text(id.path) + links_text(id);
     if (!id.block)
-        return plain_text(id.path) + ": image file, inode " + std::to_string(id.inode) + ", " +
-               size + ", " + use;
+        return text + ": image file, inode " + std::to_string(id.inode) + ", " + size + ", " + use;
     const BlockDevice& d = id.facts;
-    std::string text = plain_text(id.path);
-    if (!d.node.empty() && d.node != id.path) text += " (" + d.node + ")";
+    if (!d.node.empty() && d.node != id.path && d.node != id.resolved)
+        text += " (" + clean_text(d.node) + ")";
     text += ": device " + number_text(id.rdev);
     if (d.name.empty()) return text + ", unknown to the kernel's device list, " + size + ", " + use;
     std::string name = d.vendor + (d.vendor.empty() || d.model.empty() ? "" : " ") + d.model;
-    if (!name.empty()) text += ", " + plain_text(name);
-    if (!d.backing.empty()) text += ", loop device over " + plain_text(d.backing);
-    text += ", serial " + (d.serial.empty() ? std::string("none") : plain_text(d.serial));
+    if (!name.empty()) text += ", " + clean_text(name);
+    if (!d.backing.empty()) text += ", loop device over " + clean_text(d.backing);
+    text += ", serial " + (d.serial.empty() ? std::string("none") : clean_text(d.serial));
     text += ", " + size;
     text += d.usb ? ", USB" : d.virtual_ ? ", virtual" : "";
     text += d.removable ? ", removable" : ", not removable";
@@ -473,6 +553,8 @@ std::string identity_change(const Identity& planned, const Identity& now) {
     };
     if (planned.block != now.block)
         return planned.block ? "it is no block device now" : "it is a block device now";
+    note(planned.resolved != now.resolved, "path", clean_text(planned.resolved),
+         clean_text(now.resolved));
     if (planned.block) {
         note(planned.rdev != now.rdev, "device", number_text(planned.rdev), number_text(now.rdev));
         note(planned.facts.serial != now.facts.serial, "serial", or_dash(planned.facts.serial),
@@ -489,7 +571,7 @@ std::string identity_change(const Identity& planned, const Identity& now) {
          std::to_string(now.size) + " bytes");
     std::string out;
     for (const auto& c : changes) out += (out.empty() ? "" : "; ") + c;
-    return plain_text(out);
+    return out;
 }
 
 std::vector<std::string> fixed_paths(const std::string& program) {

@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "paths.h"
+
 namespace certify {
 
 // One block device as the kernel tells of it (a whole disk, or a partition of one).
@@ -83,20 +85,25 @@ std::string capacity_text(unsigned long long bytes);
 
 // A device (or image file) as it was when certify looked at it.
 struct Identity {
-    std::string path;    // as named
-    bool block = false;  // a block device node; else a regular file (an image)
-    dev_t rdev = 0;      // block: the device number
-    dev_t file_dev = 0;  // image: where the file lives, and its inode
+    std::string path;             // as named
+    std::string resolved;         // every link followed (paths.h): the path certify opens
+    std::vector<LinkStep> links;  // the links followed on the way
+    bool block = false;           // a block device node; else a regular file (an image)
+    dev_t rdev = 0;               // block: the device number
+    dev_t file_dev = 0;           // image: where the file lives, and its inode
     ino_t inode = 0;
     unsigned long long size = 0;
     BlockDevice facts;    // block: what discovery tells of the device (name empty when unknown)
     std::string mounted;  // "" or what is mounted on it, or what holds it
 };
 
-// Identifies `path` against what discovery found; false with `why` when it is neither a block
-// device nor a regular file, or cannot be looked at.
+// Identifies `path` against what discovery found: resolved by resolve_device_path (paths.h), then
+// opened without following a link, and described from the open descriptor. False with `why` when
+// the path is refused there, is neither a block device nor a regular file, or cannot be opened.
 bool identify(const std::string& path, const Discovered& m, Identity& out, std::string& why);
-// One line: node, vendor, model, serial, size, transport, mounted or not.
+// One line: node (and every link on the way, with its owner and target), vendor, model, serial,
+// size, transport, mounted or not (and by whom). Every text from outside is cleaned
+// (clean_text.h).
 std::string identity_text(const Identity& id);
 // "" when `now` is the same medium as `planned`; else what changed.
 std::string identity_change(const Identity& planned, const Identity& now);

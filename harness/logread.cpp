@@ -7,6 +7,7 @@
 #include <initializer_list>
 
 #include "config.h"
+#include "copied.h"
 
 namespace certify {
 
@@ -117,7 +118,7 @@ void LogReader::take_line(std::string_view line, std::vector<LogLine>& out) {
     LogLine parsed;
     if (!parse_prefixed(line, name_, parsed)) {
         parsed.text = std::string(line);
-    } else if (auto block = dump_start(parsed.text)) {
+    } else if (auto block = dump_start(parsed.text); block && !copied_output(parsed.text)) {
         dump_ = OpenDump{parsed, *block, 0};
     }
     out.push_back(std::move(parsed));

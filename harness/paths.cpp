@@ -81,6 +81,7 @@ bool ancestor_ok(const std::string& path, const struct stat& st, FolderCheck& ou
 }
 
 bool target_ok(const std::string& path, const struct stat& st, Owner owner, FolderCheck& out) {
+    if (owner == Owner::shared) return ancestor_ok(path, st, out);
     if (owner == Owner::self ? st.st_uid != geteuid() : !trusted_owner(st.st_uid)) {
         out.refusal = path + " belongs to " + uid_text(st.st_uid) + ", not to you (" +
                       uid_text(geteuid()) + (owner == Owner::or_root ? ") or root" : ")");
@@ -185,6 +186,138 @@ FolderCheck check_folder(const std::string& path, Owner owner, bool allow_missin
     return out;
 }
 
+namespace {
+
+// Whether a user other than this one and root could write into the folder: it is theirs (they
+// may change its mode), or its mode lets a group or everyone write, sticky or not.
+bool others_may_write(const struct stat& st) {
+    return !trusted_owner(st.st_uid) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+std::string who_writes(const std::string& folder, const struct stat& st) {
+    if (!trusted_owner(st.st_uid)) return folder + ", which belongs to " + uid_text(st.st_uid);
+    return folder + ", which others may write into (mode " + mode_text(st.st_mode) + ")";
+}
+
+// The walk of resolve_device_path: the real folder reached so far (every step of it checked) and
+// what lstat told of it, the parts still to take (the next one last), and the answer so far.
+struct DeviceWalk {
+    std::vector<std::string> todo;
+    std::string cur;  // "" is the root
+    struct stat folder {};
+    int links = 0;
+    DevicePath out;
+
+    std::string at() const { return cur.empty() ? "/" : cur; }
+    bool refuse(std::string text) {
+        out.refusal = std::move(text);
+        return false;
+    }
+    bool look_at_folder() {
+        if (lstat(at().c_str(), &folder) != 0) return refuse(at() + ": " + std::strerror(errno));
+        return true;
+    }
+    bool follow(const std::string& path, const std::string& next, const struct stat& st);
+    void judge_last(const std::string& next, const struct stat& st);
+};
+
+// A link at `next`, in the folder reached: taken when it is this user's or root's and no other
+// user could have put it there; its target's parts come next.
+bool DeviceWalk::follow(const std::string& path, const std::string& next, const struct stat& st) {
+    if (++links > kMostLinks) return refuse(path + ": too many symbolic links on the way");
+    char target[PATH_MAX];
+    ssize_t n = readlink(next.c_str(), target, sizeof target);
+    if (n <= 0 || n == static_cast<ssize_t>(sizeof target))
+        return refuse(next + ": cannot read the link");
+    std::string to(target, static_cast<size_t>(n));
+    out.links.push_back({next, to, st.st_uid});
+    if (!trusted_owner(st.st_uid))
+        return refuse(next + " is a symbolic link of " + uid_text(st.st_uid) + " to " + to +
+                      ", who chooses where it leads");
+    if (others_may_write(folder))
+        return refuse(next + " is a symbolic link (to " + to + ") in " + who_writes(at(), folder) +
+                      ": another user could have put it there");
+    if (to[0] == '/') {
+        cur.clear();
+        if (!look_at_folder()) return false;
+    }
+    push_parts(todo, to);
+    return true;
+}
+
+// The path's last part, no link: a block device, or an image file no other user could change.
+void DeviceWalk::judge_last(const std::string& next, const struct stat& st) {
+    if (S_ISDIR(st.st_mode)) {
+        refuse(next + " is neither a block device nor an image file");
+    } else if (S_ISREG(st.st_mode) && !trusted_owner(st.st_uid)) {
+        refuse(next + " is an image file of " + uid_text(st.st_uid) + ", not yours or root's");
+    } else if (S_ISREG(st.st_mode) && others_may_write(folder)) {
+        refuse(next + " is an image file in " + who_writes(at(), folder) +
+               ": another user could put another file in its place");
+    } else {
+        out.resolved = next;
+    }
+}
+
+}  // namespace
+
+DevicePath resolve_device_path(const std::string& path) {
+    DeviceWalk w;
+    if (path.empty() || path[0] != '/') {
+        w.refuse(path + " is not an absolute path");
+        return w.out;
+    }
+    // The system would read the name only up to a zero byte: another path than the one judged.
+    if (path.find('\0') != std::string::npos) {
+        w.refuse("the path holds a zero byte");
+        return w.out;
+    }
+    push_parts(w.todo, path);
+    FolderCheck way;
+    if (!w.look_at_folder()) return w.out;
+    if (!ancestor_ok("/", w.folder, way)) {
+        w.refuse(way.refusal);
+        return w.out;
+    }
+    while (!w.todo.empty()) {
+        std::string part = std::move(w.todo.back());
+        w.todo.pop_back();
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            w.cur.erase(w.cur.empty() ? 0 : w.cur.rfind('/'));
+            if (!w.look_at_folder()) return w.out;
+            continue;
+        }
+        std::string next = w.cur + "/" + part;
+        struct stat st;
+        if (lstat(next.c_str(), &st) != 0) {
+            w.refuse(next + ": " + std::strerror(errno));
+            return w.out;
+        }
+        if (S_ISLNK(st.st_mode)) {
+            if (!w.follow(path, next, st)) return w.out;
+            continue;
+        }
+        // Nothing at all may follow the last part: "image/" and "image/." name no file.
+        if (w.todo.empty()) {
+            w.judge_last(next, st);
+            return w.out;
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            w.refuse(next + " is " + std::string(file_kind(st.st_mode)) + ", not a folder");
+            return w.out;
+        }
+        if (!ancestor_ok(next, st, way)) {
+            w.refuse(way.refusal);
+            return w.out;
+        }
+        w.cur = next;
+        w.folder = st;
+    }
+    w.refuse(path + " is neither a block device nor an image file");
+    return w.out;
+}
+
 std::optional<std::string> make_trusted_folder(const FolderCheck& check, FolderCheck& made) {
     std::string at = check.resolved == "/" ? "" : check.resolved;
     std::vector<std::string> parts;
@@ -260,6 +393,11 @@ std::string report_path_refusal(const std::string& path) {
     if (stat(folder.c_str(), &st) != 0)
         return "cannot use the folder " + folder + ": " + std::strerror(errno);
     if (!S_ISDIR(st.st_mode)) return folder + " is not a folder";
+    FolderCheck check = check_folder(folder, Owner::shared);
+    if (!check.refusal.empty())
+        return check.refusal +
+               (check.untrusted ? ": other users could lead the report onto a file of yours" : "") +
+               "; " + check.fix;
     if (access(folder.c_str(), W_OK | X_OK) != 0)
         return "cannot write into " + folder + ": " + std::strerror(errno);
     if (lstat(p.c_str(), &st) == 0 && !S_ISREG(st.st_mode))

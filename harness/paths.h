@@ -12,14 +12,19 @@
 // what is wrong with it; the caller adds what the folder is for and ends certify with it.
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace certify {
 
 enum class Owner {
     self,     // the folder must belong to the user certify runs as
     or_root,  // to that user or to root
+    shared,   // to that user or to root, and others may write into it when it is sticky (/tmp):
+              // a folder certify only creates new files in and renames them into place
 };
 
 struct FolderCheck {
@@ -35,6 +40,30 @@ struct FolderCheck {
 // left in `missing`; otherwise a missing part is a refusal.
 FolderCheck check_folder(const std::string& path, Owner owner, bool allow_missing = false);
 
+// A device or image path resolved the way certify opens it: component by component with lstat,
+// every link on the way followed by hand and judged before it is. The rule of the kernel's
+// fs.protected_symlinks, applied by certify itself whatever the setting (and for root too), made
+// stricter where a written device is at stake:
+//   - a link must belong to this user or root, and lie in a folder no other user can write into
+//     (sticky or not): another user could make it, or put one of their own in its place;
+//   - every folder on the way must pass as for check_folder (this user's or root's, writable by
+//     others only when sticky);
+//   - an image file (the path's last part, a regular file) must belong to this user or root and
+//     lie in a folder no other user can write into: a file of theirs, or one they could replace,
+//     is theirs to point elsewhere (a hard link to a file of root's, a new file after the check).
+// A block device node only needs the folders on the way: no other user can make one.
+struct LinkStep {
+    std::string link;    // the link's path, as reached
+    std::string target;  // what it holds
+    uid_t owner = 0;
+};
+struct DevicePath {
+    std::string resolved;         // the path with every link followed: what certify opens
+    std::vector<LinkStep> links;  // the links followed, in order
+    std::string refusal;          // "" when the path may be used; else what is wrong with it
+};
+DevicePath resolve_device_path(const std::string& path);
+
 // Makes the missing folders `check.missing` below `check.resolved` (mode 0755, never writable by
 // others whatever the umask), then checks the whole path as a folder of this user's. The resolved
 // path of the folder, or nothing with `made` telling why.
@@ -46,8 +75,10 @@ std::optional<std::string> make_trusted_folder(const FolderCheck& check, FolderC
 // not a regular file of this user's.
 int lock_directory(const std::string& dir, std::string& refusal);
 
-// Why a report cannot be written to `path`, checked before the run: its folder must exist and be
-// writable, and an existing `path` must be a regular file (not a link, FIFO, device or folder).
+// Why a report cannot be written to `path`, checked before the run: its folder must exist, pass
+// check_folder as a shared folder (every link and folder on the way to it this user's or root's,
+// none writable by others but a sticky one) and be writable, and an existing `path` must be a
+// regular file (not a link, FIFO, device or folder).
 std::string report_path_refusal(const std::string& path);
 
 // The path a report would land on, for telling two names of one file apart: the real folder and

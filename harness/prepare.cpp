@@ -15,6 +15,7 @@
 #include <tuple>
 
 #include "badblock.h"
+#include "clean_text.h"
 #include "common.h"
 #include "devices.h"
 #include "logread.h"
@@ -138,8 +139,8 @@ Identity choose_stick(const Options& opt, const FolderConfig& folder, const std:
     if (opt.usbdevice_given && !theirs.empty() && theirs != "auto") {
         Identity other;
         if (!identify(theirs, machine, other, why) || !same_file(chosen, other))
-            setup_error("prepare: --usbdevice names " + chosen.path + " but " + folder.path +
-                        " names " + folder.usbdevice +
+            setup_error("prepare: --usbdevice names " + clean_text(chosen.path) + " but " +
+                        folder.path + " names " + clean_text(folder.usbdevice) +
                         "; certify writes only a device both agree on: change one of them");
     }
     return chosen;
@@ -171,23 +172,31 @@ std::string pass_config(const Options& opt, const Medium& m, const FolderConfig&
     plan.mode = opt.mode;
     bool usb = std::string(m.name) == "usb";
     plan.usbdevice = !opt.usbdevice_given             ? "auto"
-                     : usb && opt.usbdevice != "auto" ? use.device.path
+                     : usb && opt.usbdevice != "auto" ? use.device.resolved
                                                       : opt.usbdevice;
     plan.cddevice = opt.cddevice_given    ? opt.cddevice
                     : folder.has_cddevice ? folder.cddevice
                                           : "auto";
     if (auto err = check_plan_values(plan); !err.empty()) setup_error(err);
+    // The burner's device named as a path is held to the rules of every device path (paths.h).
+    if (!usb && !plan.cddevice.empty() && plan.cddevice[0] == '/') {
+        DevicePath burner = resolve_device_path(plan.cddevice);
+        if (!burner.refusal.empty())
+            setup_error("prepare: the burner's device " + clean_text(plan.cddevice) + ": " +
+                        clean_text(burner.refusal) + "; nothing was written");
+    }
     own = folder.exists ? folder.text : config_text(plan, {m.test});
     std::string seen = own;
     if (usb) {
-        std::string target = use.fixed.empty() ? use.device.path : use.fixed.front();
+        // An image is written by its resolved path, which no other user can change (paths.h).
+        std::string target = use.fixed.empty() ? use.device.resolved : use.fixed.front();
         if ((folder.exists ? folder.usbdevice : plan.usbdevice) != target)
             seen += "config:usbdevice:" + target + "\n";
     } else {
         if (opt.cddevice_given && folder.has_cddevice && folder.cddevice != opt.cddevice)
             setup_error("prepare: --cddevice names " + opt.cddevice + " but " + folder.path +
                         " names " + folder.cddevice + "; change one of them");
-        if (plan.cddevice == "auto") seen += "config:cddevice:" + use.device.path + "\n";
+        if (plan.cddevice == "auto") seen += "config:cddevice:" + use.device.resolved + "\n";
     }
     return seen == own ? "" : seen;
 }
@@ -309,7 +318,8 @@ int prepare(const Options& opt, const std::string& programs_dir) {
         std::printf("certify: using %s\n", folder.path.c_str());
     } else {
         check_res_folder(dir, true);
-        if (!write_file(folder.path, own, 0600)) setup_error("cannot write " + folder.path);
+        if (!write_file(folder.path, own, 0600))
+            setup_error("cannot write " + folder.path + ": " + std::strerror(errno));
         std::printf("certify: wrote %s\n", folder.path.c_str());
     }
     std::fflush(stdout);
@@ -352,7 +362,7 @@ void PassOutput::line(const std::string& line) {
     }
     if (line == "Format complete") complete_ = true;
     if (line == "Format complete with errors") with_errors_ = true;
-    std::fprintf(out_, "%s%s\n", progress_drawn_ ? "\n" : "", plain_text(line).c_str());
+    std::fprintf(out_, "%s%s\n", progress_drawn_ ? "\n" : "", clean_text(line).c_str());
     progress_drawn_ = false;
     std::fflush(out_);
 }
@@ -363,7 +373,7 @@ void PassOutput::end_dump(const std::string& line, size_t at) {
     in_dump_ = false;
     auto bb = decode_bad_block(dump_, dump_block_, 0);
     std::string diagnosis = "bad block " + std::to_string(dump_block_) + ": " + bb.diagnosis;
-    std::fprintf(out_, "%s%s\n", progress_drawn_ ? "\n" : "", plain_text(diagnosis).c_str());
+    std::fprintf(out_, "%s%s\n", progress_drawn_ ? "\n" : "", clean_text(diagnosis).c_str());
     progress_drawn_ = false;
 }
 

@@ -11,6 +11,8 @@
 #include <limits>
 #include <map>
 
+#include "copied.h"
+
 namespace certify {
 
 const std::vector<std::string>& known_tests() {
@@ -147,6 +149,7 @@ void TestRecord::feed(const LogLine& line) {
         commit_dump(line.child, its_own ? &*diff : nullptr);
         if (its_own) return;
     }
+    if (copied_output(t)) return;  // a tool's output, not the program's own line
     if (take_medium_line(line)) return;
     int n = 0;
     if (line.child == 0) {

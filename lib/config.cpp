@@ -207,7 +207,8 @@ int refuse_open(const char* path, const char* why) {
 
 // The configuration file, open for reading when it may be trusted: a regular file (a FIFO would
 // block the reader, a link to /dev/zero feed it forever), reached without a link, owned by the
-// running user or root and writable by nobody else (its binpath names what the program runs).
+// running user or root and writable by nobody else, its group included (its binpath names what
+// the program runs).
 // Null otherwise, the refusal logged.
 FILE* open_config(const char* path) {
     int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -230,8 +231,9 @@ FILE* open_config(const char* path) {
     } else if (!S_ISREG(st.st_mode)) {
         why = "it is not a regular file";
     } else if ((why = velk_internal::owner_refusal(st, true, text, sizeof text)) != nullptr) {
-    } else if ((st.st_mode & S_IWOTH) ||
-               ((st.st_mode & S_IWGRP) && st.st_gid != getegid() && st.st_gid != 0)) {
+    } else if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+        // A group may hold other users, the user's own group and root's too: group write is
+        // refused like write for all.
         snprintf(text, sizeof text, "other users may change it (mode %03o)",
                  static_cast<unsigned>(st.st_mode & 0777));
         why = text;

@@ -9,12 +9,15 @@
 //
 // The burner is started with an argument vector, never through a shell, so the configured
 // device reaches it as one argument whatever characters it holds. Its output goes into a
-// temporary file created new (never an existing file or link) and handed over as a descriptor;
-// the file is read back through that descriptor and shown only after a failure.
+// temporary file, "burner.out" created new in a private folder of an unpredictable name
+// ("/tmp/cdrw<pid>.XXXXXX", mode 0700, made by mkdtemp), and handed over as a descriptor; the
+// file is read back through that descriptor and shown only after a failure. No name another user
+// plants in /tmp can stop the burn or be written through.
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -28,7 +31,7 @@
 #ifdef VELK_BURN_DVD
 #define BURN_RUNNER do_dvdrw
 #define BURN_BLOCKS 4500000
-#define BURN_TMPFILE "/tmp/dvdrw%d"
+#define BURN_TMPDIR "/tmp/dvdrw%d.XXXXXX"
 #define BURN_BLANKING "Blanking DVD\n"
 #define BURN_BURNING "Burning DVD\n"
 #define BURN_SUMMING "Summing DVD\n"
@@ -37,7 +40,7 @@
 #else
 #define BURN_RUNNER do_cdrw
 #define BURN_BLOCKS 649000
-#define BURN_TMPFILE "/tmp/cdrw%d"
+#define BURN_TMPDIR "/tmp/cdrw%d.XXXXXX"
 #define BURN_BLANKING "Blanking CD\n"
 #define BURN_BURNING "Burning CD\n"
 #define BURN_SUMMING "Summing CD\n"
@@ -53,6 +56,7 @@ int opt_dump = 0;
 char opt_filepath[1024];  // the device read back
 char opt_device[1024];    // the burner's device option
 char opt_tmpfile[1024];   // the burner's output file
+char opt_tmpdir[64];      // the private folder that holds it
 char buf[1024];           // the burner's output, in pieces
 char buf1[1025];          // the expected block, and a spare byte for makeblock's terminator
 char buf2[1025];          // the block read, and a spare byte for the terminator of a dump
@@ -194,11 +198,18 @@ int makefile() {
     printf(BURN_BLANKING);
     fflush(stdout);
 
-    snprintf(opt_tmpfile, sizeof opt_tmpfile, BURN_TMPFILE, static_cast<int>(getpid()));
+    snprintf(opt_tmpdir, sizeof opt_tmpdir, BURN_TMPDIR, static_cast<int>(getpid()));
+    if (mkdtemp(opt_tmpdir) == nullptr) {
+        printf("Unable to create %s: %s\n", opt_tmpdir, strerror(errno));
+        fflush(stdout);
+        return 1;
+    }
+    snprintf(opt_tmpfile, sizeof opt_tmpfile, "%s/burner.out", opt_tmpdir);
     tmpfd = open(opt_tmpfile, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (tmpfd < 0) {
-        // An existing file or link there is neither followed nor overwritten.
-        printf("Unable to create %s: %s\n", opt_tmpfile, strerror(errno));
+        int err = errno;
+        rmdir(opt_tmpdir);
+        printf("Unable to create %s: %s\n", opt_tmpfile, strerror(err));
         fflush(stdout);
         return 1;
     }
@@ -224,6 +235,7 @@ int makefile() {
     close(tmpfd);
     tmpfd = -1;
     unlink(opt_tmpfile);
+    rmdir(opt_tmpdir);
     return result;
 }
 

@@ -2,6 +2,11 @@
 // benchmarks on the X server named by the environment, copies everything x11perf prints into the
 // log, and counts every run that does not end with status 0. The figures are not judged.
 //
+// Every line copied is marked "x11perf: " behind the log prefix. What x11perf prints is outside
+// text (the X server's vendor string among it) that may look like the frame's own lines, "ERROR:",
+// "here is bad block N:" or "Iteration N: Complete"; the mark tells every reader of the log that
+// it is a copy, never a line of the program's.
+//
 // Each benchmark is the command line "<binpath>/x11perf <name> -repeat 1 -time 2 2>&1" run by
 // /bin/sh. The directory comes from the configuration, so it is quoted for the shell: whatever
 // characters it holds, it names a directory and nothing else; a directory without x11perf still
@@ -66,6 +71,9 @@ FILE* test_pipe = nullptr;
 char buf[1024];
 
 namespace {
+
+// The line as it is logged: the copy's mark, then the piece read.
+char copied[sizeof buf + 16];
 
 // The command behind test_pipe, kept where the abort handler can reach it without stdio: the
 // descriptor of the pipe (-1 when closed) and the shell's process id (0 when none runs).
@@ -173,7 +181,11 @@ int run_benchmark(const char* name) {
     }
     int err = open_command();
     if (test_pipe != nullptr) {
-        while (fgets(buf, sizeof buf, test_pipe) != nullptr) log_info(buf);
+        while (fgets(buf, sizeof buf, test_pipe) != nullptr) {
+            // The mark and a whole piece always fit: buf holds at most 1023 characters.
+            snprintf(copied, sizeof copied, "x11perf: %s", buf);
+            log_info(copied);
+        }
     } else {
         log_infof("Unable to start x11perf: %s\n", strerror(err));
     }

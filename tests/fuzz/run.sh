@@ -4,7 +4,8 @@
 # Each target starts from its committed corpus and past crash inputs, works in
 # ${VELK_FUZZ_WORK:-/tmp/velk-fuzz}/<name>, and at the end merges what it learned back into
 # tests/fuzz/corpus/<name> (only inputs that add coverage, so it stays small). A crash input is
-# copied into tests/fuzz/crashes/<name>, where ctest replays it from then on.
+# copied into tests/fuzz/crashes/<name>, where ctest replays it from then on. The run ends with
+# status 1 when any target left a crash input (`make fuzz-long` runs it for 10 minutes a target).
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -19,10 +20,12 @@ fi
 
 run_one() {
   local name=$1 exe="$bin/fuzz_$1" dir="$work/$1"
+  # The artifacts of an earlier run there were copied then: only this run's count.
+  rm -rf "$dir/artifacts"
   mkdir -p "$dir/corpus" "$dir/artifacts" "$here/corpus/$name" "$here/crashes/$name"
   local dict=()
   [ -f "$here/$name.dict" ] && dict=(-dict="$here/$name.dict")
-  local start=$SECONDS
+  local start=$SECONDS crashed=0
   # -fork keeps fuzzing after a crash, so one fault does not end the run.
   "$exe" "${dict[@]}" -max_total_time="$seconds" -max_len=${VELK_FUZZ_MAX_LEN:-4096} -timeout=20 -rss_limit_mb=2048 \
     -fork=1 -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1 \
@@ -32,11 +35,16 @@ run_one() {
   for a in "$dir"/artifacts/*; do
     [ -f "$a" ] || continue
     cp "$a" "$here/crashes/$name/" && echo "$name: crash input $(basename "$a")"
+    crashed=1
   done
   # Fold into the committed corpus only the new finds that add coverage.
   "$exe" -merge=1 -max_len=${VELK_FUZZ_MAX_LEN:-4096} "$here/corpus/$name" "$dir/corpus" >"$dir/merge.log" 2>&1
   echo "$name: corpus $(ls "$here/corpus/$name" | wc -l) inputs, $(du -sk "$here/corpus/$name" | cut -f1) KiB"
+  return $crashed
 }
 
-for name in "${names[@]}"; do run_one "$name" & done
-wait
+pids=()
+for name in "${names[@]}"; do run_one "$name" & pids+=($!); done
+status=0
+for pid in "${pids[@]}"; do wait "$pid" || status=1; done
+exit $status

@@ -175,9 +175,11 @@ def test_good_cd_burn_verifies_and_leaves_the_pattern_on_the_disc(burns):
         ["-blank=fast", "-force", "-dev=0,0,0"],
         ["speed=8", "-dev=0,0,0", "-"],
     ]
-    # The burner wrote into the temporary file, which is gone afterwards.
-    assert b.calls[1]["stdout"] == f"/tmp/cdrw{b.pid}"
-    assert not Path(f"/tmp/cdrw{b.pid}").exists()
+    # The burner wrote into the temporary file in a private folder of an unpredictable name,
+    # both gone afterwards.
+    out = b.calls[1]["stdout"]
+    assert re.fullmatch(rf"/tmp/cdrw{b.pid}\.[A-Za-z0-9]{{6}}/burner\.out", out), out
+    assert not Path(out).parent.exists()
     # The pause between the burn and the read-back.
     assert b.at("Summing CD") - b.at(b.lines[b.lines.index("Finalization in Progress") + 1]) >= 3.9
 
@@ -257,21 +259,16 @@ def test_nothing_is_burned_without_burner_or_config(burns, name, messages):
 
 
 @pytest.mark.parametrize("name, medium", [("tmp_symlink", "CD"), ("tmp_file", "DVD")])
-def test_existing_temporary_file_is_left_alone(burns, name, medium):
+def test_a_name_planted_at_the_old_temporary_name_is_left_alone_and_stops_nothing(burns, name, medium):
     b = burns[name]
-    assert b.lines == [
-        f"pid:{b.pid}",
-        f"Blanking {medium}",
-        f"Unable to create {b.tmp}: File exists",
-        WITH_ERRORS,
-    ]
-    assert b.status == 1
+    assert b.lines[:3] == [f"pid:{b.pid}", f"Blanking {medium}", f"Burning {medium}"]
+    assert b.lines[-1] == "Format complete" and b.status == 0
     assert b.victim.read_text() == "keep me\n"
+    assert not b.calls[1]["stdout"].startswith(f"{b.tmp}/")
     if name == "tmp_file":
         assert b.tmp.read_text() == "keep me too\n"
     else:
         assert b.tmp.is_symlink()
-    assert b.calls == []
 
 
 def test_disc_shorter_than_the_pattern(burns):
@@ -307,4 +304,4 @@ def test_dvd_burn_is_sized_and_read_beyond_two_gibibytes(burns):
            summed(2100000)]
         + verified(4500000, 2100000, 1, "error maximum") + [WITH_ERRORS],
     )
-    assert b.calls[1]["stdout"] == f"/tmp/dvdrw{b.pid}"
+    assert re.fullmatch(rf"/tmp/dvdrw{b.pid}\.[A-Za-z0-9]{{6}}/burner\.out", b.calls[1]["stdout"])

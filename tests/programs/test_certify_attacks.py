@@ -4,8 +4,10 @@ fs.protected_* settings are, and the faults of a careless run: a second run on o
 paths that cannot be written, certify killed, an ignored SIGCHLD, a program frozen, forged lines
 in a log, a full file system."""
 
+import hashlib
 import json
 import os
+import pty
 import signal
 import stat
 import subprocess
@@ -15,6 +17,7 @@ from pathlib import Path
 import pytest
 
 from arena import ATTACKER_UID, Arena
+from faultfs import FAULTFS
 from certify_runs import certify_command, record_of, standins
 from graphics import XServer
 from velk import descendants, living, program, read_log, read_status, texts, wait_for
@@ -96,6 +99,204 @@ def test_a_folder_another_user_could_plant_in_is_refused(arena, folders, quick, 
     assert not arena.path(args[args.index("--json") + 1]).exists()
     for folder in ("tmp/theirs", "shared", "rootdir"):
         assert sorted(p.name for p in arena.path(f"{arena.ROOT}/{folder}").iterdir()) in ([], ["mine"])
+
+
+# ---- Device and image paths another user could lead elsewhere -------------------------------
+
+FLOPPY_BYTES = 1474560
+
+
+def device_path_cases(a):
+    """Each case: the arguments after certify's own, and the words of the refusal. The victim is
+    a root-only file another user would have certify overwrite."""
+    a.sh(f"mkdir -m 0700 {a.ROOT}/secret && head -c 38 /dev/urandom > {a.ROOT}/secret/victim && "
+         f"chmod 600 {a.ROOT}/secret/victim && mkdir {a.ROOT}/imgs && "
+         f"truncate -s {FLOPPY_BYTES} {a.ROOT}/imgs/floppy.img")
+    victim = f"{a.ROOT}/secret/victim"
+    a.attack(f"ln -s {victim} {a.TMP}/floppy.img && ln -s {victim} {a.TMP}/stick.img && "
+             f"ln -s {a.ROOT}/imgs {a.TMP}/lab && truncate -s {FLOPPY_BYTES} {a.TMP}/own.img")
+    floppy = ["--time", "1 min", "--mode", "gentle", "--yes", "--floppy"]
+    return {
+        "an image link": ([*floppy, f"{a.TMP}/floppy.img", "floppy"],
+                          f"{a.TMP}/floppy.img is a symbolic link of uid 65534 to {victim}, who chooses"),
+        "a folder link": ([*floppy, f"{a.TMP}/lab/floppy.img", "floppy"],
+                          f"{a.TMP}/lab is a symbolic link of uid 65534 to {a.ROOT}/imgs"),
+        "another user's image": ([*floppy, f"{a.TMP}/own.img", "floppy"],
+                                 f"{a.TMP}/own.img is an image file of uid 65534, not yours or root's"),
+        "prepare's image link": (["prepare", "usb", "--yes", "--usbdevice", f"{a.TMP}/stick.img"],
+                                 f"{a.TMP}/stick.img is a symbolic link of uid 65534"),
+        # The folder's own res/velk.config names the device (written by root before the run).
+        "the folder config's image link": (["prepare", "usb", "--yes"],
+                                           f"res/velk.config: {a.TMP}/stick.img is a symbolic link of uid 65534"),
+    }
+
+
+@pytest.fixture(scope="module")
+def device_paths(arena):
+    return device_path_cases(arena)
+
+
+def digest(path):
+    return hashlib.sha256(path.read_bytes()).hexdigest()
+
+
+@pytest.mark.sanitize
+@pytest.mark.parametrize("case", ["an image link", "a folder link", "another user's image", "prepare's image link",
+                                  "the folder config's image link"])
+def test_a_device_path_another_user_could_lead_elsewhere_is_refused(arena, device_paths, case):
+    args, words = device_paths[case]
+    directory = f"{arena.ROOT}/d-{case.replace(' ', '-').replace(chr(39), '')}"
+    arena.sh(f"mkdir {directory}")
+    if case == "the folder config's image link":
+        arena.sh(f"mkdir {directory}/res && printf 'config:runtime:1 min\\ntest:penstick:Gentle\\n"
+                 f"config:usbdevice:{arena.TMP}/stick.img\\n' > {directory}/res/velk.config")
+    kept = sorted(p.name for p in arena.path(directory).iterdir())
+    victim = arena.path(f"{arena.ROOT}/secret/victim")
+    before = digest(victim)
+    command = [args[0], args[1], "--dir", directory, *args[2:]] if args[0] == "prepare" else \
+        ["--dir", directory, *args]
+    proc = in_arena_certify(arena, command)
+    assert proc.returncode == 2, proc.stdout + proc.stderr
+    assert words in proc.stderr, proc.stderr
+    assert "will overwrite" not in proc.stdout  # refused before the confirmation
+    assert digest(victim) == before and victim.stat().st_size == 38
+    assert arena.path(f"{arena.ROOT}/imgs/floppy.img").read_bytes() == bytes(FLOPPY_BYTES)
+    assert sorted(p.name for p in arena.path(directory).iterdir()) == kept
+
+
+def test_an_image_swapped_again_and_again_by_another_user_is_never_written(arena, device_paths):
+    """The other user swaps their name in the shared folder between a file of theirs and a link to
+    the victim, as fast as they can, while certify is run on it: every run is refused."""
+    victim = f"{arena.ROOT}/secret/victim"
+    before = digest(arena.path(victim))
+    script = (f"cd {arena.TMP} && while :; do ln -sfn {victim} swap.new && mv -T swap.new swap.img; "
+              f"truncate -s {FLOPPY_BYTES} swap.file && mv -T swap.file swap.img; done")
+    attacker = arena.popen(["sh", "-c", script], attacker=True, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, start_new_session=True)
+    try:
+        assert wait_for(lambda: arena.path(f"{arena.TMP}/swap.img").is_symlink() or
+                        arena.path(f"{arena.TMP}/swap.img").exists(), 30, 0.01)
+        for n in range(4):
+            directory = f"{arena.ROOT}/swap-{n}"
+            arena.sh(f"mkdir {directory}")
+            command = (["prepare", "usb", "--dir", directory, "--yes", "--usbdevice", f"{arena.TMP}/swap.img"]
+                       if n % 2 else ["--dir", directory, "--time", "1 min", "--mode", "gentle", "--yes",
+                                      "--floppy", f"{arena.TMP}/swap.img", "floppy"])
+            proc = in_arena_certify(arena, command)
+            assert proc.returncode == 2, proc.stdout + proc.stderr
+            assert "uid 65534" in proc.stderr or "No such file" in proc.stderr, proc.stderr
+    finally:
+        os.killpg(attacker.pid, signal.SIGKILL)
+        attacker.wait()
+    assert digest(arena.path(victim)) == before
+
+
+def test_a_link_is_shown_with_its_owner_and_target_and_a_retargeted_one_is_refused(arena, device_paths):
+    """root's own link to an image: the question shows the link, its owner and where it leads;
+    pointed at another image while the question stands, nothing is written."""
+    imgs = f"{arena.ROOT}/imgs"
+    arena.sh(f"truncate -s {FLOPPY_BYTES} {imgs}/a.img {imgs}/b.img && ln -s a.img {imgs}/current.img && "
+             f"mkdir {arena.ROOT}/retarget")
+    master, slave = pty.openpty()
+    proc = arena.popen(certify_command("--dir", f"{arena.ROOT}/retarget", "--time", "1 min", "--mode", "gentle",
+                                       "--floppy", f"{imgs}/current.img", "floppy"),
+                       stdin=slave, text=False)
+    os.close(slave)
+    try:
+        shown = read_until(proc.stdout.fileno(), "type yes to write it: ")
+        assert (f"{imgs}/current.img (through the link {imgs}/current.img of uid 0 to a.img, so {imgs}/a.img): "
+                f"image file, inode ") in shown, shown
+        arena.sh(f"ln -sfn b.img {imgs}/current.img")
+        os.write(master, b"yes\n")
+        out, err = proc.communicate(timeout=60)
+    finally:
+        os.close(master)
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert proc.returncode == 2, err
+    assert (f"{imgs}/current.img now names another device than the one confirmed (path {imgs}/a.img, "
+            f"now {imgs}/b.img; inode ") in err.decode()
+    for name in ("a.img", "b.img"):
+        assert arena.path(f"{imgs}/{name}").read_bytes() == bytes(FLOPPY_BYTES)
+
+
+def read_until(fd, text, timeout=60):
+    """What fd gave until `text` came (or it ended, or a minute passed)."""
+    import select
+    seen = b""
+    deadline = time.monotonic() + timeout
+    while text.encode() not in seen and time.monotonic() < deadline:
+        ready, _, _ = select.select([fd], [], [], 1)
+        if ready:
+            chunk = os.read(fd, 4096)
+            if not chunk:
+                break
+            seen += chunk
+    return seen.decode(errors="replace")
+
+
+@pytest.mark.parametrize("kind", ["fuse", "tmpfs"])
+def test_a_mount_another_user_made_is_named_as_theirs_and_shown_clean(arena, device_paths, kind):
+    """A mount whose source names root's image, on a folder whose name holds a terminal's escape
+    sequences: a FUSE mount the other user made (faultfs as uid 65534, its source named as any
+    user may name it; its root is root's folder, so only the mount table's user_id= tells whose
+    it is), or a mount whose root is theirs. The in-use line says whose mount it is, and shows
+    every escape as text."""
+    image = f"{arena.ROOT}/imgs/busy-{kind}.img"
+    point = f"{arena.TMP}/{kind}\x1b[2J\x1b]0;owned\x07"
+    arena.sh(f"truncate -s {FLOPPY_BYTES} {image} && mkdir {arena.ROOT}/busy-{kind} {arena.ROOT}/src-{kind}")
+    assert arena.run(["mkdir", point], attacker=True).returncode == 0
+    daemon = None
+    if kind == "fuse":
+        daemon = arena.popen([FAULTFS, "-o", f"fsname={image}", f"{arena.ROOT}/src-{kind}", point], attacker=True)
+        assert daemon.stdout.readline().startswith("faultfs: serving "), daemon.stderr.read()
+    else:
+        mount = arena.run(["mount", "-t", "tmpfs", "-o", "size=1m,uid=65534", image, point])
+        assert mount.returncode == 0, mount.stderr
+    try:
+        proc = in_arena_certify(arena, ["--dir", f"{arena.ROOT}/busy-{kind}", "--time", "1 min", "--yes",
+                                        "--floppy", image, "floppy"])
+    finally:
+        if daemon is not None:
+            daemon.terminate()  # it unmounts and ends
+            daemon.communicate(timeout=30)
+    assert proc.returncode == 2, proc.stdout + proc.stderr
+    assert (f"floppy would write {image}, which is in use ({image} is mounted on "
+            f"{arena.TMP}/{kind}\\e[2J\\e]0;owned\\x07 (a mount of uid 65534)); nothing was written"
+            ) in proc.stderr, proc.stderr
+    assert "\x1b" not in proc.stdout + proc.stderr and "\x07" not in proc.stdout + proc.stderr
+    assert arena.path(image).read_bytes() == bytes(FLOPPY_BYTES)
+
+
+def test_an_x11perf_on_path_in_another_users_folder_is_not_run(arena, quick):
+    """PATH leads to a folder of the other user's first: graphics named is refused, and their
+    x11perf never runs; the shown path is cleaned of the escape in its folder's name."""
+    folder = f"{arena.TMP}/bin\x1b[1m"
+    script = f"#!/bin/sh\n: > {arena.TMP}/x11perf-ran\n"
+    arena.run(["sh", "-c", f'mkdir "$1" && printf "$2" > "$1/x11perf" && chmod 755 "$1/x11perf"', "-", folder, script],
+              attacker=True)
+    proc = arena.run(certify_command("--programs", quick, "--time", "1 min", "--dir", f"{arena.ROOT}/t-path", "graphics"),
+                     env=dict(os.environ, PATH=f"{folder}:/usr/bin:/bin"))
+    assert proc.returncode == 2, proc.stdout + proc.stderr
+    assert (f"graphics would run {arena.TMP}/bin\\e[1m/x11perf found on PATH, but {arena.TMP}/bin\\e[1m belongs "
+            f"to uid 65534") in proc.stderr, proc.stderr
+    assert "another user could put an x11perf there" in proc.stderr and "\x1b" not in proc.stderr
+    assert not arena.path(f"{arena.TMP}/x11perf-ran").exists()
+
+
+def test_the_record_is_not_kept_through_another_users_folder_link(arena, quick):
+    """certify's own record folder (XDG_STATE_HOME) reached through a link the other user planted
+    to a folder of root's: refused before anything runs, nothing made there."""
+    arena.sh(f"mkdir -m 0700 {arena.ROOT}/rootstate")
+    arena.attack(f"ln -s {arena.ROOT}/rootstate {arena.TMP}/state")
+    proc = arena.run(certify_command("--programs", quick, "--time", "1 min", "--dir", f"{arena.ROOT}/t-state", "disk"),
+                     env=dict(os.environ, XDG_STATE_HOME=f"{arena.TMP}/state"))
+    assert proc.returncode == 2, proc.stdout + proc.stderr
+    assert (f"the record's folder {arena.TMP}/state/certify: {arena.TMP}/state is a symbolic link of uid 65534"
+            in proc.stderr), proc.stderr
+    assert list(arena.path(f"{arena.ROOT}/rootstate").iterdir()) == []
+    assert not arena.path(f"{arena.ROOT}/t-state/disk.log").exists()
 
 
 # ---- The config: a FIFO planted in its place ------------------------------------------------
@@ -198,8 +399,11 @@ def test_a_second_run_on_one_folder_is_refused_and_told_who_holds_it(tmp_path):
 
 def refused_cases(a, tmp):
     a.sh(f"echo kept > {a.ROOT}/victim && chmod 644 {a.ROOT}/victim")
+    a.sh(f"mkdir -m 0700 {a.ROOT}/reports && echo kept > {a.ROOT}/reports/report.json && "
+         f"mkdir -m 1777 {a.TMP}/pub2")
     a.attack(f"mkfifo {a.TMP}/pw.fifo {a.TMP}/run.fifo && ln -s {a.ROOT}/victim {a.TMP}/run.link && "
-             f"ln -s {a.ROOT}/victim {a.TMP}/pw.link")
+             f"ln -s {a.ROOT}/victim {a.TMP}/pw.link && "
+             f"ln -s {a.ROOT}/reports {a.TMP}/pub2/lab")
     r = a.ROOT
     return {
         "a FIFO as the password file": (["--password-file", f"{a.TMP}/pw.fifo"], "it is a FIFO, not a regular file"),
@@ -210,6 +414,10 @@ def refused_cases(a, tmp):
         "two reports on one file": (["--json", f"{r}/run.out", "--html", f"{r}/./run.out"], "names the file of --json"),
         "a report in a missing folder": (["--junit", f"{r}/nowhere/run.xml"], "nowhere: No such file or directory"),
         "a folder as a report": (["--json", r], "is a directory"),
+        "a report through another user's folder link": (
+            ["--json", f"{a.TMP}/pub2/lab/report.json"],
+            f"{a.TMP}/pub2/lab is a symbolic link of uid 65534, who chooses where it leads: other users could "
+            f"lead the report onto a file of yours"),
     }
 
 
@@ -221,7 +429,8 @@ def refusals(arena, tmp_path_factory):
 @pytest.mark.sanitize
 @pytest.mark.parametrize("case", ["a FIFO as the password file", "a link as the password file", "a FIFO as a report",
                                   "a link as a report", "standard output as a report", "two reports on one file",
-                                  "a report in a missing folder", "a folder as a report"])
+                                  "a report in a missing folder", "a folder as a report",
+                                  "a report through another user's folder link"])
 def test_what_cannot_be_read_or_written_is_refused_before_the_run(arena, refusals, quick, case):
     args, words = refusals[case]
     directory = f"{arena.ROOT}/t-{case.replace(' ', '-')}"
@@ -231,6 +440,7 @@ def test_what_cannot_be_read_or_written_is_refused_before_the_run(arena, refusal
     assert words in proc.stderr, proc.stderr
     assert not arena.path(f"{directory}/disk.log").exists()  # nothing started
     assert arena.path(f"{arena.ROOT}/victim").read_text() == "kept\n"
+    assert arena.path(f"{arena.ROOT}/reports/report.json").read_text() == "kept\n"
 
 
 # ---- certify killed: its programs end with it ---------------------------------------------------
@@ -323,13 +533,15 @@ def test_a_program_stopped_longer_than_allowed_is_hung(tmp_path):
 
 FORGED = ["Iteration 12345678901: Complete", "here is bad block 99999999999:", "end of bad block 4294967296",
           "Stopping test normally, 99999999999 errors", "1000 blocks written, 1 seconds, 99999.00 Mb/sec",
-          "99999.00 MIPS (add/sub)"]
+          "99999.00 MIPS (add/sub)", "ERROR: Write error on block 5", "here is bad block 5:", "end of bad block 5",
+          "Iteration 999: Complete", "Iteration 1000: Starting", "ERROR: Abort received"]
 
 
 @pytest.mark.sanitize
 def test_numbers_and_figures_of_a_tool_in_the_graphics_log(tmp_path):
-    """The real graphics test copies x11perf's output into its log: 10-digit numbers and figure
-    lines there neither break certify nor become figures."""
+    """The real graphics test copies x11perf's output into its log, each line marked as a copy:
+    10-digit numbers, figure lines and lines that look like the frame's own (errors, a dump,
+    iterations, a stop) neither break certify nor count as what they say."""
     bindir = tmp_path / "x11"
     bindir.mkdir()
     stop = tmp_path / "t" / "stop"
@@ -343,8 +555,10 @@ def test_numbers_and_figures_of_a_tool_in_the_graphics_log(tmp_path):
     graphics = json.loads((tmp_path / "r.json").read_text())["tests"][0]
     assert graphics["how_stopped"] == "stopped by a stop file"
     assert graphics["figures"] == [] and graphics["bad_blocks"] == [] and graphics["errors"] == 0
+    assert graphics["error_lines"] == [] and graphics["verdict"] == "STOPPED"
     assert [i["number"] for i in graphics["iterations"]] == [1]
-    assert all(l in texts(read_log(tmp_path / "t", "graphics")) for l in FORGED)
+    logged = texts(read_log(tmp_path / "t", "graphics"))
+    assert all(f"x11perf: {l}" in logged for l in FORGED)
 
 
 # ---- Full file systems: the report's folder, the test directory ----------------------------------
@@ -417,3 +631,21 @@ def test_a_full_test_directory_loses_nothing_of_the_verdict(arena, full_disk_run
     assert f"disk: stopped: {disk['how_stopped']}, {disk['errors']} errors, FAIL" in record
     assert "disk: exited with status" in record or "disk: DIED" in record
     assert record.rstrip().endswith("exit status 1")
+
+
+# ---- A fleet input too large to be a report ------------------------------------------------------
+
+def test_a_fleet_input_too_large_is_named_so_not_by_a_stale_error(tmp_path):
+    """A 300 MB file among the machines' reports (sparse: it costs no space) is told as too large,
+    by the check that refused it; a link to a small one as a link."""
+    big = tmp_path / "big.json"
+    with open(big, "wb") as f:
+        f.truncate(300 << 20)
+    (tmp_path / "small.json").write_text("{}")
+    (tmp_path / "link.json").symlink_to("small.json")
+    proc = subprocess.run(certify_command("fleet", big, tmp_path / "link.json", "--html", tmp_path / "fleet.html"),
+                          capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
+    assert proc.returncode == 1, proc.stdout + proc.stderr
+    assert f"{big}: cannot read it: larger than 256 MB\n" in proc.stdout
+    assert f"{tmp_path}/link.json: cannot read it: it is a symbolic link\n" in proc.stdout
+    assert "Too many levels" not in proc.stdout

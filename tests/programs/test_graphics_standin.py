@@ -230,7 +230,7 @@ def test_chosen_failures_are_counted_and_logged(runs):
     assert it.failed == ["-rect10", "-seg1", "-ftext"]
     # Each failure line follows the output of its own benchmark.
     i = run.texts.index("test -rect10 failed")
-    assert run.texts[i - 1] == "failing on purpose"
+    assert run.texts[i - 1] == "x11perf: failing on purpose"
     assert "ERROR: errors ocurred, see above" in run.texts
     assert run.texts[-1] == "Stopping test abnormally, 3 errors"
     assert run.status["errors"] == "3" and run.status["running"] == "Stopped"
@@ -238,27 +238,28 @@ def test_chosen_failures_are_counted_and_logged(runs):
     assert all(l.child == 0 for l in run.lines)
 
 
-def test_output_is_copied_with_the_prefix(runs):
+def test_output_is_copied_with_the_prefix_and_the_mark_of_a_copy(runs):
     run = runs["failures"]
     assert all(l.prefixed and l.name == "graphics" for l in run.lines)
     i = run.texts.index("x11perf -prop")
     assert run.texts[i + 1 : i + 3] == [
-        "stand-in -prop -repeat 1 -time 2",
-        "   100 reps @   1.0000 msec (1000.0/sec): -prop",
+        "x11perf: stand-in -prop -repeat 1 -time 2",
+        "x11perf:    100 reps @   1.0000 msec (1000.0/sec): -prop",
     ]
 
 
 def test_long_lines_are_logged_in_pieces(runs):
     run = runs["failures"]
-    i = run.texts.index("   100 reps @   1.0000 msec (1000.0/sec): -dot")
+    i = run.texts.index("x11perf:    100 reps @   1.0000 msec (1000.0/sec): -dot")
     # 2500 characters: 1023 + 1023 + 454; exactly 1023 characters: the piece, then its newline.
+    # Every piece is whole behind its mark.
     assert run.texts[i + 1 : i + 7] == [
-        "A" * 1023,
-        "A" * 1023,
-        "A" * (LONG - 2046),
-        "B" * 1023,
-        "",
-        "short",
+        "x11perf: " + "A" * 1023,
+        "x11perf: " + "A" * 1023,
+        "x11perf: " + "A" * (LONG - 2046),
+        "x11perf: " + "B" * 1023,
+        "x11perf: ",
+        "x11perf: short",
     ]
 
 
@@ -295,8 +296,8 @@ def test_stop_file_during_a_benchmark_ends_pass_and_loop(runs):
     assert it.started == TNAMES[: TNAMES.index("-rect10") + 1]
     # The benchmark ran to its end and all of its output is in the log.
     assert run.texts[-4:] == [
-        "before the stop",
-        "after the stop",
+        "x11perf: before the stop",
+        "x11perf: after the stop",
         "Iteration 1: Complete",
         "Stopping test abnormally, 0 errors",
     ]
@@ -320,7 +321,7 @@ def test_binpath_with_shell_syntax_names_a_folder_and_nothing_else(runs):
     assert run.rc == 0
     (it,) = run.iterations
     assert it.started == TNAMES and it.failed == []
-    assert "stand-in ran -dot" in run.texts
+    assert "x11perf: stand-in ran -dot" in run.texts
     assert list(run.cwd.iterdir()) == []
     assert run.texts[-1] == "Stopping test abnormally, 0 errors"
 

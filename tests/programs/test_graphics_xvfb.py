@@ -91,7 +91,7 @@ def test_xvfb_runs_the_list_in_order_and_copies_the_output(runs):
     assert first.started == TNAMES[: len(first.started)]
     # x11perf's own lines, with the usual prefix.
     assert all(l.prefixed and l.name == "graphics" for l in run.lines)
-    assert sum(t.startswith("x11perf - X11 performance program") for t in run.texts) == sum(
+    assert sum(t.startswith("x11perf: x11perf - X11 performance program") for t in run.texts) == sum(
         len(it.started) for it in its
     ), failures(run)
     i = run.texts.index("x11perf -rect1")

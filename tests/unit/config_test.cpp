@@ -246,6 +246,8 @@ TEST_F(ConfigTest, UntrustedFilesAreRefusedAtOnceWithTheirReason) {
         {"another user's", "it belongs to uid 65534, not to this user or root"},
         {"writable by others", "other users may change it (mode 666)"},
         {"writable by another group", "other users may change it (mode 664)"},
+        {"writable by its own group", "other users may change it (mode 664)"},
+        {"writable by root's group", "other users may change it (mode 620)"},
     };
     const std::string good = "config:runtime:1 min\ntest:disk:\n";
     for (const Case& c : cases) {
@@ -272,6 +274,14 @@ TEST_F(ConfigTest, UntrustedFilesAreRefusedAtOnceWithTheirReason) {
                 ASSERT_EQ(chown(config.c_str(), geteuid(), 65534), 0);
                 ASSERT_EQ(chmod(config.c_str(), 0664), 0);
             }
+            if (c.what == "writable by its own group") {
+                ASSERT_EQ(chown(config.c_str(), geteuid(), getegid()), 0);
+                ASSERT_EQ(chmod(config.c_str(), 0664), 0);
+            }
+            if (c.what == "writable by root's group") {
+                ASSERT_EQ(chown(config.c_str(), geteuid(), 0), 0);
+                ASSERT_EQ(chmod(config.c_str(), 0620), 0);
+            }
         }
         EXPECT_EQ(parse_config("disk", dir_.c_str()), 0) << c.what;
         std::string refusal = "Unable to open " + config + ": " + c.why;
@@ -279,12 +289,6 @@ TEST_F(ConfigTest, UntrustedFilesAreRefusedAtOnceWithTheirReason) {
         EXPECT_EQ(texts(), std::vector<std::string>{"ERROR: " + refusal}) << c.what;
         EXPECT_EQ(config_runtime, 0) << c.what;
     }
-}
-
-TEST_F(ConfigTest, OwnGroupMayWrite) {
-    write_file("config", "config:runtime:1 min\ntest:disk:\n");
-    ASSERT_EQ(chmod((dir_ + "/config").c_str(), 0664), 0);
-    EXPECT_EQ(parse_config("disk", dir_.c_str()), 1);
 }
 
 TEST_F(ConfigTest, DirectoryWhoseFilePathsDoNotFitIsRefused) {

@@ -4,14 +4,18 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "clean_text.h"
 #include "cli.h"
+#include "paths.h"
 
 namespace fs = std::filesystem;
 using namespace certify;
@@ -207,4 +211,147 @@ TEST(Plan, TheNamespaceOfATestHoldsOnlyItsMappedDevices) {
               (std::vector<std::string>{"/dev/rfd0135ds18", "/dev/fd0135ds18"}));
     EXPECT_EQ(fixed_paths("penwriter"), std::vector<std::string>{"/dev/dsk/c2b0t0d0p0"});
     EXPECT_TRUE(fixed_paths("disk").empty());
+}
+
+namespace {
+
+// A tree of folders, files and links under a fresh root-only folder, each made as the case needs.
+class PathTree {
+  public:
+    PathTree() {
+        char tmpl[] = "/tmp/device_path_test.XXXXXX";
+        root_ = mkdtemp(tmpl);
+    }
+    ~PathTree() { fs::remove_all(root_); }
+    std::string at(const std::string& rel) const { return root_ + "/" + rel; }
+    void folder(const std::string& rel, mode_t mode, uid_t uid = 0) {
+        fs::create_directory(at(rel));
+        EXPECT_EQ(chmod(at(rel).c_str(), mode), 0);
+        EXPECT_EQ(lchown(at(rel).c_str(), uid, uid), 0);
+    }
+    void file(const std::string& rel, uid_t uid = 0) {
+        std::ofstream(at(rel)) << "image\n";
+        EXPECT_EQ(lchown(at(rel).c_str(), uid, uid), 0);
+    }
+    void link(const std::string& rel, const std::string& to, uid_t uid = 0) {
+        fs::create_symlink(to, at(rel));
+        EXPECT_EQ(lchown(at(rel).c_str(), uid, uid), 0);
+    }
+
+  private:
+    std::string root_;
+};
+
+}  // namespace
+
+TEST(DevicePath, LinksAndImagesOtherUsersCouldChangeAreRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to hand files to another user";
+    PathTree t;
+    t.folder("pub", 01777);
+    t.folder("own", 0755);
+    t.folder("theirs", 0755, 65534);
+    t.folder("group", 0775);
+    t.file("own/disk.img");
+    t.file("own/their.img", 65534);
+    t.file("pub/root.img");
+    t.file("theirs/root.img");
+    t.link("pub/floppy.img", t.at("own/disk.img"), 65534);
+    t.link("pub/roots.img", t.at("own/disk.img"));
+    t.link("own/to-pub", "../pub");
+    t.link("own/good.img", "disk.img");
+    t.link("own/via-dir", t.at("own"));
+    t.link("own/loop", "loop");
+    t.link("group/link.img", "../own/disk.img");
+    t.link("theirs-link", "theirs", 65534);
+    struct Case {
+        std::string path;
+        std::string refusal;  // "" when it is taken; else words of the refusal
+        std::string resolved;
+        size_t links = 0;
+    } cases[] = {
+        {t.at("own/disk.img"), "", t.at("own/disk.img"), 0},
+        {t.at("own/good.img"), "", t.at("own/disk.img"), 1},
+        {t.at("own/via-dir/./good.img"), "", t.at("own/disk.img"), 2},
+        {t.at("own/to-pub/../own/disk.img"), "", t.at("own/disk.img"), 1},
+        {t.at("pub/floppy.img"), "is a symbolic link of uid 65534 to " + t.at("own/disk.img"), "",
+         0},
+        {t.at("pub/roots.img"),
+         "is a symbolic link (to " + t.at("own/disk.img") + ") in " + t.at("pub") +
+             ", which others may write into (mode 1777)",
+         "", 0},
+        {t.at("group/link.img"), "is writable by others and not sticky (mode 0775)", "", 0},
+        {t.at("own/their.img"), "is an image file of uid 65534, not yours or root's", "", 0},
+        {t.at("pub/root.img"),
+         "is an image file in " + t.at("pub") + ", which others may write into (mode 1777)", "", 0},
+        {t.at("theirs/root.img"), "a folder on the way, belongs to uid 65534", "", 0},
+        {t.at("theirs-link/root.img"), "is a symbolic link of uid 65534", "", 0},
+        {t.at("own/loop"), "too many symbolic links on the way", "", 0},
+        {t.at("own/missing.img"), "own/missing.img: No such file or directory", "", 0},
+        {t.at("own/disk.img/x"), "is a regular file, not a folder", "", 0},
+        {t.at("own/disk.img/"), "is a regular file, not a folder", "", 0},
+        {t.at("own/good.img/."), "is a regular file, not a folder", "", 0},
+        {t.at("own"), "own is neither a block device nor an image file", "", 0},
+        {"/", "/ is neither a block device nor an image file", "", 0},
+        {"relative/disk.img", "is not an absolute path", "", 0},
+    };
+    for (const auto& c : cases) {
+        DevicePath p = resolve_device_path(c.path);
+        if (c.refusal.empty()) {
+            EXPECT_EQ(p.refusal, "") << c.path;
+            EXPECT_EQ(p.resolved, c.resolved) << c.path;
+            EXPECT_EQ(p.links.size(), c.links) << c.path;
+        } else {
+            EXPECT_NE(p.refusal.find(c.refusal), std::string::npos) << c.path << ": " << p.refusal;
+        }
+    }
+}
+
+TEST(Identity, ALinkIsShownWithItsOwnerAndTarget) {
+    PathTree t;
+    t.folder("own", 0755);
+    t.file("own/disk.img");
+    t.link("own/stick.img", "disk.img");
+    Identity id;
+    std::string why;
+    ASSERT_TRUE(identify(t.at("own/stick.img"), Discovered{}, id, why)) << why;
+    std::string shown = identity_text(id);
+    std::string expected = t.at("own/stick.img") + " (through the link " + t.at("own/stick.img") +
+                           " of uid " + std::to_string(geteuid()) + " to disk.img, so " +
+                           t.at("own/disk.img") + "): image file, inode ";
+    EXPECT_EQ(shown.substr(0, expected.size()), expected);
+}
+
+TEST(CleanText, EveryByteATerminalCouldTakeAsACommandIsAnEscape) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"/media/usb stick", "/media/usb stick"},
+        {"/mnt/\x1b]0;owned\x07x", "/mnt/\\e]0;owned\\x07x"},
+        {"a\tb\nc\rd", "a\\tb\\nc\\rd"},
+        {std::string("nul\0end", 7), "nul\\x00end"},
+        {"del\x7f csi\x9b utf8 \xc3\xa9", "del\\x7f csi\\x9b utf8 \\xc3\\xa9"},
+        {"back\\slash \\e", "back\\\\slash \\\\e"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(clean_text(c.in), c.out) << c.out;
+}
+
+TEST(Discovery, OutsideTextInTheDeviceTableIsShownClean) {
+    // A forged node name, vendor and serial with a terminal's escape sequences, and an x11perf
+    // found in a folder whose name holds one.
+    FakeTree t;
+    const std::string path = "pci0000:00/0000:00:14.0/usb1/1-1/1-1:1.0/host6/target6:0:0/6:0:0:0";
+    t.file("pci0000:00/0000:00:14.0/usb1/1-1/idVendor", "0951");
+    t.file("pci0000:00/0000:00:14.0/usb1/1-1/serial", "S\x1b[2J");
+    t.file(path + "/vendor", "Evil\x1b]0;x\x07");
+    t.block(path + "/block/sdb", "8:16", "1");
+    t.file(path + "/block/sdb/uevent", "DEVNAME=sdb\x1b[1m");
+    fs::create_symlink("../..", t.root_ + "/sys/devices/" + path + "/block/sdb/device");
+    Discovered m = discover(t.roots());
+    m.x11perf = "/opt/\x1b[5mbin/x11perf";
+    std::string table = devices_table(m);
+    EXPECT_EQ(table.find('\x1b'), std::string::npos) << table;
+    EXPECT_EQ(table.find('\x07'), std::string::npos) << table;
+    for (const char* shown :
+         {"/dev/sdb\\e[1m", "Evil\\e]0;x\\x07", "S\\e[2J", "/opt/\\e[5mbin/x11perf"})
+        EXPECT_NE(table.find(shown), std::string::npos) << shown << " in\n" << table;
 }

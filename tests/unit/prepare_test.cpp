@@ -63,7 +63,7 @@ TEST(PassOutput, ProgressDumpsAndTheVerdictLines) {
          false, true},
         {"not quite a progress line, control bytes, an unfinished last line",
          "5 percent complete!\nbell\a\nFormat complete", false,
-         "5 percent complete!\nbell?\nFormat complete\n", true, false},
+         "5 percent complete!\nbell\\x07\nFormat complete\n", true, false},
     };
     for (const auto& c : cases) {
         for (size_t piece : {c.output.size(), size_t{3}}) {

@@ -585,8 +585,9 @@ int main(int argc, char* argv[]) {
         fprintf(stderr, "faultfs: cannot open %s: %s\n", opts.source, strerror(errno));
         return 1;
     }
-    // The daemon acts as root for every caller: the kernel checks the modes.
-    fuse_opt_add_arg(&args, "-odefault_permissions,fsname=faultfs,subtype=faultfs");
+    // The daemon acts as root for every caller: the kernel checks the modes. Its name comes first,
+    // so a test's own -o fsname= (a mount that names a device as its source) takes its place.
+    fuse_opt_insert_arg(&args, 1, "-odefault_permissions,fsname=faultfs,subtype=faultfs");
     conn_options = fuse_parse_conn_info_opts(&args);
     if (conn_options == nullptr) return 2;
     fuse* fs = fuse_new(&args, &operations, sizeof operations, nullptr);
