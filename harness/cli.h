@@ -41,8 +41,18 @@ struct Options {
     bool prepare = false;
     std::string medium;
     // `certify fleet REPORT.json...`: the machines' JSON reports, written as --html and --junit.
+    // Each REPORT is PATH or HOST=PATH (HOST: the machine's inventory name); --run names the
+    // run, --unreachable HOST@WHEN marks a machine that did not answer, --strict fails STOPPED.
     bool fleet = false;
     std::vector<std::string> fleet_reports;
+    std::string fleet_run;
+    std::vector<std::string> fleet_unreachable;
+    bool fleet_strict = false;
+    // `certify compare OLD.json NEW.json`: two runs, a regression beyond the threshold (percent)
+    // exits 1; written as --json and --html too.
+    bool compare = false;
+    std::vector<std::string> compare_reports;
+    double compare_threshold = 10;
     bool devices = false, devices_json = false;
 };
 
@@ -69,10 +79,10 @@ std::string short_runtime_spelling(const std::string& label);
 // other user can put a program into (paths.h), or default_programs_dir().
 std::string programs_folder(const Options& opt);
 
-// The plan's settings from the options: the run time must name one of the labels (or its short spelling), the password
-// comes from its file (read_password_file), --binpath must be a folder no other user can put an
-// x11perf into (it is written resolved), and every value must fit the configuration file
-// (check_plan_values).
+// The plan's settings from the options: the run time must name one of the labels (or its short
+// spelling), the password comes from its file (read_password_file), --binpath must be a folder no
+// other user can put an x11perf into (it is written resolved), and every value must fit the
+// configuration file (check_plan_values).
 Plan plan_from_options(const Options& opt);
 
 // Fills plan.tests: the tests named, each known, named once and built in `programs_dir`; or with
