@@ -367,7 +367,7 @@ std::string fleet_html(const std::vector<FleetReport>& reports, const std::strin
 std::string fleet_json(const std::vector<FleetReport>& reports) {
     Counts c = count(reports);
     auto figures = fleet_figures(reports);
-    auto suites = suite_names(reports);
+    auto suites = row_names(reports);
     ordered_json doc;
     doc["format"] = "velk-certify-fleet";
     doc["schema_version"] = 1;
