@@ -1,6 +1,8 @@
 #include "fleet_command.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -38,22 +40,48 @@ Entry entry_of(const std::string& arg) {
     return {"", arg};
 }
 
+// The whole of a report file, read into a buffer of the file's size (a buffer grown as it
+// fills would hold up to three times the text while it moves); "" and `why` when it cannot be.
+std::string read_whole(const std::string& path, std::string& why) {
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        why = errno == ELOOP ? "it is a symbolic link" : std::strerror(errno);
+        return "";
+    }
+    std::string text;
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        why = std::strerror(errno);
+    } else if (!S_ISREG(st.st_mode)) {
+        why = "not a regular file";
+    } else if (static_cast<uint64_t>(st.st_size) > kFleetLargestInput) {
+        why = "larger than 256 MiB";
+    } else {
+        text.resize(static_cast<size_t>(st.st_size));
+        size_t got = 0;
+        while (got < text.size()) {
+            ssize_t n = read(fd, text.data() + got, text.size() - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                why = n < 0 ? std::strerror(errno) : "it shrank while it was read";
+                break;
+            }
+            got += static_cast<size_t>(n);
+        }
+    }
+    close(fd);
+    return why.empty() ? text : "";
+}
+
 // A machine's JSON report, however it came back from the machine: a file of its own, regular,
 // of a report's size.
 FleetReport read_report_file(const std::string& path) {
     std::string why;
+    std::string text = read_whole(path, why);
+    if (why.empty()) return read_fleet_report(path, text);
     FleetReport unreadable;
     unreadable.path = path;
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) {
-        unreadable.problem = std::strerror(errno);
-    } else if (!S_ISREG(st.st_mode)) {
-        unreadable.problem = "not a regular file";
-    } else if (auto text = read_small_file(path, kFleetLargestInput, &why)) {
-        return read_fleet_report(path, *text);
-    } else {
-        unreadable.problem = why.empty() ? std::strerror(errno) : why;
-    }
+    unreadable.problem = why;
     return unreadable;
 }
 

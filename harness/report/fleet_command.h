@@ -10,7 +10,7 @@
 namespace certify {
 
 constexpr uint64_t kFleetLargestInput = 256ull << 20;
-constexpr uint64_t kFleetTotalInput = 16ull << 30;
+constexpr uint64_t kFleetTotalInput = 4ull << 30;
 
 int fleet_command(const Options& opt);
 int compare_command(const Options& opt);

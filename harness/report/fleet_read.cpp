@@ -54,7 +54,7 @@ class CompactBuilder {
     }
 
   private:
-    enum class Role { other, root, tests, test, kept_first, kept_last };
+    enum class Role { other, root, tests, test, kept_first, kept_last, last_element };
     struct Frame {
         json* value;
         Role role;
@@ -69,6 +69,7 @@ class CompactBuilder {
         const Frame& top = stack_.back();
         if (top.role == Role::root && is_array && key_ == "tests") return Role::tests;
         if (top.role == Role::tests && !is_array) return Role::test;
+        if (top.role == Role::kept_last && !is_array) return Role::last_element;
         if (top.role == Role::test && is_array) {
             if (key_ == "iterations") return Role::kept_last;
             if (key_ == "error_lines" || key_ == "bad_blocks") return Role::kept_first;
@@ -76,7 +77,8 @@ class CompactBuilder {
         return Role::other;
     }
 
-    // True when the next element of the current array is to be skipped whole.
+    // True when the next element of the current array is to be skipped whole: one beyond the
+    // limit of a list that keeps its first.
     bool skip_next() {
         if (stack_.empty()) return false;
         Frame& top = stack_.back();
@@ -117,8 +119,14 @@ class CompactBuilder {
         return true;
     }
 
+    // Lists and objects inside an iteration are skipped: its number and times are what a fleet
+    // shows of it.
+    bool inside_iteration() const {
+        return !stack_.empty() && stack_.back().role == Role::last_element;
+    }
+
     bool open(json&& empty) {
-        if (skipping_ > 0 || skip_next()) {
+        if (skipping_ > 0 || inside_iteration() || skip_next()) {
             skipping_++;
             return depth_check(skipping_ + stack_.size());
         }

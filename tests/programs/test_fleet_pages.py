@@ -173,7 +173,7 @@ def test_what_fleet_and_compare_refuse(tmp_path):
     # Reports that add up to more than one page is made of are refused before any is read.
     huge = tmp_path / "huge.json"
     with open(huge, "wb") as f:
-        f.truncate(17 << 30)  # sparse: no disk is used
+        f.truncate(5 << 30)  # sparse: no disk is used
     proc = certify("fleet", a, huge, "--html", tmp_path / "f.html")
     assert proc.returncode == 2 and "make pages of fewer machines" in proc.stderr, proc.stderr
     assert not (tmp_path / "f.html").exists()
