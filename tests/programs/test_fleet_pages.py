@@ -118,6 +118,7 @@ def test_the_fleet_marks_the_slow_machine_and_the_one_that_did_not_answer(fleet)
     assert png.stat().st_size > 20000
 
 
+@pytest.mark.sanitize
 def test_compare_names_what_got_worse(tmp_path):
     old = write(tmp_path / "old.json", report("m01", {DISK: 200, MEMORY: 9e6}, blocks=[]))
     new = write(tmp_path / "new.json",
@@ -149,6 +150,7 @@ def test_compare_names_what_got_worse(tmp_path):
     assert png.stat().st_size > 10000
 
 
+@pytest.mark.sanitize
 def test_stopped_machines_fail_only_a_strict_fleet(tmp_path):
     a = write(tmp_path / "a.json", report("a", {DISK: 100}))
     b = write(tmp_path / "b.json", report("b", {DISK: 100}, verdict="STOPPED"))
@@ -159,6 +161,7 @@ def test_stopped_machines_fail_only_a_strict_fleet(tmp_path):
     assert certify("fleet", "--strict", a, "--json", tmp_path / "f.json").returncode == 0
 
 
+@pytest.mark.sanitize
 def test_what_fleet_and_compare_refuse(tmp_path):
     a = write(tmp_path / "a.json", report("a", {DISK: 100}))
     kept = a.read_text()
