@@ -154,6 +154,26 @@ void append_unreadable(pugi::xml_node suites, const FleetReport& r, const std::s
     errors++;
 }
 
+// A report whose verdict is none certify writes ("DIED", "pass"): one more testcase, in error, so
+// the suite is never taken for a pass.
+void append_unknown_verdict(pugi::xml_node suites, const FleetReport& r, int& tests, int& errors) {
+    auto suite = suites.last_child();
+    suite.attribute("tests").set_value(suite.attribute("tests").as_int() + 1);
+    suite.attribute("errors").set_value(suite.attribute("errors").as_int() + 1);
+    auto tc = suite.append_child("testcase");
+    tc.append_attribute("name") = "verdict";
+    tc.append_attribute("classname") = suite.attribute("name").value();
+    tc.append_attribute("time") = "0.000";
+    auto e = tc.append_child("error");
+    e.append_attribute("message") =
+        plain_text("the report's verdict \"" + json_text(r.doc, "verdict") +
+                   "\" is none certify knows")
+            .c_str();
+    e.append_attribute("type") = "verdict";
+    tests++;
+    errors++;
+}
+
 std::string junit_of(const std::vector<FleetReport>& reports,
                      const std::vector<std::string>& names) {
     pugi::xml_document xml;
@@ -166,9 +186,10 @@ std::string junit_of(const std::vector<FleetReport>& reports,
     double seconds = 0;
     for (size_t i = 0; i < reports.size(); i++) {
         const auto& r = reports[i];
-        if (r.problem.empty())
+        if (r.problem.empty()) {
             append_suite(suites, r.doc, names[i], tests, failures, seconds);
-        else
+            if (machine_verdict(r) == "UNKNOWN") append_unknown_verdict(suites, r, tests, errors);
+        } else
             append_unreadable(suites, r, names[i], tests, errors);
     }
     // The totals lead in the file, though counted last.

@@ -98,6 +98,8 @@ def test_the_fleet_marks_the_slow_machine_and_the_one_that_did_not_answer(fleet)
     validate_junit(tmp / "fleet.xml")
     suites = ET.parse(tmp / "fleet.xml").getroot().findall("testsuite")
     assert [s.get("name") for s in suites] == [f"certify.m0{i}" for i in range(1, 6)]
+    unknown = suites[3].find("testcase[@name='verdict']/error")
+    assert (suites[3].get("errors"), unknown.get("type")) == ("1", "verdict")
     error = suites[4].find("testcase/error")
     assert (error.get("type"), error.get("message")) == \
         ("unreachable", f"did not answer; last heard from {SEEN}")
