@@ -24,8 +24,9 @@
 //      the summary and the reports are written, each whole or not at all. Exit status 0 when every
 //      test ran its time (or was stopped by the person) without errors, 1 otherwise.
 // `certify prepare usb|cd|dvd` writes and verifies a medium once instead (prepare.h),
-// `certify fleet REPORT.json...` writes one page and one JUnit file of many machines' runs, and
-// `certify devices` lists what discovery finds.
+// `certify fleet REPORT.json...` writes one page and one JUnit file of many machines' runs,
+// `certify compare OLD.json NEW.json` sets two runs side by side, and `certify devices` lists
+// what discovery finds.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -43,6 +44,7 @@
 #include "prepare.h"
 #include "record.h"
 #include "report.h"
+#include "report/fleet_command.h"
 #include "supervisor.h"
 
 using namespace certify;
@@ -92,62 +94,6 @@ int report(RunResult result, const Options& opt, RunRecord& record) {
                      record.path().c_str(), std::strerror(record.lost_errno()));
     record.close();
     std::fflush(stdout);
-    return status;
-}
-
-// A machine's JSON report, however it came back from the machine: a file of its own, regular,
-// of a report's size.
-FleetReport fleet_report(const std::string& path) {
-    constexpr size_t kLargest = 256u << 20;
-    struct stat st;
-    std::optional<std::string> text;
-    FleetReport unreadable;
-    unreadable.path = path;
-    std::string why;  // the failing call's own reason, never a later errno
-    if (stat(path.c_str(), &st) != 0) {
-        unreadable.problem = std::strerror(errno);
-    } else if (!S_ISREG(st.st_mode)) {
-        unreadable.problem = "not a regular file";
-    } else if (static_cast<unsigned long long>(st.st_size) > kLargest) {
-        unreadable.problem = "larger than 256 MB";
-    } else if (!(text = read_small_file(path, kLargest, &why))) {
-        unreadable.problem = why.rfind("it is larger than ", 0) == 0 ? "larger than 256 MB" : why;
-    } else {
-        return read_fleet_report(path, *text);
-    }
-    return unreadable;
-}
-
-int fleet(const Options& opt) {
-    if (opt.html.empty() && opt.junit.empty()) {
-        std::fprintf(stderr,
-                     "certify fleet: name the page to write (--html FILE), the JUnit "
-                     "file (--junit FILE) or both\n");
-        return 2;
-    }
-    check_report_paths(opt);
-    std::vector<FleetReport> reports;
-    for (const auto& path : opt.fleet_reports) reports.push_back(fleet_report(path));
-    for (const auto& r : reports) {
-        std::printf("%s\n", plain_text(fleet_line(r)).c_str());
-    }
-    int status = fleet_exit_status(reports);
-    std::string page_dir = std::filesystem::path(opt.html).parent_path().string();
-    struct Out {
-        const std::string& path;
-        std::string text;
-    } outs[] = {{opt.html, opt.html.empty() ? "" : fleet_html(reports, page_dir)},
-                {opt.junit, opt.junit.empty() ? "" : fleet_junit(reports)}};
-    for (const auto& o : outs) {
-        if (o.path.empty()) continue;
-        if (!write_file(o.path, o.text, 0644)) {
-            std::fprintf(stderr, "certify: cannot write %s: %s\n", o.path.c_str(),
-                         std::strerror(errno));
-            status = 2;
-        } else {
-            std::printf("report: %s\n", o.path.c_str());
-        }
-    }
     return status;
 }
 
@@ -231,7 +177,8 @@ int main(int argc, char** argv) {
     std::string programs_dir = programs_folder(opt);
     if (opt.devices) return list_devices(opt);
     if (opt.prepare) return prepare(opt, programs_dir);
-    if (opt.fleet) return fleet(opt);
+    if (opt.fleet) return fleet_command(opt);
+    if (opt.compare) return compare_command(opt);
 
     std::vector<std::string> notes;
     Plan plan = plan_run(opt, programs_dir, notes);

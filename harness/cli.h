@@ -42,8 +42,18 @@ struct Options {
     bool prepare = false;
     std::string medium;
     // `certify fleet REPORT.json...`: the machines' JSON reports, written as --html and --junit.
+    // Each REPORT is PATH or HOST=PATH (HOST: the machine's inventory name); --run names the
+    // run, --unreachable HOST@WHEN marks a machine that did not answer, --strict fails STOPPED.
     bool fleet = false;
     std::vector<std::string> fleet_reports;
+    std::string fleet_run;
+    std::vector<std::string> fleet_unreachable;
+    bool fleet_strict = false;
+    // `certify compare OLD.json NEW.json`: two runs, a regression beyond the threshold (percent)
+    // exits 1; written as --json and --html too.
+    bool compare = false;
+    std::vector<std::string> compare_reports;
+    double compare_threshold = 10;
     bool devices = false, devices_json = false;
 };
 

@@ -86,7 +86,32 @@ CLI::App* add_fleet(CLI::App& app, Options& opt) {
     fleet->add_option("--html", opt.html,
                       "write the fleet page: a row per machine, linked to its own HTML report");
     fleet->add_option("--junit", opt.junit, "write JUnit XML, one testsuite per machine");
+    fleet->add_option("--json", opt.json,
+                      "write the fleet as one JSON document: each machine's verdict and figures "
+                      "against the fleet's medians");
+    fleet->add_option("--run", opt.fleet_run, "the run's name, shown beside each machine");
+    fleet
+        ->add_option("--unreachable", opt.fleet_unreachable,
+                     "HOST@WHEN: the machine HOST did not answer, last heard from at WHEN")
+        ->allow_extra_args(false);
+    fleet->add_flag("--strict", opt.fleet_strict,
+                    "exit 1 when a machine was stopped by its person, too");
     return fleet;
+}
+
+CLI::App* add_compare(CLI::App& app, Options& opt) {
+    auto* compare = app.add_subcommand(
+        "compare", "two runs of one machine side by side: figures, verdicts, new bad blocks");
+    compare->add_option("REPORT", opt.compare_reports, "the old run's JSON report, then the new")
+        ->required()
+        ->expected(2);
+    compare
+        ->add_option("--threshold", opt.compare_threshold,
+                     "percent a figure may get worse before it is a regression")
+        ->check(CLI::Range(0.0, 100.0));
+    compare->add_option("--json", opt.json, "write the comparison as one JSON document");
+    compare->add_option("--html", opt.html, "write the comparison as a self-contained page");
+    return compare;
 }
 
 CLI::App* add_devices(CLI::App& app, Options& opt) {
@@ -116,6 +141,7 @@ std::optional<int> parse_options(int argc, char** argv, Options& opt) {
     add_run_options(app, opt);
     auto* prep = add_prepare(app, opt);
     auto* fleet = add_fleet(app, opt);
+    auto* compare = add_compare(app, opt);
     auto* devices = add_devices(app, opt);
     try {
         app.parse(argc, argv);
@@ -127,6 +153,7 @@ std::optional<int> parse_options(int argc, char** argv, Options& opt) {
     }
     opt.prepare = static_cast<bool>(*prep);
     opt.fleet = static_cast<bool>(*fleet);
+    opt.compare = static_cast<bool>(*compare);
     opt.devices = static_cast<bool>(*devices);
     return std::nullopt;
 }

@@ -76,14 +76,14 @@ std::string failure_body(const ordered_json& t) {
     return body;
 }
 
-void append_suite(pugi::xml_node suites, const ordered_json& doc, int& tests, int& failures,
-                  double& seconds) {
+void append_suite(pugi::xml_node suites, const ordered_json& doc, const std::string& name,
+                  int& tests, int& failures, double& seconds) {
     const auto& list = json_list(doc, "tests");
     int failed = 0;
     for (const auto& t : list) failed += json_text(t, "verdict") == "FAIL";
     std::string host = plain_text(json_text(doc, "host", "unknown"));
     auto suite = suites.append_child("testsuite");
-    suite.append_attribute("name") = ("certify." + host).c_str();
+    suite.append_attribute("name") = name.c_str();
     suite.append_attribute("tests") = static_cast<int>(list.size());
     suite.append_attribute("failures") = failed;
     suite.append_attribute("errors") = 0;
@@ -107,7 +107,7 @@ void append_suite(pugi::xml_node suites, const ordered_json& doc, int& tests, in
     property(props, "mode", json_text(plan, "mode"));
     property(props, "errormax", std::to_string(static_cast<long>(json_number(plan, "errormax"))));
     property(props, "dir", json_text(plan, "dir"));
-    std::string classname = "certify." + host;
+    const std::string& classname = name;
     for (const auto& t : list) {
         auto tc = suite.append_child("testcase");
         tc.append_attribute("name") = plain_text(json_text(t, "name")).c_str();
@@ -129,11 +129,12 @@ void append_suite(pugi::xml_node suites, const ordered_json& doc, int& tests, in
     seconds += time;
 }
 
-// A machine whose report could not be read: one testcase in error, so it is not lost.
-void append_unreadable(pugi::xml_node suites, const FleetReport& r, int& tests, int& errors) {
-    std::string name = plain_text(r.path);
+// A machine whose report could not be read, or that did not answer: one testcase in error, so it
+// is not lost.
+void append_unreadable(pugi::xml_node suites, const FleetReport& r, const std::string& name,
+                       int& tests, int& errors) {
     auto suite = suites.append_child("testsuite");
-    suite.append_attribute("name") = ("certify." + name).c_str();
+    suite.append_attribute("name") = name.c_str();
     suite.append_attribute("tests") = 1;
     suite.append_attribute("failures") = 0;
     suite.append_attribute("errors") = 1;
@@ -141,16 +142,40 @@ void append_unreadable(pugi::xml_node suites, const FleetReport& r, int& tests, 
     suite.append_attribute("time") = "0.000";
     auto tc = suite.append_child("testcase");
     tc.append_attribute("name") = "report";
-    tc.append_attribute("classname") = ("certify." + name).c_str();
+    tc.append_attribute("classname") = name.c_str();
     tc.append_attribute("time") = "0.000";
+    if (!r.host.empty()) suite.append_attribute("hostname") = plain_text(r.host).c_str();
     auto e = tc.append_child("error");
-    e.append_attribute("message") = plain_text("cannot read " + r.path + ": " + r.problem).c_str();
-    e.append_attribute("type") = "report";
+    std::string message = r.unreachable ? "did not answer; last heard from " + r.last_seen
+                                        : "cannot read " + r.path + ": " + r.problem;
+    e.append_attribute("message") = plain_text(message).c_str();
+    e.append_attribute("type") = r.unreachable ? "unreachable" : "report";
     tests++;
     errors++;
 }
 
-std::string junit_of(const std::vector<FleetReport>& reports) {
+// A report whose verdict is none certify writes ("DIED", "pass"): one more testcase, in error, so
+// the suite is never taken for a pass.
+void append_unknown_verdict(pugi::xml_node suites, const FleetReport& r, int& tests, int& errors) {
+    auto suite = suites.last_child();
+    suite.attribute("tests").set_value(suite.attribute("tests").as_int() + 1);
+    suite.attribute("errors").set_value(suite.attribute("errors").as_int() + 1);
+    auto tc = suite.append_child("testcase");
+    tc.append_attribute("name") = "verdict";
+    tc.append_attribute("classname") = suite.attribute("name").value();
+    tc.append_attribute("time") = "0.000";
+    auto e = tc.append_child("error");
+    e.append_attribute("message") =
+        plain_text("the report's verdict \"" + json_text(r.doc, "verdict") +
+                   "\" is none certify knows")
+            .c_str();
+    e.append_attribute("type") = "verdict";
+    tests++;
+    errors++;
+}
+
+std::string junit_of(const std::vector<FleetReport>& reports,
+                     const std::vector<std::string>& names) {
     pugi::xml_document xml;
     auto decl = xml.append_child(pugi::node_declaration);
     decl.append_attribute("version") = "1.0";
@@ -159,11 +184,13 @@ std::string junit_of(const std::vector<FleetReport>& reports) {
     suites.append_attribute("name") = "certify";
     int tests = 0, failures = 0, errors = 0;
     double seconds = 0;
-    for (const auto& r : reports) {
-        if (r.problem.empty())
-            append_suite(suites, r.doc, tests, failures, seconds);
-        else
-            append_unreadable(suites, r, tests, errors);
+    for (size_t i = 0; i < reports.size(); i++) {
+        const auto& r = reports[i];
+        if (r.problem.empty()) {
+            append_suite(suites, r.doc, names[i], tests, failures, seconds);
+            if (machine_verdict(r) == "UNKNOWN") append_unknown_verdict(suites, r, tests, errors);
+        } else
+            append_unreadable(suites, r, names[i], tests, errors);
     }
     // The totals lead in the file, though counted last.
     suites.prepend_attribute("time") = junit_seconds(seconds).c_str();
@@ -182,11 +209,11 @@ std::string junit_of(const std::vector<FleetReport>& reports) {
 std::string to_junit(const RunResult& run) {
     FleetReport own;
     own.doc = run_document(run);
-    return junit_of({own});
+    return junit_of({own}, {"certify." + plain_text(json_text(own.doc, "host", "unknown"))});
 }
 
 std::string fleet_junit(const std::vector<FleetReport>& reports) {
-    return junit_of(reports);
+    return junit_of(reports, suite_names(reports));
 }
 
 }  // namespace certify

@@ -1,6 +1,7 @@
 #include "parts.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -125,8 +126,15 @@ double json_number(const ordered_json& j, const char* key, double fallback) {
     if (!j.is_object()) return fallback;
     auto it = j.find(key);
     if (it == j.end() || !it->is_number()) return fallback;
+    // Beyond 2^53 a number is no count, size or time of a run, and no integer type holds every
+    // such value: it is an unreadable field, like one of the wrong type.
     double v = it->get<double>();
-    return std::isfinite(v) ? v : fallback;
+    return std::isfinite(v) && std::fabs(v) <= 9007199254740992.0 ? v : fallback;
+}
+
+int json_int(const ordered_json& j, const char* key, int fallback) {
+    double v = json_number(j, key, fallback);
+    return v >= INT_MIN && v <= INT_MAX ? static_cast<int>(v) : fallback;
 }
 
 bool json_flag(const ordered_json& j, const char* key) {
@@ -155,11 +163,24 @@ std::string or_unknown(const std::string& s, const char* what = "not readable") 
     return s.empty() ? std::string("(") + what + ")" : s;
 }
 
+// "8 cores"; a field that is missing, negative, fractional or out of range is "cores not
+// readable", never a number it does not say.
+std::string count_text(const ordered_json& m, const char* key, const char* one, const char* many) {
+    double v = json_number(m, key, -1);
+    if (v < 0 || v != std::floor(v)) return std::string(many) + " not readable";
+    long n = static_cast<long>(v);
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
 std::string cpu_counts(const ordered_json& m) {
-    long physical = static_cast<long>(json_number(m, "physical_cpus"));
-    long logical = static_cast<long>(json_number(m, "logical_cpus"));
-    return std::to_string(physical) + (physical == 1 ? " core, " : " cores, ") +
-           std::to_string(logical) + (logical == 1 ? " logical processor" : " logical processors");
+    return count_text(m, "physical_cpus", "core", "cores") + ", " +
+           count_text(m, "logical_cpus", "logical processor", "logical processors");
+}
+
+std::string memory_text(const ordered_json& m) {
+    double v = json_number(m, "memory_bytes", -1);
+    if (v < 0) return "memory not readable";
+    return size_text(static_cast<unsigned long long>(v));
 }
 
 }  // namespace
@@ -187,9 +208,7 @@ std::string machine_rows(const ordered_json& doc) {
         {"hostname", "host name", json_text(m, "hostname", json_text(doc, "host").c_str()), false},
         {"cpu", "processor", or_unknown(json_text(m, "cpu_model")), false},
         {"cpus", "processor count", cpu_counts(m), false},
-        {"memory", "memory",
-         size_text(static_cast<unsigned long long>(std::max(0.0, json_number(m, "memory_bytes")))),
-         false},
+        {"memory", "memory", memory_text(m), false},
         {"kernel", "kernel", or_unknown(json_text(m, "kernel")), false},
         {"vendor", "vendor", or_unknown(json_text(dmi, "vendor")), false},
         {"product", "product", or_unknown(json_text(dmi, "product")), false},
@@ -207,9 +226,7 @@ std::string machine_rows(const ordered_json& doc) {
 std::string machine_line(const ordered_json& doc) {
     const auto& m = json_object(doc, "machine");
     return or_unknown(json_text(m, "cpu_model"), "processor not readable") + ", " + cpu_counts(m) +
-           ", " +
-           size_text(
-               static_cast<unsigned long long>(std::max(0.0, json_number(m, "memory_bytes"))));
+           ", " + memory_text(m);
 }
 
 std::vector<CollapsedLine> collapse_error_lines(const ordered_json& test) {
@@ -223,8 +240,8 @@ std::vector<CollapsedLine> collapse_error_lines(const ordered_json& test) {
         auto& c = out[it->second];
         c.count++;
         c.last = elapsed;
-        c.children.push_back(static_cast<int>(json_number(e, "child")));
-        c.iterations.push_back(static_cast<int>(json_number(e, "iteration")));
+        c.children.push_back(json_int(e, "child"));
+        c.iterations.push_back(json_int(e, "iteration"));
     }
     return out;
 }

@@ -34,7 +34,7 @@ struct UnitChart {
 std::vector<UnitChart> charts_of(const ordered_json& test) {
     std::vector<UnitChart> charts;
     for (const auto& it : json_list(test, "iterations")) {
-        int number = static_cast<int>(json_number(it, "number"));
+        int number = json_int(it, "number");
         for (const auto& f : json_list(it, "figures")) {
             std::string unit = json_text(f, "unit"), label = json_text(f, "label");
             auto c = std::find_if(charts.begin(), charts.end(),

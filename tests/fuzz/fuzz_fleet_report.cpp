@@ -13,7 +13,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
     certify::FleetReport r = certify::read_fleet_report("/nonexistent/fuzz.json", text);
-    if (r.problem.empty() && (!r.doc.is_object() || r.doc.value("schema_version", 0) != 1)) abort();
+    if (r.problem.empty() && !r.doc.is_object()) abort();
+    int version = r.problem.empty() ? r.doc.value("schema_version", 0) : 1;
+    if (version < certify::kOldestReportVersion || version > certify::kNewestReportVersion) abort();
     std::vector<certify::FleetReport> all = {r, r};
     std::string page = certify::fleet_html(all, "/nonexistent");
     if (page.find("</html>") == std::string::npos || page.find("<script") != std::string::npos)
@@ -21,5 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     pugi::xml_document xml;
     if (!xml.load_string(certify::fleet_junit(all).c_str())) abort();
     certify::fleet_exit_status(all);
+    if (certify::fleet_json(all).find("velk-certify-fleet") == std::string::npos) abort();
+    auto c = certify::compare_reports(r, r, 0.1);
+    if (c.regressions() != 0 && r.problem.empty()) abort();  // a run is no regression of itself
+    certify::comparison_html(c);
     return 0;
 }

@@ -179,15 +179,35 @@ class Lab:
     def sshd_log(self, host):
         return (self.tmp / f"{host.name}.sshd.log").read_text()
 
-    def playbook(self, *args, timeout=600):
-        """Runs the playbook from the controller; returns the CompletedProcess."""
+    def playbook_env(self):
         env = dict(os.environ, HOME=str(self.home),
                    ANSIBLE_CONFIG=str(PLAYBOOK.parent / "ansible.cfg"),
-                   ANSIBLE_NOCOLOR="1", ANSIBLE_FORCE_COLOR="0")
+                   ANSIBLE_NOCOLOR="1", ANSIBLE_FORCE_COLOR="0", PYTHONUNBUFFERED="1")
         env.pop("DISPLAY", None)
+        return env
+
+    def playbook(self, *args, timeout=600):
+        """Runs the playbook from the controller; returns the CompletedProcess."""
         return self.in_controller(
             ["ansible-playbook", "-i", str(self.inventory), str(PLAYBOOK), *args],
-            check=False, env=env, timeout=timeout, cwd=str(self.tmp))
+            check=False, env=self.playbook_env(), timeout=timeout, cwd=str(self.tmp))
+
+    def playbook_started(self, *args):
+        """Starts the playbook from the controller and returns at once: a Popen whose stdout
+        (standard error with it) is read line by line as the play goes."""
+        return subprocess.Popen(
+            ["nsenter", f"--net=/proc/{self.controller.pid}/ns/net", "ansible-playbook", "-i",
+             str(self.inventory), str(PLAYBOOK), *args],
+            env=self.playbook_env(), cwd=str(self.tmp), stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, bufsize=1)
+
+    def unplug(self, host):
+        """The host's cable pulled: its bridge port goes down, so what the controller sends it
+        is lost without a word (no reset, no refusal), as with a machine that died."""
+        self.in_controller(["ip", "link", "set", f"v{host.name}", "down"])
+
+    def plug(self, host):
+        self.in_controller(["ip", "link", "set", f"v{host.name}", "up"])
 
     def stop(self):
         for host in self.hosts:

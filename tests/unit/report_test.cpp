@@ -495,7 +495,7 @@ TEST(ReportFleet, OtherMachinesReportsAreCheckedBeforeUse) {
         {"", "not a JSON object"},
         {"[1, 2]", "not a JSON object"},
         {"{\"format\": \"other\"}", "not a certify report"},
-        {"{\"format\": \"velk-certify-report\", \"schema_version\": 2}", "another schema version"},
+        {"{\"format\": \"velk-certify-report\", \"schema_version\": 3}", "another schema version"},
         {"{\"format\": \"velk-certify-report\", \"schema_version\": \"1\"}",
          "another schema version"},
     };
