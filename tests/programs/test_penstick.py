@@ -224,9 +224,11 @@ def test_penwriter_prepares_the_stick_penstick_then_passes(runs):
 
 
 def test_rates_are_megabytes_per_second_and_zero_for_zero_seconds(runs):
-    for line in passes(finished(runs, "written").texts) + finished(runs, "written").penwriter.stdout.splitlines():
-        if " blocks " not in line:
-            continue
+    r = finished(runs, "written")
+    checked = [t for t in passes(r.texts) if " blocks " in t]
+    written = [t for t in r.penwriter.stdout.splitlines() if " blocks " in t]
+    assert checked and written, (r.texts, r.penwriter.stdout)  # penstick's passes and penwriter's
+    for line in checked + written:
         blocks, seconds, rate = line.split(", ")
         count, secs = int(blocks.split()[0]), int(seconds.split()[0])
         want = 0.0 if secs == 0 else count / 1024 / secs
