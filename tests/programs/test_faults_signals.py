@@ -142,7 +142,7 @@ def one_run(plan):
     except OSError:
         pass
     result = finish(proc, 30)
-    left = wait_gone(str(d), timeout=10)
+    left = wait_gone(str(d))
     kill_all(str(d))
     kill_all(str(ready))  # the network test's peer
     return Outcome(plan, out, result, left, late)
