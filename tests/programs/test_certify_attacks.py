@@ -94,8 +94,8 @@ def test_a_folder_another_user_could_plant_in_is_refused(arena, folders, quick, 
     assert not arena.path(f"{arena.TMP}/theirs/new").exists()
     # Nothing was written: no config, no log, no report.
     assert not arena.path(args[args.index("--json") + 1]).exists()
-    for folder in ("tmp/theirs", "shared", "rootdir"):
-        assert sorted(p.name for p in arena.path(f"{arena.ROOT}/{folder}").iterdir()) in ([], ["mine"])
+    for folder, holds in (("tmp/theirs", ["mine"]), ("shared", []), ("rootdir", [])):
+        assert sorted(p.name for p in arena.path(f"{arena.ROOT}/{folder}").iterdir()) == holds, folder
 
 
 # ---- The config: a FIFO planted in its place ------------------------------------------------
@@ -415,5 +415,6 @@ def test_a_full_test_directory_loses_nothing_of_the_verdict(arena, full_disk_run
     for line in disk["error_lines"]:
         assert line["text"] in record
     assert f"disk: stopped: {disk['how_stopped']}, {disk['errors']} errors, FAIL" in record
-    assert "disk: exited with status" in record or "disk: DIED" in record
+    # The disk test ends by itself on a full disk: its exit status, never a death.
+    assert "disk: exited with status" in record and "disk: DIED" not in record, record
     assert record.rstrip().endswith("exit status 1")

@@ -402,3 +402,52 @@ def test_a_node_swapped_between_the_question_and_the_answer_is_refused(tmp_path,
     else:
         assert "not confirmed; nothing was written" in err.decode()
     assert {p: p.read_bytes() for p in images} == images
+
+
+@pytest.mark.parametrize("change", ["medium changed", "mounted"])
+def test_a_writing_run_checks_its_device_again_before_it_starts(tmp_path, change):
+    """certify's own run (not prepare) that writes a device: between the person's yes and the
+    start the node comes to name another medium, or the device is mounted. The run does not start
+    and nothing is written."""
+    images = [blank(tmp_path / f"{name}.img", 1440) for name in ("asked", "other")]
+    if change == "mounted":
+        subprocess.run(["mkfs.ext2", "-q", "-F", str(images[0])], check=True)
+    loops = [Loop(image) for image in images]
+    try:
+        before = {p: p.read_bytes() for p in images}
+        node = tmp_path / "fd"
+        os.mknod(node, 0o600 | stat.S_IFBLK, os.makedev(*loops[0].numbers))
+        (tmp_path / "mnt").mkdir()
+        master, slave = pty.openpty()
+        # In a mount namespace of its own: the mount made there is certify's alone.
+        proc = velk.Sandbox().popen([velk.program("certify"), "--time", "1 min", "--dir", tmp_path / "t",
+                                     "--floppy", node, "--force", "floppy"],
+                                    stdin=slave, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=False)
+        os.close(slave)
+        try:
+            shown = read_until(proc.stdout.fileno(), "type yes to write it: ", timeout=600)
+            assert "type yes to write it: " in shown, shown
+            if change == "mounted":
+                subprocess.run(["nsenter", f"--target={proc.pid}", "--mount", "mount", "-o", "ro",
+                                loops[0].node, str(tmp_path / "mnt")], check=True)
+            else:
+                os.unlink(node)
+                os.mknod(node, 0o600 | stat.S_IFBLK, os.makedev(*loops[1].numbers))
+            os.write(master, b"yes\n")
+            out, err = proc.communicate(timeout=600)
+        finally:
+            os.close(master)
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        err = err.decode()
+        assert proc.returncode == 2, err
+        if change == "mounted":
+            assert f"{node} is in use now (" in err and "); nothing was written" in err, err
+        else:
+            assert f"{node} now names another device than the one confirmed (device " in err, err
+        assert not (tmp_path / "t" / "floppy.log").exists()
+        assert {p: p.read_bytes() for p in images} == before
+    finally:
+        for loop in loops:
+            loop.detach()
