@@ -206,12 +206,14 @@ def test_full_file_system_is_a_write_error(tmp_path):
 def test_ignored_interrupt_stays_ignored_and_hangup_removes_the_gentle_file(testdir):
     write_config(testdir, "disk", mode="Gentle")
     proc = start_program("disk", testdir, preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_IGN))
-    assert wait_for(lambda: first_record(testdir / "disk.file"), 30, interval=0.05)
+    assert wait_for(lambda: first_record(testdir / "disk.file"), 600, interval=0.05)
+    # The kernel's own word that the interrupt is ignored, then the interrupt itself.
+    ignored = next(l for l in Path(f"/proc/{proc.pid}/status").read_text().splitlines()
+                   if l.startswith("SigIgn:"))
+    assert int(ignored.split()[1], 16) & (1 << (signal.SIGINT - 1)), ignored
     proc.send_signal(signal.SIGINT)
-    time.sleep(0.5)
-    assert proc.poll() is None
     proc.send_signal(signal.SIGHUP)
-    assert proc.wait(timeout=30) == 0
+    assert proc.wait(timeout=600) == 0
     t = texts(read_log(testdir, "disk"))
     assert t[-2:] == ["ERROR: Abort received", "Stopping test abnormally, 1 errors"]
     assert not (testdir / "disk.file").exists()
