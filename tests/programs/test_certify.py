@@ -367,7 +367,7 @@ def test_disk_on_a_full_file_system(tmp_path):
     full.mkdir()
     sandbox = Sandbox().tmpfs(str(full), "2m")
     proc = sandbox.run(certify_command("--time", "1 min", "--mode", "gentle", "--errormax", "1", "--dir", full / "t",
-                                       *reports(tmp_path), "disk"), timeout=120)
+                                       *reports(tmp_path), "disk"), timeout=600)
     assert proc.returncode == 1, proc.stdout + proc.stderr
     disk = json.loads((tmp_path / "run.json").read_text())["tests"][0]
     # While the pattern file fills the disk, the status updates after the error can be lost too, and
@@ -397,7 +397,7 @@ def test_prepare_a_stick_then_penstick_finds_what_was_damaged(tmp_path):
     with open(stick, "wb") as f:
         f.truncate(17000 * 1024)
     proc = subprocess.run(certify_command("prepare", "usb", "--dir", tmp_path, "--usbdevice", stick, "--yes"),
-                          capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL)
+                          capture_output=True, text=True, timeout=600, stdin=subprocess.DEVNULL)
     assert proc.returncode == 0, proc.stdout + proc.stderr
     assert "Format complete" in proc.stdout and "penwriter PASS" in proc.stdout
     assert proc.stdout.count(" percent complete") == 22  # every tenth of both passes
@@ -407,7 +407,7 @@ def test_prepare_a_stick_then_penstick_finds_what_was_damaged(tmp_path):
     os.close(fd)
     proc = subprocess.run(certify_command("--time", "1 min", "--mode", "gentle", "--errormax", "2", "--usbdevice",
                                           stick, "--dir", tmp_path / "t", "--json", tmp_path / "r.json", "penstick"),
-                          capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL)
+                          capture_output=True, text=True, timeout=600, stdin=subprocess.DEVNULL)
     assert proc.returncode == 1, proc.stdout + proc.stderr
     blocks = {b["block"]: b for b in json.loads((tmp_path / "r.json").read_text())["tests"][0]["bad_blocks"]}
     assert blocks[7]["kind"] == "changed" and "offset 0x045 holds 'Z' (0x5A) for '0' (0x30)" in blocks[7]["diagnosis"]

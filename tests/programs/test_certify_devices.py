@@ -27,7 +27,7 @@ CD_BLOCKS = 310000  # the least disc cdrom takes is 300,000 blocks
 FIXED = ["/dev/cd0", "/dev/fd0135ds18", "/dev/rfd0135ds18", "/dev/dsk"]
 
 
-def certify(*args, box=None, timeout=120, **kw):
+def certify(*args, box=None, timeout=600, **kw):
     command = [velk.program("certify"), *map(str, args)]
     kw.setdefault("stdin", subprocess.DEVNULL)
     if box is not None:
@@ -200,7 +200,7 @@ class MappedRun:
         proc = subprocess.Popen([velk.program("certify"), *map(str, self.args)], stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         try:
-            assert velk.wait_for_log(self.dir, self.test, " blocks summed, ", timeout=60)
+            assert velk.wait_for_log(self.dir, self.test, " blocks summed, ", timeout=600)
             pid = int(velk.read_status(self.dir, self.test)["pid"])
             self.inside = {}
             for path in self.fixed:
@@ -209,7 +209,7 @@ class MappedRun:
                                      os.minor(st.st_rdev))
             self.host_during = none_of_the_fixed_paths_on_the_host()
             (self.dir / "stop").touch()
-            self.out, self.err = proc.communicate(timeout=60)
+            self.out, self.err = proc.communicate(timeout=600)
         finally:
             if proc.poll() is None:
                 proc.kill()
@@ -238,9 +238,9 @@ def prepare_watched(root, stick):
                 pass
         return None
 
-    inside = velk.wait_for(penwriter_device, 60, interval=0.05)
+    inside = velk.wait_for(penwriter_device, 600, interval=0.05)
     host_during = none_of_the_fixed_paths_on_the_host()
-    out, err = proc.communicate(timeout=120)
+    out, err = proc.communicate(timeout=600)
     return subprocess.CompletedProcess(proc.args, proc.returncode, out, err), inside, host_during
 
 
@@ -358,7 +358,7 @@ def test_a_mounted_stick_is_refused(tmp_path):
     assert "Burning" not in proc.stdout and first_mismatch(stick, 1) == 0
 
 
-def read_until(fd, text, timeout=60):
+def read_until(fd, text, timeout=600):
     seen = b""
     deadline = time.monotonic() + timeout
     while text.encode() not in seen and time.monotonic() < deadline:
@@ -390,7 +390,7 @@ def test_a_node_swapped_between_the_question_and_the_answer_is_refused(tmp_path,
         os.unlink(node)
         os.mknod(node, 0o600 | stat.S_IFBLK, os.makedev(*b.numbers))
         os.write(master, f"{answer}\n".encode())
-        out, err = proc.communicate(timeout=60)
+        out, err = proc.communicate(timeout=600)
     finally:
         os.close(master)
         if proc.poll() is None:

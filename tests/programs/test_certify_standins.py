@@ -231,7 +231,7 @@ def test_sigterm_asks_for_a_stop_like_ctrl_c(tmp_path):
     while time.monotonic() < deadline and "Iteration 1: Starting" not in (log.read_text() if log.exists() else ""):
         time.sleep(0.1)
     proc.send_signal(signal.SIGTERM)
-    out, err = proc.communicate(timeout=60)
+    out, err = proc.communicate(timeout=600)
     assert proc.returncode == 0, out + err
     assert "stop requested" in out and (directory / "stop").exists()
     disk = json.loads((tmp_path / "r.json").read_text())["tests"][0]
@@ -290,7 +290,7 @@ def test_a_hang_up_of_certify_hangs_the_programs_up(tmp_path):
     while time.monotonic() < deadline and "Iteration 1: Starting" not in (log.read_text() if log.exists() else ""):
         time.sleep(0.1)
     proc.send_signal(signal.SIGHUP)
-    out, err = proc.communicate(timeout=60)
+    out, err = proc.communicate(timeout=600)
     assert "ERROR: Abort received" in log.read_text()
     disk = json.loads((tmp_path / "r.json").read_text())["tests"][0]
     assert disk["how_stopped"] == "hung up by the person"

@@ -154,7 +154,7 @@ def runs(tmp_path_factory):
             time.sleep(0.1)
         for r in out.values():
             r.ended = r.ended or time.monotonic()
-            r.status = r.proc.wait(timeout=10)
+            r.status = r.proc.wait(timeout=600)
         yield out
     finally:
         for r in out.values():

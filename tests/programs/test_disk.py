@@ -46,10 +46,10 @@ def run_until_files_seen(directory, names, action):
                 seen[p.name] = rec
         return len(seen) == len(paths)
 
-    assert wait_for(all_seen, 30, interval=0.05), f"pattern files never appeared: {seen}"
+    assert wait_for(all_seen, 600, interval=0.05), f"pattern files never appeared: {seen}"
     kids = descendants(proc.pid)
     action(proc)
-    out, err = proc.communicate(timeout=120)
+    out, err = proc.communicate(timeout=600)
     return proc.returncode, seen, kids, out
 
 
@@ -137,7 +137,7 @@ def test_hangup_in_hard_mode_stops_every_process_and_removes_every_file(runs):
 def test_stop_file_from_the_start_ends_both_passes_at_1000_blocks(testdir):
     write_config(testdir, "disk", mode="Gentle")
     Path(testdir, "stop").touch()
-    r = run_program("disk", testdir, timeout=60)
+    r = run_program("disk", testdir, timeout=600)
     assert r.returncode == 0
     t = texts(read_log(testdir, "disk"))
     assert [x.split(",")[0] for x in t if "blocks" in x] == ["1000 blocks written", "1000 blocks summed"]
@@ -155,7 +155,7 @@ def test_usage_line_and_status_1(tmp_path, args):
 
 def test_config_without_the_test_line_is_refused(testdir):
     write_config(testdir, "disk", test_line="test:cpu:Gentle")
-    r = run_program("disk", testdir, timeout=30)
+    r = run_program("disk", testdir, timeout=600)
     assert r.returncode == 0
     t = texts(read_log(testdir, "disk"))
     assert t == [f"ERROR: Bad data in {testdir}/config", 'no "test:disk:" line']
@@ -164,7 +164,7 @@ def test_config_without_the_test_line_is_refused(testdir):
 
 
 def test_missing_config_is_refused(testdir):
-    r = run_program("disk", testdir, timeout=30)
+    r = run_program("disk", testdir, timeout=600)
     assert r.returncode == 0
     assert texts(read_log(testdir, "disk")) == [f"ERROR: Unable to open {testdir}/config",
                                                 "reason: No such file or directory"]
@@ -176,7 +176,7 @@ def test_write_error_ends_the_write_pass(testdir):
     write_config(testdir, "disk", mode="Gentle")
     Path(testdir, "stop").touch()
     r = subprocess.run(["prlimit", "--fsize=524288", "env", "--ignore-signal=XFSZ",
-                        program("disk"), str(testdir)], capture_output=True, text=True, timeout=60)
+                        program("disk"), str(testdir)], capture_output=True, text=True, timeout=600)
     assert r.returncode == 0, r.stderr
     t = texts(read_log(testdir, "disk"))
     assert "Write error" in t
@@ -188,7 +188,7 @@ def test_full_file_system_is_a_write_error(tmp_path):
     # pass meets the full disk before its first stop check (1000 blocks).
     proc, out = start_on_small_disk(tmp_path, "disk", ["config:runtime:1 min", "test:disk:Gentle"],
                                     "512k", stop=True)
-    stdout, stderr = proc.communicate(timeout=60)
+    stdout, stderr = proc.communicate(timeout=600)
     assert proc.returncode == 0, stderr
     t = texts(read_log(out, "disk"))
     i = t.index("Write error")

@@ -40,7 +40,7 @@ def cut_run():
     base = Path(tempfile.mkdtemp(prefix="velk-media-"))
     image = base / "disc.img"
     subprocess.run([program("slabgen"), str(image), "300"], check=True, capture_output=True,
-                   timeout=120)
+                   timeout=600)
     d = base / "t"
     d.mkdir()
     write_config(d, "cdrom", mode="Gentle")

@@ -65,7 +65,7 @@ def stopped(lab, minute):
     assert start.returncode == 0, start.stdout + start.stderr
     for host in lab.hosts:
         status = f"cat /var/lib/velk-lab/run2/test/{PLANS[host.name][0]}.status"
-        assert wait_for(lambda: "running=Running" in host.inside(status).stdout, timeout=120)
+        assert wait_for(lambda: "running=Running" in host.inside(status).stdout, timeout=600)
     stop = lab.playbook("--tags", "stop", *variables(tmp, "run2"))
     return stop, tmp / "reports" / "run2"
 

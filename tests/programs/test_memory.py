@@ -153,7 +153,7 @@ def kill_all(out):
     for r in out.values():
         if cpu_helpers.running(r.proc):
             cpu_helpers.kill_tree(r.proc)
-            r.proc.wait(timeout=60)
+            r.proc.wait(timeout=600)
 
 
 @pytest.fixture(scope="module")

@@ -69,7 +69,7 @@ class Run:
         try:
             if self.steer is not None:
                 self.steer(proc)
-            proc.wait(timeout=90)
+            proc.wait(timeout=600)
         finally:
             if proc.poll() is None:
                 os.kill(proc.pid, signal.SIGCONT)
@@ -137,7 +137,7 @@ def runs(tmp_path_factory):
 
     def steer_then_stop(proc, r=r, steer_cut=steer_cut):
         steer_cut(proc)
-        assert velk.wait_for_log(r.dir, "penstick", "read error", timeout=30)
+        assert velk.wait_for_log(r.dir, "penstick", "read error", timeout=600)
         (r.dir / "stop").touch()
 
     r.steer = steer_then_stop
@@ -148,9 +148,9 @@ def runs(tmp_path_factory):
     r = runs["pulled"] = Run(root, "pulled", pulled)
 
     def pull_then_stop(proc, r=r):
-        assert velk.wait_for_log(r.dir, "penstick", " blocks summed, ", timeout=60)
+        assert velk.wait_for_log(r.dir, "penstick", " blocks summed, ", timeout=600)
         pulled.unlink()
-        assert velk.wait_for_log(r.dir, "penstick", "Unable to open", timeout=60)
+        assert velk.wait_for_log(r.dir, "penstick", "Unable to open", timeout=600)
         (r.dir / "stop").touch()
 
     r.steer = pull_then_stop

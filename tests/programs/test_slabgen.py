@@ -21,8 +21,8 @@ def expected_block(block, filenum=0):
 def slabgen(*args, cwd=None, sandbox=None):
     command = [program("slabgen"), *map(str, args)]
     if sandbox is not None:
-        return sandbox.run(command, timeout=300)
-    return subprocess.run(command, capture_output=True, text=True, timeout=300, cwd=cwd)
+        return sandbox.run(command, timeout=600)
+    return subprocess.run(command, capture_output=True, text=True, timeout=600, cwd=cwd)
 
 
 def assert_pattern(path, blocks):

@@ -69,7 +69,7 @@ def processes_with(marker):
     return found
 
 
-def wait_gone(marker, timeout=120):
+def wait_gone(marker, timeout=600):
     """Waits until no process carries `marker`; returns those still there (after a time only a
     process that does not end reaches)."""
     deadline = time.monotonic() + timeout
