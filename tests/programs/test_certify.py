@@ -75,38 +75,35 @@ def damage_while_written(path, deadline):
 
 @pytest.fixture(scope="module")
 def slow_runs(tmp_path_factory):
-    """The two one-minute runs, started side by side: disk, cpu and memory (when cpu and memory
-    are built), and a disk test whose pattern file is damaged while it is written."""
+    """The two one-minute runs, started side by side: disk, cpu and memory, and a disk test whose
+    pattern file is damaged while it is written; and the network test against vsftpd. A program
+    or server missing fails the tests (a build that stops making one must not pass)."""
     runs = {}
-    missing = [t for t in ("cpu", "memory", "penwriter", "penstick") if not (BIN / t).exists()]
+    missing = [t for t in ("cpu", "memory", "network", "penwriter", "penstick") if not (BIN / t).exists()]
     assert not missing, f"{' and '.join(missing)} not built"
-    if not missing:
-        tmp = tmp_path_factory.mktemp("minute")
-        # The memory test takes half of the machine's memory; a data-size limit holds its area
-        # near a gigabyte on a machine shared with other tests.
-        runs["minute"] = (subprocess.Popen(
-            ["prlimit", f"--data={1 << 30}"] +
-            certify_command("--time", "1 min", "--mode", "gentle", "--dir", tmp / "t", *reports(tmp),
-                            "disk", "cpu", "memory"),
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, stdin=subprocess.DEVNULL), tmp)
-    else:
-        runs["minute"] = (None, f"{' and '.join(missing)} not built on this branch yet (they land from their "
-                                f"own branches)")
+    assert shutil.which("vsftpd"), "vsftpd is not installed"
+    tmp = tmp_path_factory.mktemp("minute")
+    # The memory test takes half of the machine's memory; a data-size limit holds its area
+    # near a gigabyte on a machine shared with other tests.
+    runs["minute"] = (subprocess.Popen(
+        ["prlimit", f"--data={1 << 30}"] +
+        certify_command("--time", "1 min", "--mode", "gentle", "--dir", tmp / "t", *reports(tmp),
+                        "disk", "cpu", "memory"),
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, stdin=subprocess.DEVNULL), tmp)
     tmp = tmp_path_factory.mktemp("damaged")
     directory = tmp / "t"
     directory.mkdir()
     runs["damaged"] = (subprocess.Popen(
         certify_command("--time", "1 min", "--mode", "gentle", "--dir", directory, *reports(tmp), "disk"),
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, stdin=subprocess.DEVNULL), tmp)
-    if (BIN / "network").exists() and shutil.which("vsftpd"):
-        # The network test against a real vsftpd in namespaces of its own; the password comes
-        # from a file.
-        tmp = tmp_path_factory.mktemp("network")
-        (tmp / "pw").write_text("guest@example.org\n")
-        vsftpd = VsftpdRoot()
-        command = certify_command("--time", "1 min", "--mode", "gentle", "--peer", "127.0.0.1", "--user", "anonymous",
-                                  "--password-file", tmp / "pw", "--dir", tmp / "t", *reports(tmp), "network")
-        runs["network"] = (NetnsRun(tmp / "t", None, vsftpd=vsftpd, command=command).start(), tmp, vsftpd)
+    # The network test against a real vsftpd in namespaces of its own; the password comes from
+    # a file.
+    tmp = tmp_path_factory.mktemp("network")
+    (tmp / "pw").write_text("guest@example.org\n")
+    vsftpd = VsftpdRoot()
+    command = certify_command("--time", "1 min", "--mode", "gentle", "--peer", "127.0.0.1", "--user", "anonymous",
+                              "--password-file", tmp / "pw", "--dir", tmp / "t", *reports(tmp), "network")
+    runs["network"] = (NetnsRun(tmp / "t", None, vsftpd=vsftpd, command=command).start(), tmp, vsftpd)
     damage_while_written(directory / "disk.file", time.monotonic() + 600)
     yield runs
     if "network" in runs:
@@ -120,8 +117,6 @@ def slow_runs(tmp_path_factory):
 @pytest.fixture(scope="module")
 def minute_run(slow_runs):
     proc, tmp = slow_runs["minute"]
-    if proc is None:
-        pytest.skip(tmp)
     out, err = proc.communicate(timeout=600)
     return proc.returncode, out, err, tmp
 
@@ -159,8 +154,6 @@ def test_minute_run_reports_are_valid(minute_run):
 
 @pytest.fixture(scope="module")
 def network_run(slow_runs):
-    if "network" not in slow_runs:
-        pytest.skip("the network test or vsftpd is not here")
     run, tmp, vsftpd = slow_runs["network"]
     code = run.wait(300)
     yield code, run.stdout, run.stderr, tmp
