@@ -44,17 +44,37 @@ def cut_run():
     d = base / "t"
     d.mkdir()
     write_config(d, "cdrom", mode="Gentle")
-    proc = sandbox(base).place(str(image), "/dev/cd0").popen([program("cdrom"), str(d)])
-    # Cut the image once the first pass has read some 30 MB of it, well before its new end.
-    at = None
-    deadline = time.monotonic() + 600  # only a run that hangs takes this long
-    while time.monotonic() < deadline and proc.poll() is None:
-        pos = read_position(proc.pid)
-        if pos is not None and pos >= 30 << 20:
-            os.truncate(image, CUT * BLOCK)
-            at = pos
-            break
-        time.sleep(0.001)
+    # The reader reads at memory speed: until the cut it shares one processor with this poller
+    # and runs only in the idle class there, so it moves only while the poller sleeps between
+    # two looks (a millisecond), and is stopped while the image is cut. A loaded machine then
+    # slows both alike instead of letting the reader run past the new end unseen.
+    own = os.sched_getaffinity(0)
+    cpu = min(own)
+
+    def idle_on_cpu():
+        os.sched_setaffinity(0, {cpu})
+        os.sched_setscheduler(0, os.SCHED_IDLE, os.sched_param(0))
+
+    os.sched_setaffinity(0, {cpu})
+    try:
+        proc = sandbox(base).place(str(image), "/dev/cd0").popen([program("cdrom"), str(d)],
+                                                                  preexec_fn=idle_on_cpu)
+        # Cut the image once the first pass has read some 30 MB of it, well before its new end.
+        at = None
+        deadline = time.monotonic() + 600  # only a run that hangs takes this long
+        while time.monotonic() < deadline and proc.poll() is None:
+            pos = read_position(proc.pid)
+            if pos is not None and pos >= 30 << 20:
+                os.kill(proc.pid, signal.SIGSTOP)
+                at = read_position(proc.pid)
+                os.truncate(image, CUT * BLOCK)
+                os.sched_setscheduler(proc.pid, os.SCHED_OTHER, os.sched_param(0))
+                os.sched_setaffinity(proc.pid, own)
+                os.kill(proc.pid, signal.SIGCONT)
+                break
+            time.sleep(0.001)
+    finally:
+        os.sched_setaffinity(0, own)
     # The second pass sizes the smaller disc; the run is hung up if it goes on after it.
     wait_for(lambda: proc.poll() is not None
              or sum("blocks summed" in l.raw for l in read_log(d, "cdrom")) >= 2, 600)
