@@ -17,7 +17,7 @@ packages = $(shell sed -e 's/\#.*//' $(1) | tr -s ' \n' ' ')
 PACKAGES := $(call packages,tests/packages/*.txt)
 RUN_PACKAGES := $(call packages,tests/packages/run.txt)
 
-.PHONY: check run deps deps-run build build-run deb clean build-sanitize check-sanitize fuzz fuzz-long
+.PHONY: check check-load run deps deps-run build build-run deb clean build-sanitize check-sanitize fuzz fuzz-long
 
 # Installs the Debian packages named in $(1) that are missing.
 define install_missing
@@ -56,6 +56,13 @@ deb: deps build
 check: deps build build-sanitize
 	$(CTEST) $(BUILD) $(CTEST_FLAGS) -j $(CTEST_JOBS)
 	$(MAKE) --no-print-directory check-sanitize
+
+# The program tests on a loaded machine: beside a CPU hog of twice the processors (stress-ng),
+# then pinned to two processors (taskset -c 0,1); both must pass, without a second run. LOAD
+# picks one half: make check-load LOAD=pinned.
+LOAD ?= hog pinned
+check-load: deps build
+	tests/support/check_load.sh $(BUILD) $(LOAD) -- $(CTEST_FLAGS)
 
 # The same sources with AddressSanitizer and UndefinedBehaviorSanitizer (no recovery), in a
 # second build folder (without the benchmarks, which no test runs).

@@ -69,7 +69,7 @@ class Outcome:
         self.__dict__.update(extra)
 
 
-def run(command, timeout=60, **kw):
+def run(command, timeout=600, **kw):
     """Runs a program to its end: ((status, stdout, stderr), seconds, CPU seconds it used, as
     the kernel accounted them when it was reaped). Status None: it had to be killed."""
     started = time.monotonic()
@@ -94,7 +94,7 @@ def run(command, timeout=60, **kw):
     return result, time.monotonic() - started, usage.ru_utime + usage.ru_stime
 
 
-def ended(proc, timeout=60):
+def ended(proc, timeout=600):
     """(status, stdout, stderr) of a started program once it ends; status None: killed."""
     try:
         out, err = proc.communicate(timeout=timeout)
@@ -187,7 +187,7 @@ def planted_config(root, what):
     elif what == "file others may write":
         velk.write_config(place.dir, "disk")
         config.chmod(0o666)
-    result, seconds, cpu = run([velk.program("disk"), place.dir], timeout=30)
+    result, seconds, cpu = run([velk.program("disk"), place.dir], timeout=600)
     return Outcome(place, result, seconds, cpu=cpu)
 
 
@@ -230,7 +230,7 @@ def foreign_stop(root, what):
         assert as_nobody("ln", "-s", "/etc/passwd", d / "stop").returncode == 0
     started = time.monotonic()
     proc = velk.start_program("floppy", d, sandbox=box)
-    went_on = velk.wait_for_log(d, "floppy", "Iteration 3: Starting", timeout=60)
+    went_on = velk.wait_for_log(d, "floppy", "Iteration 3: Starting", timeout=600)
     (d / "stop").unlink()
     (d / "stop").touch()
     result = ended(proc)
@@ -300,9 +300,9 @@ def hang_up_in_the_pause(root, name, signals):
         started = time.monotonic()
         proc = subprocess.Popen(["env", "--default-signal=INT", velk.program("disk"), d],
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        velk.wait_for(lambda: (d / "disk.status").exists(), 30, interval=0.002)
+        velk.wait_for(lambda: (d / "disk.status").exists(), 600, interval=0.002)
         os.kill(proc.pid, signal.SIGSTOP)
-        velk.wait_for(lambda: removable.process_state(proc.pid) == "T", 10, interval=0.01)
+        velk.wait_for(lambda: removable.process_state(proc.pid) == "T", 600, interval=0.01)
         in_pause = not (d / "disk.log").exists()
         for sig in signals:
             os.kill(proc.pid, sig)

@@ -65,7 +65,7 @@ class Burn:
                     else:
                         self.tmp.write_text("keep me too\n")
             self.end = time.monotonic()
-            self.status = proc.wait(timeout=60)
+            self.status = proc.wait(timeout=600)
         finally:
             if proc.poll() is None:
                 proc.kill()

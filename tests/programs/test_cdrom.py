@@ -56,12 +56,12 @@ class Run:
         proc = box.popen(self.wrapper + [velk.program("cdrom"), str(self.dir)])
         try:
             for n in range(1, self.passes + 1):
-                assert velk.wait_for_log(self.dir, "cdrom", SUMMED, timeout=120, count=n)
+                assert velk.wait_for_log(self.dir, "cdrom", SUMMED, timeout=600, count=n)
                 if n in self.steps:
                     self.notes[n] = self.steps[n](self)
             if self.hang_up:
                 proc.send_signal(signal.SIGHUP)
-            self.out, self.err = proc.communicate(timeout=120)
+            self.out, self.err = proc.communicate(timeout=600)
         finally:
             if proc.poll() is None:
                 proc.kill()

@@ -51,12 +51,13 @@ FORGED = "".join(f"disk:40: 10:00:00 : {t}\n" for t in [
 def damage_while_written(path, deadline):
     """Waits until the disk test has written its first 130 blocks, then changes five of them the
     way failing hardware does, before the verify pass reads them back."""
-    while time.monotonic() < deadline:
+    while True:
         try:
             if path.stat().st_size >= 130 * 1024:
                 break
         except FileNotFoundError:
             pass
+        assert time.monotonic() < deadline, f"{path} never held 130 blocks"
         time.sleep(0.002)
     fd = os.open(path, os.O_WRONLY)
     try:
@@ -74,38 +75,36 @@ def damage_while_written(path, deadline):
 
 @pytest.fixture(scope="module")
 def slow_runs(tmp_path_factory):
-    """The two one-minute runs, started side by side: disk, cpu and memory (when cpu and memory
-    are built), and a disk test whose pattern file is damaged while it is written."""
+    """The two one-minute runs, started side by side: disk, cpu and memory, and a disk test whose
+    pattern file is damaged while it is written; and the network test against vsftpd. A program
+    or server missing fails the tests (a build that stops making one must not pass)."""
     runs = {}
-    missing = [t for t in ("cpu", "memory") if not (BIN / t).exists()]
-    if not missing:
-        tmp = tmp_path_factory.mktemp("minute")
-        # The memory test takes half of the machine's memory; a data-size limit holds its area
-        # near a gigabyte on a machine shared with other tests.
-        runs["minute"] = (subprocess.Popen(
-            ["prlimit", f"--data={1 << 30}"] +
-            certify_command("--time", "1 min", "--mode", "gentle", "--dir", tmp / "t", *reports(tmp),
-                            "disk", "cpu", "memory"),
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, stdin=subprocess.DEVNULL), tmp)
-    else:
-        runs["minute"] = (None, f"{' and '.join(missing)} not built on this branch yet (they land from their "
-                                f"own branches)")
+    missing = [t for t in ("cpu", "memory", "network", "penwriter", "penstick") if not (BIN / t).exists()]
+    assert not missing, f"{' and '.join(missing)} not built"
+    assert shutil.which("vsftpd"), "vsftpd is not installed"
+    tmp = tmp_path_factory.mktemp("minute")
+    # The memory test takes half of the machine's memory; a data-size limit holds its area
+    # near a gigabyte on a machine shared with other tests.
+    runs["minute"] = (subprocess.Popen(
+        ["prlimit", f"--data={1 << 30}"] +
+        certify_command("--time", "1 min", "--mode", "gentle", "--dir", tmp / "t", *reports(tmp),
+                        "disk", "cpu", "memory"),
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, stdin=subprocess.DEVNULL), tmp)
     tmp = tmp_path_factory.mktemp("damaged")
     directory = tmp / "t"
     directory.mkdir()
     runs["damaged"] = (subprocess.Popen(
         certify_command("--time", "1 min", "--mode", "gentle", "--dir", directory, *reports(tmp), "disk"),
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, stdin=subprocess.DEVNULL), tmp)
-    if (BIN / "network").exists() and shutil.which("vsftpd"):
-        # The network test against a real vsftpd in namespaces of its own; the password comes
-        # from a file.
-        tmp = tmp_path_factory.mktemp("network")
-        (tmp / "pw").write_text("guest@example.org\n")
-        vsftpd = VsftpdRoot()
-        command = certify_command("--time", "1 min", "--mode", "gentle", "--peer", "127.0.0.1", "--user", "anonymous",
-                                  "--password-file", tmp / "pw", "--dir", tmp / "t", *reports(tmp), "network")
-        runs["network"] = (NetnsRun(tmp / "t", None, vsftpd=vsftpd, command=command).start(), tmp, vsftpd)
-    damage_while_written(directory / "disk.file", time.monotonic() + 30)
+    # The network test against a real vsftpd in namespaces of its own; the password comes from
+    # a file.
+    tmp = tmp_path_factory.mktemp("network")
+    (tmp / "pw").write_text("guest@example.org\n")
+    vsftpd = VsftpdRoot()
+    command = certify_command("--time", "1 min", "--mode", "gentle", "--peer", "127.0.0.1", "--user", "anonymous",
+                              "--password-file", tmp / "pw", "--dir", tmp / "t", *reports(tmp), "network")
+    runs["network"] = (NetnsRun(tmp / "t", None, vsftpd=vsftpd, command=command).start(), tmp, vsftpd)
+    damage_while_written(directory / "disk.file", time.monotonic() + 600)
     yield runs
     if "network" in runs:
         runs.pop("network")[0].cleanup()
@@ -118,9 +117,7 @@ def slow_runs(tmp_path_factory):
 @pytest.fixture(scope="module")
 def minute_run(slow_runs):
     proc, tmp = slow_runs["minute"]
-    if proc is None:
-        pytest.skip(tmp)
-    out, err = proc.communicate(timeout=400)
+    out, err = proc.communicate(timeout=600)
     return proc.returncode, out, err, tmp
 
 
@@ -157,8 +154,6 @@ def test_minute_run_reports_are_valid(minute_run):
 
 @pytest.fixture(scope="module")
 def network_run(slow_runs):
-    if "network" not in slow_runs:
-        pytest.skip("the network test or vsftpd is not here")
     run, tmp, vsftpd = slow_runs["network"]
     code = run.wait(300)
     yield code, run.stdout, run.stderr, tmp
@@ -181,7 +176,7 @@ def test_network_run_against_vsftpd(network_run):
 @pytest.fixture(scope="module")
 def damaged_run(slow_runs):
     proc, tmp = slow_runs["damaged"]
-    out, err = proc.communicate(timeout=300)
+    out, err = proc.communicate(timeout=600)
     return proc.returncode, out, err, tmp
 
 
@@ -245,9 +240,9 @@ def processes_naming(text):
 def test_ctrl_c_once_creates_the_stop_file(tmp_path):
     directory = tmp_path / "t"
     term = Terminal(["--time", "5 min", "--mode", "gentle", "--dir", directory, "--json", tmp_path / "r.json", "disk"])
-    assert wait_for(lambda: "Iteration 1: Starting" in texts(read_log(directory, "disk")), 30)
+    assert wait_for(lambda: "Iteration 1: Starting" in texts(read_log(directory, "disk")), 600)
     term.ctrl_c()
-    code = term.wait(120)
+    code = term.wait(600)
     shown = term.output.decode(errors="replace")
     assert "stop requested: created" in shown
     assert (directory / "stop").exists()
@@ -265,11 +260,12 @@ def test_ctrl_c_twice_hangs_every_program_up(tmp_path):
     directory = tmp_path / "t"
     term = Terminal(["--time", "5 min", "--mode", "hard", "--dir", directory, "--json", tmp_path / "r.json", "disk"])
     # The parent and its four children run: the second Ctrl-C must find them at work.
-    assert wait_for(lambda: len(descendants(term.pid)) >= 5, 30)
+    assert wait_for(lambda: len(descendants(term.pid)) >= 5, 600)
     term.ctrl_c()
-    time.sleep(0.1)
+    # The second one once certify has taken the first (two at once would be one signal).
+    assert wait_for(lambda: "stop requested: created" in term.text(), 600), term.text()
     term.ctrl_c()
-    code = term.wait(120)
+    code = term.wait(600)
     shown = term.output.decode(errors="replace")
     assert "hanging up every program (SIGHUP)" in shown
     log = read_log(directory, "disk")
@@ -344,10 +340,10 @@ def test_a_killed_program_is_reported_and_its_children_hung_up(tmp_path):
     proc = subprocess.Popen(certify_command("--time", "5 min", "--mode", "hard", "--dir", directory,
                                             "--json", tmp_path / "r.json", "disk"),
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, stdin=subprocess.DEVNULL)
-    assert wait_for(lambda: any(l.child == 4 for l in read_log(directory, "disk")), 30)
+    assert wait_for(lambda: any(l.child == 4 for l in read_log(directory, "disk")), 600)
     status = dict(line.split("=", 1) for line in (directory / "disk.status").read_text().split())
     os.kill(int(status["pid"]), signal.SIGKILL)
-    out, err = proc.communicate(timeout=120)
+    out, err = proc.communicate(timeout=600)
     assert proc.returncode == 1, out + err
     assert "disk: DIED on signal 9" in out
     disk = json.loads((tmp_path / "r.json").read_text())["tests"][0]
@@ -364,14 +360,18 @@ def test_disk_on_a_full_file_system(tmp_path):
     full.mkdir()
     sandbox = Sandbox().tmpfs(str(full), "2m")
     proc = sandbox.run(certify_command("--time", "1 min", "--mode", "gentle", "--errormax", "1", "--dir", full / "t",
-                                       *reports(tmp_path), "disk"), timeout=120)
+                                       *reports(tmp_path), "disk"), timeout=600)
     assert proc.returncode == 1, proc.stdout + proc.stderr
     disk = json.loads((tmp_path / "run.json").read_text())["tests"][0]
     # While the pattern file fills the disk, the status updates after the error can be lost too, and
     # disk then says so with its exit status 3 (lines lost).
     assert disk["verdict"] == "FAIL"
-    assert disk["how_stopped"] == "error maximum reached" or disk["how_stopped"].startswith(
-        "exited with status 3"), disk["how_stopped"]
+    how = disk["how_stopped"]
+    if how.startswith("exited with status 3"):
+        # The lines lost are told on the program's standard error, which certify passes on.
+        assert "disk: cannot write " in proc.stdout + proc.stderr, ("lines lost", proc.stdout)
+    else:
+        assert how == "error maximum reached", how
     lines = [e["text"] for e in disk["error_lines"]]
     assert [l for l in lines if not l.startswith("reason: ")] == ["Write error", "ERROR: errors ocurred, see above"]
     assert set(lines) - {"Write error", "ERROR: errors ocurred, see above"} <= {"reason: No space left on device"}
@@ -383,8 +383,6 @@ def test_disk_on_a_full_file_system(tmp_path):
     assert not full.joinpath("t").exists()  # all of it stayed inside the namespace's tmpfs
 
 
-@pytest.mark.skipif(not ((BIN / "penwriter").exists() and (BIN / "penstick").exists()),
-                    reason="penwriter and penstick are not built")
 def test_prepare_a_stick_then_penstick_finds_what_was_damaged(tmp_path):
     """`certify prepare usb` runs the real penwriter over a stick image; after two blocks of the
     image are damaged, certify's penstick run decodes the dumps penstick makes of them."""
@@ -392,7 +390,7 @@ def test_prepare_a_stick_then_penstick_finds_what_was_damaged(tmp_path):
     with open(stick, "wb") as f:
         f.truncate(17000 * 1024)
     proc = subprocess.run(certify_command("prepare", "usb", "--dir", tmp_path, "--usbdevice", stick, "--yes"),
-                          capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL)
+                          capture_output=True, text=True, timeout=600, stdin=subprocess.DEVNULL)
     assert proc.returncode == 0, proc.stdout + proc.stderr
     assert "Format complete" in proc.stdout and "penwriter PASS" in proc.stdout
     assert proc.stdout.count(" percent complete") == 22  # every tenth of both passes
@@ -402,7 +400,7 @@ def test_prepare_a_stick_then_penstick_finds_what_was_damaged(tmp_path):
     os.close(fd)
     proc = subprocess.run(certify_command("--time", "1 min", "--mode", "gentle", "--errormax", "2", "--usbdevice",
                                           stick, "--dir", tmp_path / "t", "--json", tmp_path / "r.json", "penstick"),
-                          capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL)
+                          capture_output=True, text=True, timeout=600, stdin=subprocess.DEVNULL)
     assert proc.returncode == 1, proc.stdout + proc.stderr
     blocks = {b["block"]: b for b in json.loads((tmp_path / "r.json").read_text())["tests"][0]["bad_blocks"]}
     assert blocks[7]["kind"] == "changed" and "offset 0x045 holds 'Z' (0x5A) for '0' (0x30)" in blocks[7]["diagnosis"]

@@ -55,7 +55,7 @@ def quick(tmp_path_factory):
     })
 
 
-def in_arena_certify(arena, args, timeout=60):
+def in_arena_certify(arena, args, timeout=600):
     return arena.run(certify_command(*args), timeout=timeout)
 
 
@@ -97,8 +97,8 @@ def test_a_folder_another_user_could_plant_in_is_refused(arena, folders, quick, 
     assert not arena.path(f"{arena.TMP}/theirs/new").exists()
     # Nothing was written: no config, no log, no report.
     assert not arena.path(args[args.index("--json") + 1]).exists()
-    for folder in ("tmp/theirs", "shared", "rootdir"):
-        assert sorted(p.name for p in arena.path(f"{arena.ROOT}/{folder}").iterdir()) in ([], ["mine"])
+    for folder, holds in (("tmp/theirs", ["mine"]), ("shared", []), ("rootdir", [])):
+        assert sorted(p.name for p in arena.path(f"{arena.ROOT}/{folder}").iterdir()) == holds, folder
 
 
 # ---- Device and image paths another user could lead elsewhere -------------------------------
@@ -326,7 +326,7 @@ def test_a_fifo_planted_as_config_never_gets_the_password(arena, quick, tmp_path
     attacker = planted_fifo_attack(arena, folder)
     try:
         if folder_state == "theirs first":
-            assert wait_for(lambda: arena.path(folder).exists(), 10, 0.01)
+            assert wait_for(lambda: arena.path(folder).exists(), 600, 0.01)
         pw = tmp_path / "pw"
         pw.write_text(PASSWORD + "\n")
         pw.chmod(0o600)
@@ -377,15 +377,15 @@ def test_a_second_run_on_one_folder_is_refused_and_told_who_holds_it(tmp_path):
         # holds the folder (on a loaded machine it may take longer to get there).
         lock = directory / "certify.lock"
         time.sleep(0.3)
-        assert wait_for(lambda: lock.exists() and lock.read_text() == f"{first.pid}\n", 30)
+        assert wait_for(lambda: lock.exists() and lock.read_text() == f"{first.pid}\n", 600)
         second = subprocess.run(certify_command(*args, "--json", tmp_path / "second.json"), capture_output=True,
-                                text=True, timeout=30, stdin=subprocess.DEVNULL)
+                                text=True, timeout=600, stdin=subprocess.DEVNULL)
         assert second.returncode == 2, second.stdout + second.stderr
         assert f"in use by another certify run (pid {first.pid})" in second.stderr
         assert first.poll() is None
         assert wait_for(lambda: "Iteration 1: Starting" in texts(read_log(directory, "disk")), 30)
         first.send_signal(signal.SIGTERM)
-        out, err = first.communicate(timeout=60)
+        out, err = first.communicate(timeout=600)
     finally:
         if first.poll() is None:
             first.kill()
@@ -435,7 +435,7 @@ def test_what_cannot_be_read_or_written_is_refused_before_the_run(arena, refusal
     args, words = refusals[case]
     directory = f"{arena.ROOT}/t-{case.replace(' ', '-')}"
     proc = in_arena_certify(arena, ["--programs", quick, "--time", "1 min", "--dir", directory, *args, "disk"],
-                            timeout=30)
+                            timeout=600)
     assert proc.returncode == 2, proc.stdout + proc.stderr
     assert words in proc.stderr, proc.stderr
     assert not arena.path(f"{directory}/disk.log").exists()  # nothing started
@@ -479,7 +479,7 @@ def test_programs_hold_nothing_of_certify_and_end_when_it_is_killed(tmp_path):
             assert all(t.startswith(str(directory) + "/") for fd, t in fds.items() if fd > 2), fds
         proc.kill()
         proc.wait()
-        assert wait_for(lambda: not living(programs), 30), living(programs)
+        assert wait_for(lambda: not living(programs), 600), living(programs)
     finally:
         if proc.poll() is None:
             proc.kill()
@@ -492,7 +492,7 @@ def test_certify_ends_though_it_was_started_with_sigchld_ignored(tmp_path):
     programs = standins(tmp_path / "bin", {"disk": {"iteration_seconds": 0.2, "iterations": 2}})
     proc = subprocess.run(certify_command("--programs", programs, "--time", "1 min", "--dir", tmp_path / "t",
                                           "--json", tmp_path / "r.json", "disk"),
-                          capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL,
+                          capture_output=True, text=True, timeout=600, stdin=subprocess.DEVNULL,
                           preexec_fn=lambda: signal.signal(signal.SIGCHLD, signal.SIG_IGN))
     assert proc.returncode == 0, proc.stdout + proc.stderr
     disk = json.loads((tmp_path / "r.json").read_text())["tests"][0]
@@ -515,7 +515,7 @@ def test_a_program_stopped_longer_than_allowed_is_hung(tmp_path):
         pid = int(read_status(directory, "disk")["pid"])
         os.kill(pid, signal.SIGSTOP)
         stopped_at = time.monotonic()
-        out, err = proc.communicate(timeout=120)
+        out, err = proc.communicate(timeout=600)
     finally:
         if proc.poll() is None:
             proc.kill()
@@ -550,7 +550,7 @@ def test_numbers_and_figures_of_a_tool_in_the_graphics_log(tmp_path):
     (bindir / "x11perf").chmod(0o755)
     proc = subprocess.run(certify_command("--time", "1 min", "--mode", "gentle", "--binpath", bindir,
                                           "--dir", tmp_path / "t", "--json", tmp_path / "r.json", "graphics"),
-                          capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL)
+                          capture_output=True, text=True, timeout=600, stdin=subprocess.DEVNULL)
     assert proc.returncode == 0, proc.stdout + proc.stderr
     graphics = json.loads((tmp_path / "r.json").read_text())["tests"][0]
     assert graphics["how_stopped"] == "stopped by a stop file"
@@ -610,7 +610,7 @@ def full_disk_runs(arena):
                       f"{folder}/t", report)
     done = {}
     for mode, (proc, directory, report) in runs.items():
-        out, err = proc.communicate(timeout=300)
+        out, err = proc.communicate(timeout=600)
         done[mode] = (proc.returncode, out, err, arena.path(directory), arena.path(report))
     return done
 
@@ -629,7 +629,8 @@ def test_a_full_test_directory_loses_nothing_of_the_verdict(arena, full_disk_run
     for line in disk["error_lines"]:
         assert line["text"] in record
     assert f"disk: stopped: {disk['how_stopped']}, {disk['errors']} errors, FAIL" in record
-    assert "disk: exited with status" in record or "disk: DIED" in record
+    # The disk test ends by itself on a full disk: its exit status, never a death.
+    assert "disk: exited with status" in record and "disk: DIED" not in record, record
     assert record.rstrip().endswith("exit status 1")
 
 

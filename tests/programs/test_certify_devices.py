@@ -27,7 +27,7 @@ CD_BLOCKS = 310000  # the least disc cdrom takes is 300,000 blocks
 FIXED = ["/dev/cd0", "/dev/fd0135ds18", "/dev/rfd0135ds18", "/dev/dsk"]
 
 
-def certify(*args, box=None, timeout=120, **kw):
+def certify(*args, box=None, timeout=600, **kw):
     command = [velk.program("certify"), *map(str, args)]
     kw.setdefault("stdin", subprocess.DEVNULL)
     if box is not None:
@@ -200,7 +200,7 @@ class MappedRun:
         proc = subprocess.Popen([velk.program("certify"), *map(str, self.args)], stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         try:
-            assert velk.wait_for_log(self.dir, self.test, " blocks summed, ", timeout=60)
+            assert velk.wait_for_log(self.dir, self.test, " blocks summed, ", timeout=600)
             pid = int(velk.read_status(self.dir, self.test)["pid"])
             self.inside = {}
             for path in self.fixed:
@@ -209,7 +209,7 @@ class MappedRun:
                                      os.minor(st.st_rdev))
             self.host_during = none_of_the_fixed_paths_on_the_host()
             (self.dir / "stop").touch()
-            self.out, self.err = proc.communicate(timeout=60)
+            self.out, self.err = proc.communicate(timeout=600)
         finally:
             if proc.poll() is None:
                 proc.kill()
@@ -238,9 +238,9 @@ def prepare_watched(root, stick):
                 pass
         return None
 
-    inside = velk.wait_for(penwriter_device, 60, interval=0.05)
+    inside = velk.wait_for(penwriter_device, 600, interval=0.05)
     host_during = none_of_the_fixed_paths_on_the_host()
-    out, err = proc.communicate(timeout=120)
+    out, err = proc.communicate(timeout=600)
     return subprocess.CompletedProcess(proc.args, proc.returncode, out, err), inside, host_during
 
 
@@ -358,7 +358,7 @@ def test_a_mounted_stick_is_refused(tmp_path):
     assert "Burning" not in proc.stdout and first_mismatch(stick, 1) == 0
 
 
-def read_until(fd, text, timeout=60):
+def read_until(fd, text, timeout=600):
     seen = b""
     deadline = time.monotonic() + timeout
     while text.encode() not in seen and time.monotonic() < deadline:
@@ -390,7 +390,7 @@ def test_a_node_swapped_between_the_question_and_the_answer_is_refused(tmp_path,
         os.unlink(node)
         os.mknod(node, 0o600 | stat.S_IFBLK, os.makedev(*b.numbers))
         os.write(master, f"{answer}\n".encode())
-        out, err = proc.communicate(timeout=60)
+        out, err = proc.communicate(timeout=600)
     finally:
         os.close(master)
         if proc.poll() is None:
@@ -402,3 +402,52 @@ def test_a_node_swapped_between_the_question_and_the_answer_is_refused(tmp_path,
     else:
         assert "not confirmed; nothing was written" in err.decode()
     assert {p: p.read_bytes() for p in images} == images
+
+
+@pytest.mark.parametrize("change", ["medium changed", "mounted"])
+def test_a_writing_run_checks_its_device_again_before_it_starts(tmp_path, change):
+    """certify's own run (not prepare) that writes a device: between the person's yes and the
+    start the node comes to name another medium, or the device is mounted. The run does not start
+    and nothing is written."""
+    images = [blank(tmp_path / f"{name}.img", 1440) for name in ("asked", "other")]
+    if change == "mounted":
+        subprocess.run(["mkfs.ext2", "-q", "-F", str(images[0])], check=True)
+    loops = [Loop(image) for image in images]
+    try:
+        before = {p: p.read_bytes() for p in images}
+        node = tmp_path / "fd"
+        os.mknod(node, 0o600 | stat.S_IFBLK, os.makedev(*loops[0].numbers))
+        (tmp_path / "mnt").mkdir()
+        master, slave = pty.openpty()
+        # In a mount namespace of its own: the mount made there is certify's alone.
+        proc = velk.Sandbox().popen([velk.program("certify"), "--time", "1 min", "--dir", tmp_path / "t",
+                                     "--floppy", node, "--force", "floppy"],
+                                    stdin=slave, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=False)
+        os.close(slave)
+        try:
+            shown = read_until(proc.stdout.fileno(), "type yes to write it: ", timeout=600)
+            assert "type yes to write it: " in shown, shown
+            if change == "mounted":
+                subprocess.run(["nsenter", f"--target={proc.pid}", "--mount", "mount", "-o", "ro",
+                                loops[0].node, str(tmp_path / "mnt")], check=True)
+            else:
+                os.unlink(node)
+                os.mknod(node, 0o600 | stat.S_IFBLK, os.makedev(*loops[1].numbers))
+            os.write(master, b"yes\n")
+            out, err = proc.communicate(timeout=600)
+        finally:
+            os.close(master)
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        err = err.decode()
+        assert proc.returncode == 2, err
+        if change == "mounted":
+            assert f"{node} is in use now (" in err and "); nothing was written" in err, err
+        else:
+            assert f"{node} now names another device than the one confirmed (device " in err, err
+        assert not (tmp_path / "t" / "floppy.log").exists()
+        assert {p: p.read_bytes() for p in images} == before
+    finally:
+        for loop in loops:
+            loop.detach()

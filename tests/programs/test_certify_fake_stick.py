@@ -37,11 +37,11 @@ def fake_stick(tmp_path_factory):
         assert loop.size == ANNOUNCED_BLOCKS * 1024
         prepared = subprocess.run(
             [velk.program("certify"), "prepare", "usb", "--dir", str(root), "--usbdevice", loop.node,
-             "--yes", "--force"], capture_output=True, text=True, timeout=300, stdin=subprocess.DEVNULL)
+             "--yes", "--force"], capture_output=True, text=True, timeout=600, stdin=subprocess.DEVNULL)
         run = subprocess.run(
             [velk.program("certify"), "--time", "1 min", "--errormax", "5", "--usbdevice", loop.node,
              "--dir", str(root / "t"), "--json", str(root / "r.json"), "penstick"],
-            capture_output=True, text=True, timeout=300, stdin=subprocess.DEVNULL)
+            capture_output=True, text=True, timeout=600, stdin=subprocess.DEVNULL)
         yield prepared, run, json.loads((root / "r.json").read_text())["tests"][0], root
     finally:
         loop.detach()

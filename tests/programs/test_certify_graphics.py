@@ -11,7 +11,7 @@ from pathlib import Path
 import pytest
 
 import velk
-from graphics import XServer
+from graphics import XServer, without_x
 
 # Drives a real X server on a loaded machine: the one kind of test run again after a failure.
 pytestmark = [pytest.mark.real_server,
@@ -29,8 +29,9 @@ def env_without_display(**extra):
     ("display gone", {"DISPLAY": ":239"}, [], "graphics needs an X display: set DISPLAY or start Xvfb"),
 ])
 def test_without_a_display_graphics_is_refused_before_anything_runs(tmp_path, case, env, args, message):
-    proc = subprocess.run([velk.program("certify"), "--dir", tmp_path / "t", *args, "graphics"],
-                          env=env_without_display(**env), capture_output=True, text=True, timeout=60,
+    # Where no X server can answer, whatever other servers run on the machine.
+    proc = subprocess.run(without_x([velk.program("certify"), "--dir", tmp_path / "t", *args, "graphics"]),
+                          env=env_without_display(**env), capture_output=True, text=True, timeout=600,
                           stdin=subprocess.DEVNULL)
     assert proc.returncode == 2, case
     assert proc.stderr == f"certify: {message}\n"
@@ -38,28 +39,28 @@ def test_without_a_display_graphics_is_refused_before_anything_runs(tmp_path, ca
 
 
 def test_with_xvfb_x11perf_is_found_on_path_or_refused_where_named_wrongly(tmp_path):
-    with XServer() as x:
+    with XServer(private=True) as x:
         env = env_without_display(DISPLAY=x.display, PATH="/usr/local/bin:/usr/bin:/bin")
-        wrong = subprocess.run([velk.program("certify"), "--dir", tmp_path / "w", "--binpath", tmp_path,
-                                "graphics"], env=env, capture_output=True, text=True, timeout=60,
+        wrong = subprocess.run(x.argv([velk.program("certify"), "--dir", tmp_path / "w", "--binpath", tmp_path,
+                                       "graphics"]), env=env, capture_output=True, text=True, timeout=600,
                                stdin=subprocess.DEVNULL)
         assert wrong.returncode == 2
         assert wrong.stderr == f"certify: --binpath {tmp_path} holds no x11perf that can be run\n"
-        bare = subprocess.run([velk.program("certify"), "--dir", tmp_path / "b", "graphics"],
+        bare = subprocess.run(x.argv([velk.program("certify"), "--dir", tmp_path / "b", "graphics"]),
                               env=dict(env, PATH="/nowhere"), capture_output=True, text=True,
-                              timeout=60, stdin=subprocess.DEVNULL)
+                              timeout=600, stdin=subprocess.DEVNULL)
         assert bare.returncode == 2 and "graphics needs x11perf: none on PATH" in bare.stderr
 
         directory = tmp_path / "t"
-        proc = subprocess.Popen([velk.program("certify"), "--time", "1 min", "--dir", directory,
-                                 "--json", tmp_path / "r.json", "graphics"], env=env,
+        proc = subprocess.Popen(x.argv([velk.program("certify"), "--time", "1 min", "--dir", directory,
+                                        "--json", tmp_path / "r.json", "graphics"]), env=env,
                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, text=True)
         try:
             # The first benchmark has run its course when the second one starts.
-            assert velk.wait_for_log(directory, "graphics", "x11perf -rect1", timeout=60), x.log()
+            assert velk.wait_for_log(directory, "graphics", "x11perf -rect1", timeout=600), x.log()
             proc.send_signal(signal.SIGTERM)  # the stop file: the pass ends after this benchmark
-            out, err = proc.communicate(timeout=60)
+            out, err = proc.communicate(timeout=600)
         finally:
             if proc.poll() is None:
                 proc.kill()

@@ -78,7 +78,7 @@ def lab(tmp_path_factory):
         procs[host] = machine_sandbox(host, dmi).popen(args, stdin=subprocess.DEVNULL)
     runs = {}
     for host, proc in procs.items():
-        out, err = proc.communicate(timeout=120)
+        out, err = proc.communicate(timeout=600)
         runs[host] = {"code": proc.returncode, "out": out, "err": err, "dir": tmp / host}
     return tmp, runs
 
@@ -269,7 +269,7 @@ def test_fleet_page_and_junit_of_three_machines(lab, tmp_path):
     page_dir.mkdir(exist_ok=True)
     proc = subprocess.run(certify_command("fleet", *(report(lab, h) for h in ("bench-a", "bench-b", "bench-c")),
                                           "--html", page_dir / "index.html", "--junit", page_dir / "fleet.xml"),
-                          capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
+                          capture_output=True, text=True, timeout=600, stdin=subprocess.DEVNULL)
     assert proc.returncode == 1, proc.stdout + proc.stderr  # one machine failed
     assert "bench-a: PASS\nbench-b: PASS\nbench-c: FAIL\n" in proc.stdout
     validate_junit(page_dir / "fleet.xml")
@@ -306,7 +306,7 @@ def test_fleet_keeps_a_machine_whose_report_is_unreadable(lab, tmp_path):
     broken.write_text('{"format": "velk-certify-report", "schema_version": 1, "tests": ')
     proc = subprocess.run(certify_command("fleet", report(lab, "bench-a"), broken, tmp_path / "missing.json",
                                           "--junit", tmp_path / "f.xml", "--html", tmp_path / "f.html"),
-                          capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
+                          capture_output=True, text=True, timeout=600, stdin=subprocess.DEVNULL)
     assert proc.returncode == 1, proc.stdout + proc.stderr
     assert f"{broken}: cannot read it: not a JSON object" in proc.stdout
     assert f"{tmp_path / 'missing.json'}: cannot read it: No such file or directory" in proc.stdout
@@ -315,7 +315,7 @@ def test_fleet_keeps_a_machine_whose_report_is_unreadable(lab, tmp_path):
     assert (suites.get("tests"), suites.get("errors")) == ("4", "2")
     assert "cannot read" in (tmp_path / "f.html").read_text()
     usage = subprocess.run(certify_command("fleet", report(lab, "bench-a")), capture_output=True, text=True,
-                           timeout=60, stdin=subprocess.DEVNULL)
+                           timeout=600, stdin=subprocess.DEVNULL)
     assert usage.returncode == 2 and "--html FILE" in usage.stderr
 
 
@@ -339,7 +339,7 @@ def test_live_view_tells_the_time_left_and_keeps_the_figure_when_narrow(tmp_path
         return None
 
     try:
-        wide = wait_for(lambda: frame_with("errors 1", "1.95 written Mb/sec", "left"), 60)
+        wide = wait_for(lambda: frame_with("errors 1", "1.95 written Mb/sec", "left"), 600)
         assert wide, term.text()
         assert read_status(directory, "disk")["errors"] == "0"
         term.resize(60)

@@ -228,11 +228,11 @@ def test_sigterm_asks_for_a_stop_like_ctrl_c(tmp_path):
                              "--json", str(tmp_path / "r.json"), "disk"],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, stdin=subprocess.DEVNULL)
     log = directory / "disk.log"
-    deadline = time.monotonic() + 30
+    deadline = time.monotonic() + 600  # only a run that hangs takes this long
     while time.monotonic() < deadline and "Iteration 1: Starting" not in (log.read_text() if log.exists() else ""):
         time.sleep(0.1)
     proc.send_signal(signal.SIGTERM)
-    out, err = proc.communicate(timeout=60)
+    out, err = proc.communicate(timeout=600)
     assert proc.returncode == 0, out + err
     assert "stop requested" in out and (directory / "stop").exists()
     disk = json.loads((tmp_path / "r.json").read_text())["tests"][0]
@@ -260,7 +260,7 @@ def start_xvfb():
         if not Path(f"/tmp/.X11-unix/X{n}").exists() and not Path(f"/tmp/.X{n}-lock").exists():
             xvfb = subprocess.Popen(["Xvfb", f":{n}", "-nolisten", "tcp"], stdout=subprocess.DEVNULL,
                                     stderr=subprocess.DEVNULL)
-            deadline = time.monotonic() + 10
+            deadline = time.monotonic() + 600
             while time.monotonic() < deadline and xvfb.poll() is None:
                 if Path(f"/tmp/.X11-unix/X{n}").exists():
                     return xvfb, f":{n}"
@@ -302,11 +302,11 @@ def test_a_hang_up_of_certify_hangs_the_programs_up(tmp_path):
                              "--json", str(tmp_path / "r.json"), "disk"],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, stdin=subprocess.DEVNULL)
     log = directory / "disk.log"
-    deadline = time.monotonic() + 30
+    deadline = time.monotonic() + 600  # only a run that hangs takes this long
     while time.monotonic() < deadline and "Iteration 1: Starting" not in (log.read_text() if log.exists() else ""):
         time.sleep(0.1)
     proc.send_signal(signal.SIGHUP)
-    out, err = proc.communicate(timeout=60)
+    out, err = proc.communicate(timeout=600)
     assert "ERROR: Abort received" in log.read_text()
     disk = json.loads((tmp_path / "r.json").read_text())["tests"][0]
     assert disk["how_stopped"] == "hung up by the person"

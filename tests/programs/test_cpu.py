@@ -7,13 +7,15 @@ seconds in all):
 - hangup: a hard run hung up once all its children are started;
 - wide: a hard run on a fake topology of 65 cores with 2 threads each (130 processors, more than
   the 128 child slots), hung up once its children are started;
+  (both have a run time of five minutes, which only a run the hang-up missed can reach);
 - single: a gentle run on a fake topology of one processor, stopped a few seconds in;
 - nofork: a hard run as an unprivileged user of its own allowed only two processes, so every
   fork but the first fails; stopped with the stop file once the child that did start has begun.
 
 A quick group of its own runs a test build whose known results are all off by one
 (cpu_wrong_results), so that every call of a loop is reported: in two children on a fake
-two-core topology, and in the test process on a one-processor one.
+two-core topology, and in the test process on a one-processor one; and a build whose known
+results differ only above bit 32 (cpu_wrong_high_bits), in the test process.
 
 The processor counts expected are read from the kernel here, so the tests hold on any machine.
 """
@@ -105,8 +107,8 @@ def runs(tmp_path_factory):
     out = {
         "hard": start(base / "hard", "Hard", "1 min"),
         "gentle": start(base / "gentle", "Gentle", "5 min"),
-        "hangup": start(base / "hangup", "Hard", "1 min"),
-        "wide": start(base / "wide", "Hard", "1 min",
+        "hangup": start(base / "hangup", "Hard", "5 min"),
+        "wide": start(base / "wide", "Hard", "5 min",
                       sandbox=cpu_helpers.sandbox_with(topology=topology)),
         "single": start(base / "single", "Gentle", "1 min",
                         sandbox=cpu_helpers.sandbox_with(topology=one_cpu)),
@@ -115,7 +117,7 @@ def runs(tmp_path_factory):
                                 f"--regid={uid}", "--clear-groups"]),
     }
     try:
-        deadline = time.monotonic() + 200
+        deadline = time.monotonic() + 600  # only runs that hang take this long
         iteration2 = None
         forks_failed = None
         single_started = None
@@ -152,7 +154,7 @@ def runs(tmp_path_factory):
             time.sleep(0.1)
         for r in out.values():
             r.ended = r.ended or time.monotonic()
-            r.status = r.proc.wait(timeout=10)
+            r.status = r.proc.wait(timeout=600)
         yield out
     finally:
         for r in out.values():
@@ -199,7 +201,7 @@ def expected_children(n):
 def test_processor_lines(runs):
     for name in ("hard", "gentle", "hangup", "nofork"):
         t = velk.texts(runs[name].log())
-        i = t.index(f"Starting cpu test for duration: {'5 min' if name == 'gentle' else '1 min'}")
+        i = t.index(f"Starting cpu test for duration: {'5 min' if name in ('gentle', 'hangup') else '1 min'}")
         lines = [f"{PHYSICAL} Physical CPU's detected"]
         if LOGICAL:
             lines.append(f"{LOGICAL} logical CPU's detected")
@@ -238,14 +240,20 @@ def test_gentle_iterations_choose_their_process_count_and_benchmark(runs):
         assert {r[2] for r in results.values()} == {bench}
         check_figures(results)
     # The first benchmark ran its full minute; the second ended at the stop request, after the
-    # call in progress.
+    # call in progress, well before its own minute.
     assert all(r[0] >= 60 for r in benchmark_lines(iteration_lines(lines, 1)).values())
-    assert all(r[0] < 30 for r in benchmark_lines(iteration_lines(lines, 2)).values())
+    assert all(r[0] < 50 for r in benchmark_lines(iteration_lines(lines, 2)).values())
+
+
+def ended_before_its_run_time(run, minutes):
+    """In the log's own seconds: the run's last line came before its run time was over."""
+    lines = [l for l in run.log() if l.prefixed]
+    assert lines and lines[-1].elapsed < minutes * 60, (lines[-1:], run.ended - (run.signalled or run.stopped))
 
 
 def test_stop_file_ends_the_run_within_seconds(runs):
     run = runs["gentle"]
-    assert run.ended - run.stopped < 10
+    ended_before_its_run_time(run, 5)
     t = velk.texts(run.log())
     assert t[-2:] == ["Iteration 2: Complete", "Stopping test abnormally, 0 errors"]
     assert velk.read_status(run.dir, "cpu")["running"] == "Stopped"
@@ -260,7 +268,7 @@ def abort_lines(lines):
 def test_hangup_reaches_every_child(runs):
     run = runs["hangup"]
     assert run.status == 0
-    assert run.ended - run.signalled < 10
+    ended_before_its_run_time(run, 5)
     n = processes(PHYSICAL, LOGICAL, False, 1)
     procs = sorted(expected_children(n) | {0})
     aborts, stops = abort_lines(run.log())
@@ -276,6 +284,7 @@ def test_more_processors_than_child_slots_run_128_children(runs):
     assert "65 Physical CPU's detected" in t
     assert "65 logical CPU's detected" in t
     assert run.most_children == 128
+    ended_before_its_run_time(run, 5)
     aborts, stops = abort_lines(run.log())
     assert aborts == list(range(0, 129))
     assert stops == list(range(0, 129))
@@ -319,25 +328,33 @@ def test_one_processor_runs_the_benchmark_in_the_test_process(runs):
     assert t[-2:] == ["Iteration 1: Complete", "Stopping test abnormally, 0 errors"]
 
 
+# How far each test build's known results are from the true ones.
+SKEW = {"cpu_wrong_results": 1, "cpu_wrong_high_bits": 1 << 40}
+
+
 @pytest.fixture(scope="module")
 def wrong(tmp_path_factory):
     base = tmp_path_factory.mktemp("cpu-wrong")
-    binary = velk.BIN.parent / "tests" / "cpu_wrong_results"
-    assert binary.exists(), f"{binary} is not built"
+    for build in SKEW:
+        assert (velk.BIN.parent / "tests" / build).exists(), f"{build} is not built"
     two = cpu_helpers.fake_topology(base / "two_cpu", 2, 1)
     one = cpu_helpers.fake_topology(base / "one_cpu", 1, 1)
     out = {}
-    for name, mode, topology in (("children", "Hard", two), ("single", "Gentle", one)):
+    for name, mode, topology, build in (("children", "Hard", two, "cpu_wrong_results"),
+                                        ("single", "Gentle", one, "cpu_wrong_results"),
+                                        ("high", "Gentle", one, "cpu_wrong_high_bits")):
+        binary = velk.BIN.parent / "tests" / build
         d = base / name
         d.mkdir()
         velk.write_config(d, "cpu", mode=mode, runtime="5 min")
         proc = cpu_helpers.sandbox_with(topology=topology).popen(
             [binary, d], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         out[name] = Run(d, proc)
+        out[name].skew = SKEW[build]
     try:
         # Stopped once every process has reported two wrong results.
-        want = {"children": {1, 2}, "single": {0}}
-        deadline = time.monotonic() + 120
+        want = {"children": {1, 2}, "single": {0}, "high": {0}}
+        deadline = time.monotonic() + 600  # only runs that hang take this long
         while any(r.stopped is None for r in out.values()):
             assert time.monotonic() < deadline, "no wrong results reported"
             for name, r in out.items():
@@ -347,7 +364,7 @@ def wrong(tmp_path_factory):
                     r.stop()
             time.sleep(0.2)
         for r in out.values():
-            r.status, _ = cpu_helpers.wait_with_usage(r.proc, 120)
+            r.status, _ = cpu_helpers.wait_with_usage(r.proc, 600)
         yield out
     finally:
         for r in out.values():
@@ -356,7 +373,7 @@ def wrong(tmp_path_factory):
 
 
 @pytest.mark.sanitize
-@pytest.mark.parametrize("name, processes", [("children", [1, 2]), ("single", [0])])
+@pytest.mark.parametrize("name, processes", [("children", [1, 2]), ("single", [0]), ("high", [0])])
 def test_every_wrong_result_is_reported_and_counted(wrong, name, processes):
     run = wrong[name]
     assert run.status == 0
@@ -367,12 +384,12 @@ def test_every_wrong_result_is_reported_and_counted(wrong, name, processes):
         own = [l.text for l in body if l.child == c]
         reports = [WRONG.match(t) for t in own if WRONG.match(t)]
         # Every call of the loop was checked, and each one's result reported with both values:
-        # the known one (off by one in this build) and the one the processor gave.
+        # the known one (off by the build's skew) and the one the processor gave.
         calls = int(next(TIME.match(t) for t in own if TIME.match(t))[2])
         assert len(reports) == calls >= 2, own
         for m in reports:
             assert int(m[1]) == c
-            assert int(m[2], 16) == int(m[3], 16) + 1
+            assert int(m[2], 16) == (int(m[3], 16) + run.skew) % (1 << 64)
         assert len({m[3] for m in reports}) == 1
         total += calls
         if c != 0:

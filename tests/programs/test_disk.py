@@ -46,10 +46,10 @@ def run_until_files_seen(directory, names, action):
                 seen[p.name] = rec
         return len(seen) == len(paths)
 
-    assert wait_for(all_seen, 30, interval=0.05), f"pattern files never appeared: {seen}"
+    assert wait_for(all_seen, 600, interval=0.05), f"pattern files never appeared: {seen}"
     kids = descendants(proc.pid)
     action(proc)
-    out, err = proc.communicate(timeout=120)
+    out, err = proc.communicate(timeout=600)
     return proc.returncode, seen, kids, out
 
 
@@ -137,7 +137,7 @@ def test_hangup_in_hard_mode_stops_every_process_and_removes_every_file(runs):
 def test_stop_file_from_the_start_ends_both_passes_at_1000_blocks(testdir):
     write_config(testdir, "disk", mode="Gentle")
     Path(testdir, "stop").touch()
-    r = run_program("disk", testdir, timeout=60)
+    r = run_program("disk", testdir, timeout=600)
     assert r.returncode == 0
     t = texts(read_log(testdir, "disk"))
     assert [x.split(",")[0] for x in t if " blocks written, " in x or " blocks summed, " in x] == [
@@ -159,7 +159,7 @@ def test_usage_line_and_status_1(tmp_path, args):
 
 def test_config_without_the_test_line_is_refused(testdir):
     write_config(testdir, "disk", test_line="test:cpu:Gentle")
-    r = run_program("disk", testdir, timeout=30)
+    r = run_program("disk", testdir, timeout=600)
     assert r.returncode == 0
     t = texts(read_log(testdir, "disk"))
     assert t == [f"ERROR: Bad data in {testdir}/config", 'no "test:disk:" line']
@@ -168,7 +168,7 @@ def test_config_without_the_test_line_is_refused(testdir):
 
 
 def test_missing_config_is_refused(testdir):
-    r = run_program("disk", testdir, timeout=30)
+    r = run_program("disk", testdir, timeout=600)
     assert r.returncode == 0
     assert texts(read_log(testdir, "disk")) == [f"ERROR: Unable to open {testdir}/config",
                                                 "reason: No such file or directory"]
@@ -180,7 +180,7 @@ def test_write_error_ends_the_write_pass(testdir):
     write_config(testdir, "disk", mode="Gentle")
     Path(testdir, "stop").touch()
     r = subprocess.run(["prlimit", "--fsize=524288", "env", "--ignore-signal=XFSZ",
-                        program("disk"), str(testdir)], capture_output=True, text=True, timeout=60)
+                        program("disk"), str(testdir)], capture_output=True, text=True, timeout=600)
     assert r.returncode == 0, r.stderr
     t = texts(read_log(testdir, "disk"))
     assert "Write error" in t
@@ -192,7 +192,7 @@ def test_full_file_system_is_a_write_error(tmp_path):
     # pass meets the full disk before its first stop check (1000 blocks).
     proc, out = start_on_small_disk(tmp_path, "disk", ["config:runtime:1 min", "test:disk:Gentle"],
                                     "512k", stop=True)
-    stdout, stderr = proc.communicate(timeout=60)
+    stdout, stderr = proc.communicate(timeout=600)
     assert proc.returncode == 0, stderr
     t = texts(read_log(out, "disk"))
     i = t.index("Write error")
@@ -211,12 +211,14 @@ def test_full_file_system_is_a_write_error(tmp_path):
 def test_ignored_interrupt_stays_ignored_and_hangup_removes_the_gentle_file(testdir):
     write_config(testdir, "disk", mode="Gentle")
     proc = start_program("disk", testdir, preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_IGN))
-    assert wait_for(lambda: first_record(testdir / "disk.file"), 30, interval=0.05)
+    assert wait_for(lambda: first_record(testdir / "disk.file"), 600, interval=0.05)
+    # The kernel's own word that the interrupt is ignored, then the interrupt itself.
+    ignored = next(l for l in Path(f"/proc/{proc.pid}/status").read_text().splitlines()
+                   if l.startswith("SigIgn:"))
+    assert int(ignored.split()[1], 16) & (1 << (signal.SIGINT - 1)), ignored
     proc.send_signal(signal.SIGINT)
-    time.sleep(0.5)
-    assert proc.poll() is None
     proc.send_signal(signal.SIGHUP)
-    assert proc.wait(timeout=30) == 0
+    assert proc.wait(timeout=600) == 0
     t = texts(read_log(testdir, "disk"))
     assert t[-2:] == ["ERROR: Abort received", "Stopping test abnormally, 1 errors"]
     assert not (testdir / "disk.file").exists()

@@ -252,7 +252,7 @@ def test_a_shell_prepares_files_through_it_and_users_create_their_own():
             " cat d/l > /dev/null; dd if=/dev/zero of=d/dd bs=1k count=3 conv=fsync status=none;"
             " rm d/a; ls -A d | tr '\\n' ' '"
         ).format(m=fs.mounted())
-        r = fs.sandbox().run(["bash", "-c", script], timeout=60)
+        r = fs.sandbox().run(["bash", "-c", script], timeout=600)
         assert r.returncode == 0, r.stderr
         assert r.stdout.split() == ["dd", "e", "l"]
         assert Path(fs.source, "d/e/c").stat().st_size == 100
@@ -267,11 +267,11 @@ def test_a_shell_prepares_files_through_it_and_users_create_their_own():
             os.close(fd)
         # A user's new file is the user's; root's files stay closed to the user.
         nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sh", "-c"]
-        r = fs.sandbox().run(nobody + [f"touch {fs.mounted('d/mine')}"], timeout=60)
+        r = fs.sandbox().run(nobody + [f"touch {fs.mounted('d/mine')}"], timeout=600)
         assert r.returncode == 0, r.stderr
         st = Path(fs.source, "d/mine").stat()
         assert (st.st_uid, st.st_gid) == (65534, 65534)
-        r = fs.sandbox().run(nobody + [f"echo x >> {fs.mounted('d/dd')}"], timeout=60)
+        r = fs.sandbox().run(nobody + [f"echo x >> {fs.mounted('d/dd')}"], timeout=600)
         assert r.returncode != 0 and "Permission denied" in r.stderr
         assert Path(fs.source, "d/dd").stat().st_size == 3 * BLOCK
 
@@ -289,7 +289,7 @@ def run_disk():
         velk.write_config(test_dir, "disk", mode="Gentle")
         Path(test_dir, "stop").touch()  # both passes end at 1000 blocks
         fs.rules("fail-read t/disk.file 500")
-        r = velk.run_program("disk", fs.mounted("t"), sandbox=fs.sandbox(), timeout=120)
+        r = velk.run_program("disk", fs.mounted("t"), sandbox=fs.sandbox(), timeout=600)
         return dict(status=r.returncode, err=r.stderr, counters=fs.counters("t/disk.file"),
                     texts=velk.texts(velk.read_log(test_dir, "disk")))
 
@@ -303,9 +303,9 @@ def run_cdrom(test_dir):
         box = fs.sandbox().place(fs.mounted("cd.img"), "/dev/cd0")
         proc = velk.start_program("cdrom", test_dir, sandbox=box)
         try:
-            ended = velk.wait_for_log(test_dir, "cdrom", "blocks summed", timeout=120)
+            ended = velk.wait_for_log(test_dir, "cdrom", "blocks summed", timeout=600)
             proc.send_signal(signal.SIGHUP)
-            _, err = proc.communicate(timeout=120)
+            _, err = proc.communicate(timeout=600)
         finally:
             if proc.poll() is None:
                 proc.kill()

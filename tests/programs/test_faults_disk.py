@@ -61,7 +61,7 @@ class Run:
 def _end(directory, proc, timeout, started, files=None):
     """Waits for the run on `directory` (its files read from `files`, when they are elsewhere)."""
     outcome = finish(proc, timeout)
-    left = wait_gone(str(directory), timeout=10)
+    left = wait_gone(str(directory))
     kill_all(str(directory))
     return Run(files or directory, outcome, left, time.monotonic() - started, str(directory))
 
@@ -80,7 +80,7 @@ def full_file_system(base):
     """A minute of hard mode on an 8 MB file system that holds everything: the four children fill
     it at once in every iteration, and each removes its file after the write error, so the log
     and the status file compete for what space is left while the others still write."""
-    return _on_small_disk(base, "Hard", "8m", stop=False, timeout=150)
+    return _on_small_disk(base, "Hard", "8m", stop=False, timeout=600)
 
 
 def on_faultfs(base, rules):
@@ -107,6 +107,13 @@ def full_pattern_files(base):
         fs.stop()
 
 
+def pattern_file_size(directory, k):
+    try:
+        return (directory / f"disk.{k}.file").stat().st_size
+    except FileNotFoundError:
+        return 0
+
+
 def vanishing_directory(base):
     """The test directory is removed while the four children write, then made again, empty, with a
     stop file in it (as a harness that cleans up and then stops the test would)."""
@@ -116,8 +123,9 @@ def vanishing_directory(base):
     started = time.monotonic()
     proc = subprocess.Popen([program("disk"), str(d)], stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True)
-    wait_for_log(d, "disk", "Iteration 1: Starting", timeout=30)
-    time.sleep(3)  # the children are in their write pass now
+    # The children are in their write pass once each of their pattern files holds data.
+    assert wait_for(lambda: all(pattern_file_size(d, k) > 0 for k in CHILDREN), 600), \
+        texts(read_log(d, "disk"))
     subprocess.run(["rm", "-rf", str(d)], check=True)
     d.mkdir()
     (d / "stop").touch()
@@ -140,7 +148,7 @@ def read_only_directory(base):
     proc = box.popen([program("disk"), str(d)])
     # The children start 2 seconds after the iteration line, the mount comes well before; the
     # stop file, seen after the iteration, makes it the only one.
-    wait_for(mounted.exists, 30)
+    assert wait_for(mounted.exists, 600), texts(read_log(d, "disk"))
     (d / "stop").touch()
     return _end(d, proc, 60, started)
 
@@ -280,7 +288,8 @@ def test_status_file_is_never_cut(runs, name):
 
 def test_full_file_system_runs_its_minute_and_stops_normally_when_room_allows(runs):
     run = result_of(runs, "full")
-    assert 55 <= run.seconds < 120
+    # It ran its minute (however slowly a loaded machine lets it finish the last iteration).
+    assert run.seconds >= 55
     # Lines may be lost while the disk is full; those written are the run's own, in order.
     t = texts(run.lines)
     assert t[:2] and t[1] == "Starting disk test for duration: 1 min"
@@ -309,9 +318,10 @@ def test_full_disk_mid_write_gives_write_error_in_every_child_and_leaves_no_file
 @pytest.mark.sanitize
 def test_vanished_directory_ends_at_the_stop_file_of_the_new_one(runs):
     run = result_of(runs, "vanish")
-    assert run.seconds < 40
-    # The log went with the old directory (its file stays open); the status is written anew.
-    assert read_status(run.dir, "disk")["running"] == "Stopped"
+    # The log went with the old directory (its file stays open); the status is written anew. Its
+    # own seconds show the stop file ended the run, not the minute of run time.
+    status = read_status(run.dir, "disk")
+    assert status["running"] == "Stopped" and int(status["elapsed"]) < 60, status
     assert sorted(p.name for p in run.dir.iterdir()) == ["disk.status", "stop"]
 
 

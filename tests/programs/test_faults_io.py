@@ -107,7 +107,7 @@ class Run:
                         + "\n".join(l.raw for l in log[-15:])
                         + f"\nprocess: {where_waiting(proc.pid)}")
                 proc.send_signal(signal.SIGHUP)
-            out, _ = proc.communicate(timeout=120)
+            out, _ = proc.communicate(timeout=600)
         self.returncode = proc.returncode
         if self.end == "self":
             self.texts = out.splitlines()

@@ -36,10 +36,7 @@ from robust import (
     stop_lines,
     wait_gone,
 )
-from velk import BIN, Sandbox, read_log, read_status, texts, wait_for, write_config
-
-# Collected and skipped (not skipped at collection, which pytest counts as no tests at all).
-pytestmark = pytest.mark.skipif(not (BIN / "network").exists(), reason="network is not built")
+from velk import BIN, Sandbox, program, read_log, read_status, texts, wait_for, write_config
 
 SANITIZED = bool(os.environ.get("VELK_SANITIZED"))
 # The short runs also go in the sanitizer build; the whole iteration of trickled replies only in
@@ -80,14 +77,14 @@ def start(mode, extra_config=(), stop_on_dele=False, runtime="1 min"):
     box = sandbox(base, net=True).shell(
         f"({env}setsid /usr/bin/python3 {q(str(PEER))} {mode} {q(str(ready))} {q(str(d))} "
         f">{q(str(base))}/peer.out 2>&1 &)"
-    ).shell(f"for i in $(seq 200); do [ -e {q(str(ready))} ] && break; sleep 0.05; done")
-    proc = box.popen([str(BIN / "network"), str(d)])
+    ).shell(f"until [ -e {q(str(ready))} ]; do sleep 0.05; done")
+    proc = box.popen([program("network"), str(d)])
     return base, d, proc
 
 
 def end(base, d, proc, timeout, extra=None):
     outcome = finish(proc, timeout)
-    left = wait_gone(str(BIN / "network") + "\0" + str(d), timeout=10)
+    left = wait_gone(str(BIN / "network") + "\0" + str(d))
     kill_all(str(d))  # the peer
     return Run(base, outcome, left, extra or {})
 
@@ -100,22 +97,23 @@ def vm_rss_kb(pid):
 
 
 def hung_up_while_stuck(mode):
-    """The peer goes wrong in the first pass; the program is given a few seconds, its memory is
-    measured twice, and it is hung up."""
+    """The peer goes wrong in the first pass; once it is under way (the peer says so: the welcome
+    flood sent, or 200 blocks into the store that it stops reading), the program's memory is
+    measured twice, a few seconds apart, and it is hung up."""
     base, d, proc = start(mode)
-    wait_for(lambda: any("Iteration 1: Starting" in l.raw for l in read_log(d, "network")), 30)
-    time.sleep(4)  # the pass is under way: welcome (flood), or some 200 blocks into the store
+    assert wait_for(lambda: (base / "ready.stalled").exists() or proc.poll() is not None, 600)
+    assert proc.poll() is None, texts(read_log(d, "network"))
     rss = [vm_rss_kb(proc.pid)]
     time.sleep(3)
     rss.append(vm_rss_kb(proc.pid))
     alive = proc.poll() is None
     proc.send_signal(signal.SIGHUP)
-    return end(base, d, proc, 15, {"rss": rss, "alive": alive})
+    return end(base, d, proc, 600, {"rss": rss, "alive": alive})
 
 
 def reset_mid_store():
     base, d, proc = start("reset", ["config:errormax:1"])
-    return end(base, d, proc, 60)
+    return end(base, d, proc, 600)
 
 
 def split_replies(mode):
@@ -148,10 +146,10 @@ def stopped_while_stalled(mode):
     """Once the peer has stalled, the stop file goes in; extra["after_stop"] is how long the
     program took to end after that."""
     base, d, proc = start(mode)
-    wait_for(lambda: (base / "ready.stalled").exists() or proc.poll() is not None, 120)
+    assert wait_for(lambda: (base / "ready.stalled").exists() or proc.poll() is not None, 600)
     (d / "stop").touch()
     begin = time.monotonic()
-    run = end(base, d, proc, 90)
+    run = end(base, d, proc, 600)
     run.extra["after_stop"] = time.monotonic() - begin
     return run
 
@@ -159,7 +157,7 @@ def stopped_while_stalled(mode):
 def waited_out(mode):
     """No stop file: the run goes on until the peer's allowance has run out."""
     base, d, proc = start(mode)
-    return end(base, d, proc, 180)
+    return end(base, d, proc, 600)
 
 
 @pytest.fixture(scope="module")
@@ -262,8 +260,9 @@ def iteration_body(run):
 def test_stop_file_ends_a_wait_on_a_stalled_peer_within_seconds(runs, mode):
     run = result_of(runs, f"stop_{mode}")
     assert run.outcome is not None, f"{mode}: did not end in time"
-    # The stop file is looked at every 2 seconds of a wait; the allowance would take a minute.
-    assert run.extra["after_stop"] < 20, run.extra
+    # The stop file is looked at every 2 seconds of a wait: the run ends before the minute of
+    # the allowance could have ended the wait.
+    assert run.extra["after_stop"] < 60, run.extra
     body = iteration_body(run)
     if mode == "silent_retrieve":
         assert " blocks transmitted, " in body[0], body
@@ -286,8 +285,8 @@ def test_a_stalled_peer_fails_the_pass_once_its_allowance_is_spent(runs, mode, l
     assert all(fnmatch.fnmatchcase(b, l) for b, l in zip(body, lines)), body
     assert body[-1] == "ERROR: errors ocurred, see above"
     # The pass began 4 seconds after the iteration's line (two pauses of 2 seconds) and waited
-    # out the whole allowance, and not much more.
+    # out the whole allowance, and never a second one.
     start = next(l.elapsed for l in run.lines if l.prefixed and l.text == "Iteration 1: Starting")
     timed_out = next(l.elapsed for l in run.lines if l.prefixed and l.text == TIMED_OUT)
-    assert 60 <= timed_out - start - 4 <= 70
+    assert 60 <= timed_out - start - 4 < 120
     assert texts(run.lines)[-1] == "Stopping test normally, 1 errors"

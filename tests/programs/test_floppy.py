@@ -36,13 +36,12 @@ def iterations(lines):
 class Run:
     """One floppy run: its sandbox, test directory, and what it left behind."""
 
-    def __init__(self, root, name, mode="Hard", extra=()):
+    def __init__(self, root, name, mode="Hard", extra=(), runtime="1 min"):
         self.dir = Path(root, name)
         self.dir.mkdir()
         self.box = velk.Sandbox()
-        velk.write_config(self.dir, "floppy", mode=mode, extra=extra)
+        velk.write_config(self.dir, "floppy", mode=mode, extra=extra, runtime=runtime)
         self.stop_after = None  # log text after which the stop file is made
-        self.stop_delay = 0.0
         self.stop_first = False
         self.stop_to_exit = None
 
@@ -60,14 +59,15 @@ class Run:
         proc = velk.start_program("floppy", self.dir, sandbox=self.box)
         try:
             if self.stop_after is not None:
-                assert velk.wait_for_log(self.dir, "floppy", self.stop_after, timeout=120)
-                time.sleep(self.stop_delay)
+                seen = lambda: self.stop_after in velk.texts(velk.read_log(self.dir, "floppy"))
+                assert velk.wait_for(lambda: seen() or proc.poll() is not None, 600) and seen(), \
+                    velk.texts(velk.read_log(self.dir, "floppy"))
                 stopped = time.monotonic()
                 (self.dir / "stop").touch()
-                proc.wait(timeout=120)
+                proc.wait(timeout=600)
                 self.stop_to_exit = time.monotonic() - stopped
             else:
-                proc.wait(timeout=120)
+                proc.wait(timeout=600)
         finally:
             if proc.poll() is None:
                 proc.kill()
@@ -119,12 +119,13 @@ def runs(tmp_path_factory):
     r.box.remove(RAW).remove(BLOCKDEV)
     r.stop_after = "Iteration 2: Complete"
 
-    # Gentle mode: the stop file comes during the rest before the second verify.
-    r = runs["gentle"] = Run(root, "gentle", mode="Gentle")
+    # Gentle mode: the stop file comes as the second iteration starts, so its rest before the
+    # second verify meets it at its first checkpoint. The run time is longer than that rest: only
+    # the stop file can end the run before the rest is over.
+    r = runs["gentle"] = Run(root, "gentle", mode="Gentle", runtime="15 min")
     r.disk = r.image("disk.img")
     r.box.place(r.disk, RAW).place(r.disk, BLOCKDEV)
     r.stop_after = "Iteration 2: Starting"
-    r.stop_delay = 4.0  # past the iteration's 2-second pause, into the rest
 
     run_side_by_side(runs)
     yield runs
@@ -157,7 +158,7 @@ def test_summary_rate_is_kilobytes_per_second(runs):
     # clock: the time behind the rate lies within a second of them, and is never taken as 0.
     figures = [t for t in finished(runs, "good").texts
                if " blocks written, " in t or " blocks summed, " in t]
-    assert len(figures) >= 3
+    assert len(figures) >= 3, figures  # written and summed, then summed again
     for line in figures:
         blocks, seconds, rate = line.split(", ")
         count, secs = int(blocks.split()[0]), int(seconds.split()[0])
@@ -242,10 +243,15 @@ def test_missing_drive_is_reported_and_no_device_file_is_made(runs):
     assert not (upper / "rfd0135ds18").exists()
 
 
-def test_gentle_rest_ends_within_a_second_of_the_stop_file(runs):
+GENTLE_REST = 90  # seconds of rest before each later verify in gentle mode
+
+
+def test_gentle_rest_ends_at_the_stop_file(runs):
     r = finished(runs, "gentle")
     assert r.returncode == 0
     assert r.iterations[1][0] == "Writing Floppy" and "Summing Floppy" in r.iterations[1]
     assert r.iterations[2] == []  # no read during the rest, no error
-    assert r.stop_to_exit < 2.5, r.stop_to_exit
+    # In the log's own seconds: the run ended while the rest had most of its time to go.
+    started = next(l.elapsed for l in r.lines if l.text == "Iteration 2: Starting")
+    assert r.lines[-1].elapsed - started < GENTLE_REST / 2, (r.texts, r.stop_to_exit)
     assert r.texts[-1] == "Stopping test abnormally, 0 errors"

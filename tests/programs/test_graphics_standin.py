@@ -58,7 +58,7 @@ def start(run):
     )
 
 
-def finish(run, proc, timeout=120):
+def finish(run, proc, timeout=600):
     run.stdout, run.stderr = proc.communicate(timeout=timeout)
     run.rc = proc.returncode
     run.lines = read_log(run.dir, "graphics")
@@ -113,7 +113,7 @@ def empty_binpath(root):
     graphics_config(run.dir, "")
     proc = start(run)
     # Every pass fails fast, so the loop would go on for the minute: one full pass is enough.
-    wait_for_log(run.dir, "graphics", "Iteration 1: Complete", timeout=60)
+    wait_for_log(run.dir, "graphics", "Iteration 1: Complete", timeout=600)
     run.stop.touch()
     return finish(run, proc)
 
@@ -153,13 +153,13 @@ def abort(sig):
         )
         graphics_config(run.dir, bindir)
         proc = start(run)
-        assert wait_for(lambda: pidfile.exists() and pidfile.read_text().strip(), 60)
+        assert wait_for(lambda: pidfile.exists() and pidfile.read_text().strip(), 600)
         run.notes["standin"] = int(pidfile.read_text())
         time.sleep(0.3)
         proc.send_signal(sig)
         # Looked at the moment the program has ended (not when its output pipes close, which the
         # stand-in's shell holds too): the running command must have been waited for.
-        proc.wait(timeout=60)
+        proc.wait(timeout=600)
         run.notes["done_at_exit"] = donefile.exists()
         run.notes["standin_alive"] = Path(f"/proc/{run.notes['standin']}").exists()
         return finish(run, proc)

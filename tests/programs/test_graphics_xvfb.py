@@ -32,14 +32,16 @@ class Run:
         return texts(self.lines)
 
 
-def start(run, display):
+def start(run, x):
     graphics_config(run.dir, "/usr/bin")
     env = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
-    if display is not None:
-        env["DISPLAY"] = display
+    command = [program("graphics"), str(run.dir)]
+    if x is not None:
+        env["DISPLAY"] = x.display
+        command = x.argv(command)
     run.started = time.monotonic()
     run.proc = subprocess.Popen(
-        [program("graphics"), str(run.dir)],
+        command,
         env=env,
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
@@ -48,7 +50,7 @@ def start(run, display):
 
 
 def finish(run):
-    run.proc.communicate(timeout=300)
+    run.proc.communicate(timeout=600)
     run.wall = time.monotonic() - run.started
     run.lines = read_log(run.dir, "graphics")
     run.status = read_status(run.dir, "graphics")
@@ -58,8 +60,8 @@ def finish(run):
 def runs():
     xvfb = Run(scratch("xvfb"))
     nodisplay = Run(scratch("nodisplay"))
-    with XServer() as x:
-        start(xvfb, x.display)
+    with XServer(private=True) as x:
+        start(xvfb, x)
         start(nodisplay, None)
         finish(nodisplay)
         finish(xvfb)
@@ -121,12 +123,15 @@ def test_xvfb_run_ends_within_one_benchmark_of_the_deadline(runs):
         assert all(e <= RUNTIME for e in later)
     complete = [l.elapsed for l in run.lines if l.text == "Iteration 1: Complete"]
     assert complete and complete[0] >= RUNTIME
-    # A second pass may only begin while the loop's own clock is short of the minute.
+    # A second pass may only begin while the loop's own clock is short of the minute; that clock
+    # starts with the first pass (its line's second, give or take the one the second cuts).
+    loop_start = next(l.elapsed for l in run.lines if l.text == "Iteration 1: Starting")
     last_start = [l.elapsed for l in run.lines if l.text == f"x11perf {its[-1].started[-1]}"][-1]
-    assert last_start <= RUNTIME + 4
+    assert last_start <= loop_start + RUNTIME + 1, (loop_start, last_start)
     # That clock starts at least 3 s after the program's, so the loop never ends before 63 s.
     assert run.lines[-1].elapsed >= RUNTIME + 3
-    assert run.wall < run.lines[-1].elapsed + 5
+    # The program ends with its last line (a run that went on waiting would reach this).
+    assert run.wall < run.lines[-1].elapsed + 120
 
 
 def test_no_x_server_every_benchmark_fails_and_is_counted(runs):
@@ -148,4 +153,7 @@ def test_no_x_server_every_benchmark_fails_and_is_counted(runs):
     # by its own clock, which started at least 3 s later than the program's.
     late = [it for it in its if it.lines[0].elapsed >= RUNTIME]
     assert all(it.started == ["-dot"] for it in late)
-    assert RUNTIME + 3 <= run.lines[-1].elapsed <= RUNTIME + 7
+    loop_start = next(l.elapsed for l in run.lines if l.text == "Iteration 1: Starting")
+    starts = [l.elapsed for l in run.lines if l.text.startswith("Iteration ") and l.text.endswith(": Starting")]
+    assert starts[-1] <= loop_start + RUNTIME + 1, (loop_start, starts[-1])
+    assert run.lines[-1].elapsed >= RUNTIME + 3

@@ -84,7 +84,7 @@ def stopped(lab, minute):
     starts = [(p.returncode, *started_and_refused(out)) for p, out in zip(both, outputs)]
     for host in lab.hosts:
         status = f"cat /var/lib/velk-lab/run2/test/{PLANS[host.name][0]}.status"
-        assert wait_for(lambda: "running=Running" in host.inside(status).stdout, timeout=120)
+        assert wait_for(lambda: "running=Running" in host.inside(status).stdout, timeout=600)
     certifies = {h.name: h.inside("ps -e -o comm=").stdout.split().count("certify")
                  for h in lab.hosts}
     stop = lab.playbook("--tags", "stop", *variables(tmp, "run2"))

@@ -62,7 +62,7 @@ def interrupted_run(tmp_path_factory):
             timeout=800, interval=1)
         assert running and proc.poll() is None, (tmp / "make.out").read_text()[-3000:]
         os.killpg(proc.pid, signal.SIGINT)  # Ctrl-C at the terminal
-        proc.wait(timeout=120)
+        proc.wait(timeout=600)
     finally:
         if proc.poll() is None:
             os.killpg(proc.pid, signal.SIGKILL)

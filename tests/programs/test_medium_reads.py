@@ -84,7 +84,7 @@ class DiskRun:
             f.truncate((3 if mode == "Gentle" else 6) << 30)
         subprocess.run(["mkfs.ext4", "-q", "-F", "-N", "64", "-E",
                         "lazy_itable_init=0,lazy_journal_init=1", str(self.image)],
-                       check=True, capture_output=True, timeout=120)
+                       check=True, capture_output=True, timeout=600)
 
     def drive(self):
         mnt = self.base / "mnt"
@@ -101,15 +101,15 @@ class DiskRun:
             # A process of ours stays in the namespace, so the test directory can still be read
             # after the program has ended.
             seen = Path(f"/proc/{proc.pid}/root") / t.lstrip("/") / "config"
-            assert velk.wait_for(seen.exists, 60, interval=0.01), "the sandbox never came up"
+            assert velk.wait_for(seen.exists, 600, interval=0.01), "the sandbox never came up"
             keeper = subprocess.Popen(["nsenter", f"--mount=/proc/{proc.pid}/ns/mnt", "sleep",
                                        "infinity"])
             with killed_if_left(keeper):
                 self.dir = Path(f"/proc/{keeper.pid}/root") / t.lstrip("/")
                 self.log = self.dir / "disk.log"
-                assert velk.wait_for((self.dir / "config").exists, 60, interval=0.01)
+                assert velk.wait_for((self.dir / "config").exists, 600, interval=0.01)
                 (self._gentle if self.mode == "Gentle" else self._hard)(proc)
-                self.returncode = proc.wait(timeout=60)
+                self.returncode = proc.wait(timeout=600)
                 self.final_lines = log_texts(self.log)
                 self.lines = velk.read_log(self.dir, "disk")
 
@@ -141,14 +141,14 @@ class DiskRun:
     @staticmethod
     def _release_after_30_seconds(first_seen, pids):
         # The write pass ends at its first check after more than 30 whole seconds.
-        velk.wait_for(lambda: time.time() > first_seen + 32, 60)
+        velk.wait_for(lambda: time.time() > first_seen + 32, 600)
         for pid in pids:
             os.kill(pid, signal.SIGCONT)
 
     def _gentle(self, proc):
         first_seen, writers = self._hold_writers(proc, ["disk.file"])
         self._release_after_30_seconds(first_seen, writers.values())
-        wait_for_line(self.log, " blocks summed, ", proc=proc, timeout=120)
+        wait_for_line(self.log, " blocks summed, ", proc=proc, timeout=600)
         proc.send_signal(signal.SIGHUP)
         self.read = {0: exit_read_bytes(proc.pid)}
 
@@ -190,7 +190,7 @@ class LoopingRun:
                 wait_for_line(log, " blocks summed, ", count=2, proc=proc)
                 proc.send_signal(signal.SIGHUP)
                 after = exit_read_bytes(proc.pid)
-                self.returncode = proc.wait(timeout=60)
+                self.returncode = proc.wait(timeout=600)
             shutil.rmtree(box.tmp, ignore_errors=True)
         self.texts = velk.texts(velk.read_log(self.dir, self.test))
         self.read = after - before
@@ -222,7 +222,7 @@ class HeldRun:
                 before = read_bytes_when_held(proc, held, device, self.position)
                 self.out = held.drain()
                 after = exit_read_bytes(proc.pid)
-                self.returncode = proc.wait(timeout=60)
+                self.returncode = proc.wait(timeout=600)
         self.read = after - before
         self.verified = summaries(self.out)[-1] * BLOCK
 

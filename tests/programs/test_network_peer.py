@@ -125,7 +125,7 @@ def runs(tmp_path_factory):
         for r in runs.values():
             r.netns.start()
         for r in runs.values():
-            r.rc = r.netns.wait(timeout=240)
+            r.rc = r.netns.wait(timeout=600)
         yield runs
     finally:
         for r in runs.values():

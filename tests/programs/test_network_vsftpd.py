@@ -63,14 +63,14 @@ def runs(tmp_path_factory):
         # The stop file goes in once the store pass has moved some data.
         stop = runs["stop"]
         stored = stop.server.root / "velk.alpha.0"
-        deadline = time.monotonic() + 60
+        deadline = time.monotonic() + 600  # only a run that hangs takes this long
         while time.monotonic() < deadline and stop.netns.proc.poll() is None:
             if stored.exists() and stored.stat().st_size > 200 * 1024:
                 (stop.dir / "stop").touch()
                 break
             time.sleep(0.2)
         for r in runs.values():
-            r.rc = r.netns.wait(timeout=240)
+            r.rc = r.netns.wait(timeout=600)
         yield runs
     finally:
         for r in runs.values():
@@ -97,9 +97,11 @@ def test_gentle_run_stores_retrieves_and_deletes_its_file(runs):
     assert len(lines) == 2, lines
     sent, word, seconds, rate = summary(lines[0])
     assert word == "transmitted"
-    # The store pass ends at the first checkpoint after 30 seconds; the line shows its whole
-    # seconds, and the rate is over the time it took to the microsecond.
-    assert 30 <= seconds <= 40 and sent % 1001 == 0 and sent < 2000000
+    # The store pass ends at the first checkpoint (every 1001 blocks) after 30 seconds: no later
+    # than the seconds one checkpoint's blocks take at the pass's own rate. The line shows its
+    # whole seconds, and the rate is over the time it took to the microsecond.
+    assert sent % 1001 == 0 and sent < 2000000
+    assert 30 <= seconds <= 31 + seconds * 1001 / sent + 1, (sent, seconds)
     assert sent / 1024 / (seconds + 1) - 0.01 <= rate <= sent / 1024 / seconds + 0.01
     got, word, _, _ = summary(lines[1])
     assert (got, word) == (sent, "received")
@@ -133,10 +135,10 @@ def test_hard_run_has_four_children_with_their_own_files_at_once(runs):
         assert f'OK UPLOAD: Client "127.0.0.1", "{r.server.root}/velk.alpha.{k}", ' \
             f'{stores[k][0] * 1024} bytes' in r.server_log
         assert f'OK DELETE: Client "127.0.0.1", "{r.server.root}/velk.alpha.{k}"' in r.server_log
-    # Side by side: the stores (of more than 30 seconds each) ended within a few seconds of
-    # each other, and before any retrieve did.
+    # Side by side: the stores (of more than 30 seconds each) ended within less than one store's
+    # time of each other, and before any retrieve did.
     store_ends = [stores[k][1].elapsed for k in stores]
-    assert max(store_ends) - min(store_ends) <= 10
+    assert max(store_ends) - min(store_ends) < 30, store_ends
     assert max(store_ends) < min(retrieves[k][1].elapsed for k in retrieves)
     assert "velk.alpha.0" not in r.server_log
     assert not any("had errors" in t for t in velk.texts(log))

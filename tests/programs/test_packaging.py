@@ -3,7 +3,6 @@ dpkg -i on a root of its own (an overlay over this machine's /, which stays as i
 certify --version, the man pages, the bash completion and a one-minute run of the installed
 certify, and dpkg -P leaving nothing behind. One install serves every test of the file."""
 
-import hashlib
 import json
 import os
 import shlex
@@ -35,6 +34,30 @@ COMPLETIONS = {
 # Files dpkg and man-db keep about what is installed: they change with any install.
 BOOKKEEPING = ("/var/lib/dpkg/", "/var/log/", "/var/cache/man/", "/var/cache/debconf/",
                "/var/cache/ldconfig/", "/etc/ld.so.cache")
+
+
+def host_velk_entry():
+    """dpkg's paragraph for velk in this machine's own status file ("" when it has none)."""
+    for paragraph in Path("/var/lib/dpkg/status").read_text().split("\n\n"):
+        if paragraph.startswith("Package: velk\n"):
+            return paragraph
+    return ""
+
+
+def host_package_paths(deb):
+    """The paths of this machine that the package would install, and dpkg's files about it,
+    that exist now."""
+    listing = subprocess.run(["dpkg-deb", "--fsys-tarfile", str(deb)], capture_output=True, check=True)
+    names = subprocess.run(["tar", "-t"], input=listing.stdout, capture_output=True, check=True)
+    # Files and links (folders such as /usr/bin are other packages' too), and the package's
+    # own folders under /usr/lib and /usr/share.
+    paths = set()
+    for name in names.stdout.decode().splitlines():
+        path = "/" + name.removeprefix("./")
+        if not path.endswith("/") or "/velk/" in path and path.rstrip("/").endswith("velk"):
+            paths.add(path.rstrip("/"))
+    paths |= {str(p) for p in Path("/var/lib/dpkg/info").glob("velk.*")}
+    return {p for p in paths if os.path.lexists(p)}
 
 
 def completion_script(results):
@@ -92,11 +115,12 @@ def installed(tmp_path_factory):
         run purge dpkg -P velk
     """
     completion_script(results)
-    host_status = hashlib.sha256(Path("/var/lib/dpkg/status").read_bytes()).hexdigest()
+    # What the package touches on the machine itself, before and after: dpkg's entry for velk
+    # and the files the package holds (other packages may come and go on a shared machine).
+    host_before = (host_velk_entry(), host_package_paths(deb))
     proc = root.run(["bash", "-c", script], timeout=600)
     assert proc.returncode == 0, proc.stderr
-    # The machine itself: dpkg's database unchanged, nothing of the package on it.
-    assert hashlib.sha256(Path("/var/lib/dpkg/status").read_bytes()).hexdigest() == host_status
+    assert (host_velk_entry(), host_package_paths(deb)) == host_before
     return results, root
 
 

@@ -69,7 +69,7 @@ class Run:
         try:
             if self.steer is not None:
                 self.steer(proc)
-            proc.wait(timeout=90)
+            proc.wait(timeout=600)
         finally:
             if proc.poll() is None:
                 os.kill(proc.pid, signal.SIGCONT)
@@ -137,7 +137,7 @@ def runs(tmp_path_factory):
 
     def steer_then_stop(proc, r=r, steer_cut=steer_cut):
         steer_cut(proc)
-        assert velk.wait_for_log(r.dir, "penstick", "read error", timeout=30)
+        assert velk.wait_for_log(r.dir, "penstick", "read error", timeout=600)
         (r.dir / "stop").touch()
 
     r.steer = steer_then_stop
@@ -148,9 +148,9 @@ def runs(tmp_path_factory):
     r = runs["pulled"] = Run(root, "pulled", pulled)
 
     def pull_then_stop(proc, r=r):
-        assert velk.wait_for_log(r.dir, "penstick", " blocks summed, ", timeout=60)
+        assert velk.wait_for_log(r.dir, "penstick", " blocks summed, ", timeout=600)
         pulled.unlink()
-        assert velk.wait_for_log(r.dir, "penstick", "Unable to open", timeout=60)
+        assert velk.wait_for_log(r.dir, "penstick", "Unable to open", timeout=600)
         (r.dir / "stop").touch()
 
     r.steer = pull_then_stop
@@ -231,9 +231,11 @@ def test_rates_are_megabytes_per_second_from_the_exact_time(runs):
     # The rate comes from the pass's monotonic time, the seconds shown are whole seconds of the
     # clock: the time behind the rate lies within a second of them, and is never taken as 0.
     r = finished(runs, "written")
-    for line in passes(r.texts) + r.penwriter.stdout.splitlines():
-        if " blocks written, " not in line and " blocks summed, " not in line:
-            continue
+    figure = lambda t: " blocks written, " in t or " blocks summed, " in t
+    checked = [t for t in passes(r.texts) if figure(t)]
+    written = [t for t in r.penwriter.stdout.splitlines() if figure(t)]
+    assert checked and written, (r.texts, r.penwriter.stdout)  # penstick's passes and penwriter's
+    for line in checked + written:
         blocks, seconds, rate = line.split(", ")
         count, secs = int(blocks.split()[0]), int(seconds.split()[0])
         assert rate.endswith(" Mb/sec")

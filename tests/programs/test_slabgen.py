@@ -21,8 +21,8 @@ def expected_block(block, filenum=0):
 def slabgen(*args, cwd=None, sandbox=None):
     command = [program("slabgen"), *map(str, args)]
     if sandbox is not None:
-        return sandbox.run(command, timeout=300)
-    return subprocess.run(command, capture_output=True, text=True, timeout=300, cwd=cwd)
+        return sandbox.run(command, timeout=600)
+    return subprocess.run(command, capture_output=True, text=True, timeout=600, cwd=cwd)
 
 
 def assert_pattern(path, blocks):
@@ -68,7 +68,10 @@ def test_size_that_is_no_positive_number_writes_nothing(tmp_path, size):
     r = slabgen(img, size)
     assert r.returncode == 0
     shown = int(size) if size.lstrip("-").isdigit() else 0
-    assert r.stdout == f"Making image size {shown} mb\n1 secs, {shown} mb, {shown:5.2f} mb/sec\n"
+    # The seconds include the sync at the end, which a busy machine makes take a while: at
+    # least 1 (never a division by zero), the rate 0 whatever they are.
+    assert re.fullmatch(rf"Making image size {shown} mb\n[1-9]\d* secs, {shown} mb, {shown:5.2f} mb/sec\n",
+                        r.stdout), r.stdout
     assert img.exists() and img.stat().st_size == 0
 
 

@@ -20,9 +20,9 @@ USAGE = (
 def systag(*args, sandbox=None):
     command = [velk.program("systag"), *args]
     if sandbox is not None:
-        done = sandbox.run(command, timeout=30)
+        done = sandbox.run(command, timeout=600)
     else:
-        done = subprocess.run(command, capture_output=True, text=True, timeout=30)
+        done = subprocess.run(command, capture_output=True, text=True, timeout=600)
     assert done.returncode == 0, done
     assert done.stderr == ""
     return done.stdout

@@ -28,7 +28,7 @@ class Arena:
         self.holder = box.popen(["sleep", "infinity"], stdout=subprocess.DEVNULL,
                                 stderr=subprocess.PIPE)
         self.pid = self.holder.pid
-        ready = wait_for(lambda: self._comm() == "sleep" or self.holder.poll() is not None, 30, 0.05)
+        ready = wait_for(lambda: self._comm() == "sleep" or self.holder.poll() is not None, 600, 0.05)
         assert ready and self.holder.poll() is None, self.holder.stderr.read()
 
     def _comm(self):
@@ -41,7 +41,7 @@ class Arena:
         return ["nsenter", f"--target={self.pid}", "--mount", *(ATTACKER if attacker else []),
                 *map(str, command)]
 
-    def run(self, command, attacker=False, timeout=120, **kw):
+    def run(self, command, attacker=False, timeout=600, **kw):
         kw.setdefault("capture_output", True)
         kw.setdefault("text", True)
         kw.setdefault("stdin", subprocess.DEVNULL)

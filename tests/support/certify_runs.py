@@ -118,7 +118,7 @@ class Terminal:
         raise AssertionError("certify did not end: " + self.text())
 
 
-def chromium(page, *flags, timeout=120):
+def chromium(page, *flags, timeout=600):
     """Headless Chromium on a local page in a private network namespace (nothing it could fetch
     is reachable), with a fresh profile; returns the finished process."""
     args = ["--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
@@ -141,7 +141,7 @@ def chromium_dom(page):
     return proc.stdout
 
 
-def run_certify(args, timeout=120, box=None, **kw):
+def run_certify(args, timeout=600, box=None, **kw):
     """certify run to its end, with no terminal; in the sandbox `box` when one is given."""
     if box is not None:
         return box.run(certify_command(*args), timeout=timeout, stdin=subprocess.DEVNULL, **kw)

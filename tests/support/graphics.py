@@ -51,24 +51,59 @@ def remove(folder):
     shutil.rmtree(folder, ignore_errors=True)
 
 
-class XServer:
-    """Xvfb on a free display for the life of the `with` block; .display is ":N"."""
+# A private X socket folder: a tmpfs over /tmp/.X11-unix in a mount namespace of its own, and a
+# network namespace of its own for the abstract socket of the same name. A server started there
+# and the clients entered into it (XServer.argv) meet no other X server, and no other test can
+# take its display or remove its socket; the lock file stays in the shared /tmp, so -displayfd
+# still picks a number no other server holds.
+PRIVATE_SOCKETS = ('mkdir -p /tmp/.X11-unix && mount -t tmpfs -o mode=1777,size=1m tmpfs /tmp/.X11-unix'
+                   ' && exec "$@"')
 
-    def __init__(self, screen="1280x1024x24"):
+
+# By their full paths: the commands run in them may be given a PATH of their own.
+UNSHARE = shutil.which("unshare") or "/usr/bin/unshare"
+NSENTER = shutil.which("nsenter") or "/usr/bin/nsenter"
+
+
+def without_x(command):
+    """`command` run where no X server answers on any display (an empty private socket folder)."""
+    return [UNSHARE, "--mount", "--propagation", "private", "--net", "/bin/sh", "-c", PRIVATE_SOCKETS,
+            "no-x", *[str(c) for c in command]]
+
+
+class XServer:
+    """Xvfb on a free display for the life of the `with` block; .display is ":N".
+
+    private=True puts the server behind a socket folder of its own: clients then run through
+    argv(). The server's output goes to a file that is kept, and named, when the server ended
+    before the block did or the block failed."""
+
+    def __init__(self, screen="1280x1024x24", private=False):
         self.screen = screen
+        self.private = private
         self.proc = None
         self.display = None
-        self.errors = tempfile.TemporaryFile()  # the server's own complaints, for failures
+        self.errors = tempfile.NamedTemporaryFile(prefix="velk-xvfb-", suffix=".log", delete=False)
 
     def log(self):
         """What Xvfb printed so far."""
         self.errors.seek(0)
         return self.errors.read().decode(errors="replace")
 
+    def argv(self, command):
+        """`command` run where this server's display is: in its namespaces when it is private."""
+        command = [str(c) for c in command]
+        if not self.private:
+            return command
+        return [NSENTER, f"--target={self.proc.pid}", "--mount", "--net", "--", *command]
+
     def __enter__(self):
         read_fd, write_fd = os.pipe()
+        server = ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", self.screen, "-nolisten", "tcp"]
+        if self.private:
+            server = without_x(server)
         self.proc = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", self.screen, "-nolisten", "tcp"],
+            server,
             pass_fds=(write_fd,),
             stdout=subprocess.DEVNULL,
             stderr=self.errors,
@@ -85,17 +120,26 @@ class XServer:
         if not number.strip():
             self.proc.kill()
             self.proc.wait()
-            raise RuntimeError("Xvfb did not start")
+            raise RuntimeError(f"Xvfb did not start: {self.log()} (kept in {self.errors.name})")
         self.display = ":" + number.decode().strip()
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, exc_type, *exc):
+        ended = self.proc.poll()
         self.proc.send_signal(signal.SIGTERM)
         try:
-            self.proc.wait(timeout=10)
+            self.proc.wait(timeout=60)
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait()
+        self.errors.close()
+        if ended is None and exc_type is None:
+            os.unlink(self.errors.name)
+            return
+        if ended is not None and exc_type is None:
+            raise AssertionError(f"Xvfb on {self.display} ended before its clients did, status "
+                                 f"{ended}; its output is kept in {self.errors.name}")
+        print(f"Xvfb on {self.display}: its output is kept in {self.errors.name}")
 
 
 def stand_in(folder, script):

@@ -84,7 +84,7 @@ class Host:
         log.close()
         # unshare has made the namespaces once its first child (the host's first process) exists.
         assert wait_for(lambda: self.proc.poll() is not None or self.first_process(),
-                        timeout=30, interval=0.05) and self.proc.poll() is None, \
+                        timeout=600, interval=0.05) and self.proc.poll() is None, \
             self.lab.sshd_log(self)
         self.first_pid = self.first_process()
         # The host's end of its cable; the other end goes on the bridge.
@@ -121,7 +121,7 @@ class Host:
             # every process of the host.
             self.proc.kill()
             self.proc.wait()
-            wait_for(lambda: not Path(f"/proc/{self.first_pid}").exists(), timeout=30)
+            wait_for(lambda: not Path(f"/proc/{self.first_pid}").exists(), timeout=600)
 
 
 class Lab:
@@ -140,7 +140,7 @@ class Lab:
         # The controller's network namespace, held by a process that only waits.
         self.controller = subprocess.Popen(["unshare", "--net", "sleep", "infinity"])
         assert wait_for(lambda: os.readlink(f"/proc/{self.controller.pid}/ns/net")
-                        != os.readlink("/proc/self/ns/net"), timeout=30, interval=0.05)
+                        != os.readlink("/proc/self/ns/net"), timeout=600, interval=0.05)
         self.in_controller(["ip", "link", "set", "lo", "up"])
         self.in_controller(["ip", "link", "add", "velkbr0", "type", "bridge"])
         self.in_controller(["ip", "addr", "add", f"{SUBNET}.1/24", "dev", "velkbr0"])
@@ -161,7 +161,7 @@ class Lab:
                      "ansible_ssh_common_args": ssh_args,
                      "ansible_python_interpreter": "/usr/bin/python3"}}}, indent=1))
         for host in self.hosts:
-            assert wait_for(lambda: self.answers(host), timeout=60), self.sshd_log(host)
+            assert wait_for(lambda: self.answers(host), timeout=600), self.sshd_log(host)
         return self
 
     def in_controller(self, argv, **kw):

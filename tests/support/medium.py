@@ -42,10 +42,10 @@ def read_bytes(pid):
 def stop(pid):
     """Stops process pid (SIGSTOP) and waits until it is stopped."""
     os.kill(pid, signal.SIGSTOP)
-    assert velk.wait_for(lambda: state(pid) in ("T", "t", "Z", None), 30, interval=0.005)
+    assert velk.wait_for(lambda: state(pid) in ("T", "t", "Z", None), 600, interval=0.005)
 
 
-def exit_read_bytes(pid, timeout=120):
+def exit_read_bytes(pid, timeout=600):
     """read_bytes of a child process of ours once it has ended, before it is reaped."""
     assert velk.wait_for(lambda: state(pid) in ("Z", None), timeout, interval=0.01), state(pid)
     assert state(pid) == "Z", f"process {pid} was reaped before its counters were read"
@@ -78,7 +78,7 @@ def log_texts(path):
     return [velk.LogLine(line).text for line in raw.splitlines()]
 
 
-def wait_for_line(log, text, count=1, timeout=120, proc=None, interval=0.005):
+def wait_for_line(log, text, count=1, timeout=600, proc=None, interval=0.005):
     """Waits until `count` lines of the log file at `log` hold `text`; returns the texts."""
     def seen():
         if proc is not None and proc.poll() is not None:
@@ -114,12 +114,12 @@ class LoopDevice:
     def __init__(self, image, read_only=False):
         self.path = subprocess.run(
             ["losetup", "--find", "--show", *(["--read-only"] if read_only else []), str(image)],
-            check=True, capture_output=True, text=True, timeout=60).stdout.strip()
+            check=True, capture_output=True, text=True, timeout=600).stdout.strip()
         try:
             self.holder = os.open(self.path, os.O_RDONLY)
         finally:
             # Busy as it is, the device is only marked to go with its last close.
-            subprocess.run(["losetup", "--detach", self.path], check=False, timeout=60)
+            subprocess.run(["losetup", "--detach", self.path], check=False, timeout=600)
 
     def close(self):
         if self.holder is not None:
@@ -176,7 +176,7 @@ def blocked_writing(pid):
     return state(pid) == "S" and fields[:1] in (["1"], ["64"])
 
 
-def read_bytes_when_held(proc, held, device, at, timeout=120):
+def read_bytes_when_held(proc, held, device, at, timeout=600):
     """read_bytes of a program blocked on its held output with `device` open at position `at`
     (None: not open at all)."""
     def holding():

@@ -100,7 +100,7 @@ def penwriter_argv(workdir, sandbox=None):
     return sandbox.argv(command) if sandbox is not None else command
 
 
-def run_penwriter(workdir, sandbox=None, timeout=120, **kw):
+def run_penwriter(workdir, sandbox=None, timeout=600, **kw):
     kw.setdefault("capture_output", True)
     kw.setdefault("text", True)
     return subprocess.run(penwriter_argv(workdir, sandbox), timeout=timeout, **kw)
@@ -159,7 +159,7 @@ def where_waiting(pid):
     return f"state {state}, waiting in {wchan}"
 
 
-def stop_mid_pass(pid, path, size, timeout=50):
+def stop_mid_pass(pid, path, size, timeout=600):
     """Waits until process pid reads `path` somewhere strictly inside its first and last
     megabyte, then stops it with SIGSTOP; returns the byte position it had reached. The caller
     continues it with SIGCONT."""
@@ -207,7 +207,7 @@ def penwriter_held_in_readback(workdir, device, image, blocks, at_percent=40):
     raise AssertionError("penwriter never waited in its read-back pass")
 
 
-def read_held(proc, reader, timeout=60):
+def read_held(proc, reader, timeout=600):
     """Drains the pipe of penwriter_held_in_readback; returns (exit status, its output lines)."""
     chunks = []
     with os.fdopen(reader, "rb") as pipe:

@@ -69,8 +69,9 @@ def processes_with(marker):
     return found
 
 
-def wait_gone(marker, timeout=10):
-    """Waits until no process carries `marker`; returns those still there."""
+def wait_gone(marker, timeout=600):
+    """Waits until no process carries `marker`; returns those still there (after a time only a
+    process that does not end reaches)."""
     deadline = time.monotonic() + timeout
     while True:
         left = processes_with(marker)

@@ -116,6 +116,8 @@ class Peer:
                 if verb == "USER":
                     if self.mode == "flood":
                         line = b"331-and there is more to say about this\r\n" * 64
+                        conn.sendall(line)
+                        self.stalled.touch()  # the flood is under way
                         while True:
                             conn.sendall(line)
                     self.reply(conn, "331 Password required")

@@ -96,7 +96,7 @@ def wait_for(predicate, timeout, interval=0.2):
         time.sleep(interval)
 
 
-def wait_for_log(directory, test, text, timeout=60, count=1):
+def wait_for_log(directory, test, text, timeout=600, count=1):
     """Waits until `count` log lines contain `text`."""
     return wait_for(
         lambda: sum(text in l.raw for l in read_log(directory, test)) >= count, timeout
@@ -223,7 +223,7 @@ class Sandbox:
             ns.append("--uts")
         return ns + ["bash", "-c", "\n".join(script), "sandbox"] + [str(c) for c in command]
 
-    def run(self, command, timeout=300, **kw):
+    def run(self, command, timeout=600, **kw):
         kw.setdefault("capture_output", True)
         kw.setdefault("text", True)
         return subprocess.run(self.argv(command), timeout=timeout, **kw)
@@ -239,7 +239,7 @@ class Sandbox:
         return proc
 
 
-def run_program(name, directory, timeout=300, sandbox=None, **kw):
+def run_program(name, directory, timeout=600, sandbox=None, **kw):
     """Runs a looping program on a test directory to its end; returns the CompletedProcess."""
     command = [program(name), str(directory)]
     if sandbox is not None:

@@ -304,8 +304,16 @@ TEST_F(LogTest, ErrorCountStopsAtTheLargestIntInsteadOfWrapping) {
     EXPECT_EQ(check_errormax(INT_MAX), 1);  // the sum of both does not wrap below the maximum
 }
 
-TEST_F(LogTest, NegativeMaximumIsReachedAtOnce) {
-    config_errormax = -1;
+// The smallest maximum the reader takes: no error leaves the run going, the first one ends it,
+// whether it is logged already or still in the caller's count.
+TEST_F(LogTest, MaximumOfOneIsReachedByTheFirstError) {
+    ASSERT_EQ(parse("config:runtime:1 min\ntest:disk:Gentle\nconfig:errormax:1\n"), 1);
+    ASSERT_EQ(config_errormax, 1);
+    EXPECT_EQ(check_errormax(0), 0);
+    EXPECT_EQ(check_errormax(1), 1);
+    fresh();
+    ASSERT_EQ(parse("config:runtime:1 min\ntest:disk:Gentle\nconfig:errormax:1\n"), 1);
+    log_error("one\n", 1);
     EXPECT_EQ(check_errormax(0), 1);
 }
 

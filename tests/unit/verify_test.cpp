@@ -390,6 +390,33 @@ TEST_F(VerifyPassTest, NoDumpWhenTurnedOff) {
     EXPECT_EQ(lines, want);
 }
 
+// Whole 1 KiB blocks, each changed in one byte only: the last (the newline that ends the block's
+// last record) and one in the middle of another block. Every byte of a block is compared.
+TEST_F(VerifyPassTest, LastByteAndMiddleByteOfDifferentBlocks) {
+    constexpr int kWhole = 1024;
+    std::string data;
+    for (int b = 0; b < 8; b++) {
+        char text[kWhole + 1];
+        makeblock(text, 0, b, kWhole);
+        data.append(text, kWhole);
+    }
+    ASSERT_EQ(data[2 * kWhole + 1023], '\n');
+    data[2 * kWhole + 1023] = 'Z';
+    data[5 * kWhole + 512] ^= 0x01;
+    char expected[kWhole + 1];
+    char read_back[kWhole + 1];
+    for (const VerifyRules* rules : {&file_rules, &medium_rules, &whole_rules}) {
+        fresh();
+        Lines lines, progress;
+        int fd = open_medium(data);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(run({fd, 8, kWhole, 0, expected, read_back, 0}, *rules, &lines, &progress), 2);
+        ASSERT_EQ(lines.size(), 3u);
+        EXPECT_EQ(lines[0], "ERROR: Block 2 not match");
+        EXPECT_EQ(lines[1], "ERROR: Block 5 not match");
+    }
+}
+
 TEST_F(VerifyPassTest, SinglePassShowsEveryWholePercentOnce) {
     Lines lines, progress;
     EXPECT_EQ(run({open_medium(pattern(250)), 250, kBlock, 0, expected_, data_, 1}, single_rules,
