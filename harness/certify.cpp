@@ -22,7 +22,8 @@
 //      kills them; a hang-up of the harness itself (its terminal closed) hangs the programs up;
 //   5. end: when every process has ended, the rest of each log is read, each test is judged, and
 //      the summary and the reports are written, each whole or not at all. Exit status 0 when every
-//      test ran its time (or was stopped by the person) without errors, 1 otherwise.
+//      test ran its time (or was stopped by the person) without errors, 1 otherwise; with
+//      --strict a test stopped before its time or hung is 1 too.
 // `certify prepare usb|cd|dvd` writes and verifies a medium once instead (prepare.h),
 // `certify fleet REPORT.json...` writes one page and one JUnit file of many machines' runs, and
 // `certify devices` lists what discovery finds.
@@ -64,6 +65,7 @@ std::string report_failed(const std::string& path, int err) {
 int report(RunResult result, const Options& opt, RunRecord& record) {
     result.machine = read_machine();
     result.reports = {opt.json, opt.junit, opt.html};
+    if (opt.strict) result.exit_status = strict_exit_status(result.tests, result.exit_status);
     std::string summary = summary_table(result);
     std::string table = "\n" + summary;
     std::fwrite(table.data(), 1, table.size(), stdout);

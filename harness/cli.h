@@ -34,6 +34,7 @@ struct Options {
     bool yes = false;    // write without asking
     bool force = false;  // write a disk that is not removable (or not USB) too
     bool plan_only = false;
+    bool strict = false;  // a stopped or hung test makes the run's exit status 1
     std::string json, junit, html;
     std::string programs;
     int stall = 0;
@@ -69,10 +70,10 @@ std::string short_runtime_spelling(const std::string& label);
 // other user can put a program into (paths.h), or default_programs_dir().
 std::string programs_folder(const Options& opt);
 
-// The plan's settings from the options: the run time must name one of the labels (or its short spelling), the password
-// comes from its file (read_password_file), --binpath must be a folder no other user can put an
-// x11perf into (it is written resolved), and every value must fit the configuration file
-// (check_plan_values).
+// The plan's settings from the options: the run time must name one of the labels (or its short
+// spelling), the password comes from its file (read_password_file), --binpath must be a folder no
+// other user can put an x11perf into (it is written resolved), and every value must fit the
+// configuration file (check_plan_values).
 Plan plan_from_options(const Options& opt);
 
 // Fills plan.tests: the tests named, each known, named once and built in `programs_dir`; or with

@@ -28,6 +28,10 @@ nlohmann::ordered_json run_document(const RunResult& run);
 // FAIL when a test failed, STOPPED when none failed and one was stopped by the person, PASS.
 std::string run_verdict(const std::vector<TestRecord>& tests);
 
+// The run's exit status under --strict: 1 also when a test was stopped before its time (STOPPED)
+// or hung; `status` as it is otherwise.
+int strict_exit_status(const std::vector<TestRecord>& tests, int status);
+
 // Text safe to show on a terminal or put in XML: control bytes and non-ASCII bytes become '?'
 // (tabs stay; newlines stay when keep_newlines).
 std::string plain_text(std::string_view s, bool keep_newlines = false);

@@ -1,15 +1,15 @@
 #include "run.h"
 
 #include <algorithm>
-#include <optional>
-#include <cmath>
 #include <charconv>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
 #include <limits>
 #include <map>
+#include <optional>
 
 namespace certify {
 
@@ -73,7 +73,8 @@ std::optional<double> tested_amount(const std::string& t) {
     const char* first = t.c_str() + 7;
     auto [end, ec] = std::from_chars(first, t.c_str() + t.size(), x);
     if (ec != std::errc() || end == first || !std::isfinite(x)) return std::nullopt;
-    if (std::string_view(end, static_cast<size_t>(t.c_str() + t.size() - end)).substr(0, 4) != " of ")
+    if (std::string_view(end, static_cast<size_t>(t.c_str() + t.size() - end)).substr(0, 4) !=
+        " of ")
         return std::nullopt;
     return x;
 }
@@ -222,14 +223,9 @@ void TestRecord::finish() {
 void TestRecord::judge() {
     // Without its stop line the program's own count may be lost with the line (a full disk
     // freezes the status file too): the error lines logged tell at least as much.
-    errors_counted = stop_errors >= 0
-                         ? stop_errors
-                         : std::max(status ? status->errors : 0, error_lines_counted());
-    // The harness's own hang-up makes each program count one "Abort received": that error is the
-    // person's doing, not the hardware's.
-    int harness_aborts = hung_up_by_harness ? std::min(aborts, 1) : 0;
-    errors_logged = errors_counted;
-    int hardware_errors = std::max(0, errors_counted - harness_aborts);
+    errors_logged = stop_errors >= 0 ? stop_errors
+                                     : std::max(status ? status->errors : 0, error_lines_counted());
+    int hardware_errors = error_count();
     bool by_person = false;
     bool failed = false;
     char text[160];
@@ -284,6 +280,15 @@ void TestRecord::judge() {
     else
         verdict = by_person ? "STOPPED" : "PASS";
     errors_counted = hardware_errors;
+}
+
+int TestRecord::error_count() const {
+    // The parent's own "Abort received" is in its stop line's count and in the status it wrote
+    // after the line; the children's never reach the parent's count (it ends first).
+    int harness_abort = hung_up_by_harness ? std::min(aborts, 1) : 0;
+    int own = stop_errors >= 0 ? stop_errors : status ? status->errors : 0;
+    own = std::max(0, own - harness_abort);
+    return stop_errors >= 0 ? own : std::max(own, error_lines_counted());
 }
 
 bool FigureSample::measured() const {
@@ -380,9 +385,26 @@ std::vector<Finding> TestRecord::findings() const {
     return out;
 }
 
+namespace {
+
+bool is_coverage_error(const std::string& t) {
+    return starts_with(t, "ERROR: only ") && t.size() > 9 &&
+           t.compare(t.size() - 9, 9, " readable") == 0;
+}
+
+}  // namespace
+
 int TestRecord::error_lines_counted() const {
     int n = 0;
-    for (const auto& e : errors) n += !is_reason(e.text) && !is_summary_error_line(e.text);
+    std::map<std::pair<int, int>, bool> erred;  // (child, iteration) that counted an error line
+    for (const auto& e : errors) {
+        if (is_reason(e.text) || is_summary_error_line(e.text)) continue;
+        if (hung_up_by_harness && e.text == "ERROR: Abort received") continue;
+        bool& before = erred[{e.child, e.iteration}];
+        if (is_coverage_error(e.text) && before) continue;
+        before = true;
+        n++;
+    }
     return n;
 }
 

@@ -150,8 +150,17 @@ struct TestRecord {
     // no failure line of its process came before it.
     std::vector<Finding> findings() const;
     // The error lines that each stand for an error: neither reason lines nor the summaries that
-    // repeat the count of the lines before them ("errors ocurred, see above").
+    // repeat the count of the lines before them ("errors ocurred, see above"), nor the "Abort
+    // received" of any process once the harness has hung the test up, nor a coverage line ("ERROR:
+    // only X of Y readable") that follows another error of its process and iteration (the program
+    // counts it only when it is the pass's one error).
     int error_lines_counted() const;
+    // The one count of the test's errors: the same in the live view, its plain lines, the
+    // summary, the JSON, JUnit and the record, while it runs and after. Its stop line's count when
+    // it logged one; without one, the larger of its last status count and error_lines_counted()
+    // (a full disk loses the stop line and freezes the status). The abort the harness caused by
+    // hanging it up is the person's doing, not the hardware's: it is left out.
+    int error_count() const;
     // The latest sample that measured something (FigureSample::measured), or null.
     const FigureSample* latest_figure() const {
         for (auto it = figures.rbegin(); it != figures.rend(); ++it)

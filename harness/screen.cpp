@@ -60,7 +60,7 @@ size_t terminal_columns() {
 }
 
 int live_errors(const TestRecord& r) {
-    return std::max(r.status ? r.status->errors : 0, r.error_lines_counted());
+    return r.error_count();
 }
 
 namespace {

@@ -55,8 +55,9 @@ struct LiveTest {
 std::vector<std::string> live_block(const std::vector<LiveTest>& tests, int plan_seconds,
                                     size_t width);
 
-// The errors a test has shown so far: the error lines logged (as they arrive), or the status
-// file's count when that is higher.
+// The errors a test has shown so far, by the one rule of the reports (TestRecord::error_count):
+// the error lines as they arrive, or the status file's count when that is higher, until its stop
+// line gives the program's own.
 int live_errors(const TestRecord& r);
 
 // The columns of the terminal on standard output (100 when it does not say).

@@ -42,11 +42,11 @@ void summary(std::ostringstream& os, const ordered_json& doc) {
           "<th>verdict</th></tr>\n";
     for (const auto& t : json_list(doc, "tests")) {
         const auto& its = json_list(t, "iterations");
-        long last = its.empty() ? 0 : static_cast<long>(json_number(its.back(), "number"));
+        long last = its.empty() ? 0 : json_count(its.back(), "number");
         std::string name = html_escape(json_text(t, "name"));
         std::string verdict = html_escape(json_text(t, "verdict"));
         os << "<tr><td><a href=\"#test-" << name << "\">" << name << "</a></td><td>" << last
-           << "</td><td>" << static_cast<long>(json_number(t, "errors")) << "</td><td>"
+           << "</td><td>" << json_count(t, "errors") << "</td><td>"
            << html_escape(json_text(t, "how_stopped")) << "</td><td>" << figures_cell(t)
            << "</td><td class=\"" << verdict << "\">" << verdict << "</td></tr>\n";
     }
@@ -87,8 +87,8 @@ void bad_blocks(std::ostringstream& os, const ordered_json& t) {
     size_t shown = 0;
     for (const auto& g : groups) {
         if (++shown > kShown) break;
-        long block = static_cast<long>(json_number(g, "block"));
-        long child = static_cast<long>(json_number(g, "child"));
+        long block = json_count(g, "block");
+        long child = json_count(g, "child");
         auto its = int_list(g, "iterations");
         os << "<div class=\"bad-block\"><p><b>Block " << block << "</b>"
            << (child ? " (child " + std::to_string(child) + ")" : "") << ", seen in "
@@ -104,8 +104,7 @@ void bad_blocks(std::ostringstream& os, const ordered_json& t) {
         const auto& readings = json_list(g, "readings");
         if (!readings.empty()) diagnosis = json_text(readings.front(), "diagnosis");
         for (const auto& bb : json_list(t, "bad_blocks")) {
-            if (static_cast<long>(json_number(bb, "block")) != block ||
-                static_cast<long>(json_number(bb, "child")) != child ||
+            if (json_count(bb, "block") != block || json_count(bb, "child") != child ||
                 json_text(bb, "diagnosis") != diagnosis)
                 continue;
             os << "<ul class=\"runs\">";

@@ -200,6 +200,13 @@ std::string run_verdict(const std::vector<TestRecord>& tests) {
     return stopped ? "STOPPED" : "PASS";
 }
 
+int strict_exit_status(const std::vector<TestRecord>& tests, int status) {
+    if (status != 0) return status;
+    for (const auto& t : tests)
+        if (t.verdict == "STOPPED" || t.hung) return 1;
+    return 0;
+}
+
 ordered_json run_document(const RunResult& run) {
     ordered_json doc;
     doc["format"] = "velk-certify-report";

@@ -1,6 +1,7 @@
 #include "parts.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -129,6 +130,27 @@ double json_number(const ordered_json& j, const char* key, double fallback) {
     return std::isfinite(v) ? v : fallback;
 }
 
+long json_count(const ordered_json& j, const char* key, long fallback) {
+    if (!j.is_object()) return fallback;
+    auto it = j.find(key);
+    if (it == j.end() || !it->is_number()) return fallback;
+    if (it->is_number_integer()) {
+        if (it->is_number_unsigned())
+            return it->get<unsigned long long>() <= static_cast<unsigned long long>(LONG_MAX)
+                       ? static_cast<long>(it->get<unsigned long long>())
+                       : fallback;
+        return static_cast<long>(it->get<long long>());
+    }
+    double v = it->get<double>();
+    // 2^63 itself is out of range; every double below it converts exactly.
+    return std::isfinite(v) && v > -9.2e18 && v < 9.2e18 ? static_cast<long>(v) : fallback;
+}
+
+int json_int(const ordered_json& j, const char* key, int fallback) {
+    long v = json_count(j, key, fallback);
+    return v >= INT_MIN && v <= INT_MAX ? static_cast<int>(v) : fallback;
+}
+
 bool json_flag(const ordered_json& j, const char* key) {
     if (!j.is_object()) return false;
     auto it = j.find(key);
@@ -155,11 +177,15 @@ std::string or_unknown(const std::string& s, const char* what = "not readable") 
     return s.empty() ? std::string("(") + what + ")" : s;
 }
 
+// "8 cores": a count that is no count (negative, out of range) is not readable.
+std::string count_of(long n, const char* one, const char* many) {
+    if (n < 0) return std::string("(not readable) ") + many;
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
 std::string cpu_counts(const ordered_json& m) {
-    long physical = static_cast<long>(json_number(m, "physical_cpus"));
-    long logical = static_cast<long>(json_number(m, "logical_cpus"));
-    return std::to_string(physical) + (physical == 1 ? " core, " : " cores, ") +
-           std::to_string(logical) + (logical == 1 ? " logical processor" : " logical processors");
+    return count_of(json_count(m, "physical_cpus", -1), "core", "cores") + ", " +
+           count_of(json_count(m, "logical_cpus", -1), "logical processor", "logical processors");
 }
 
 }  // namespace
@@ -174,8 +200,8 @@ std::string machine_rows(const ordered_json& doc) {
         model += (model.empty() || own.empty() ? "" : " ") + own;
         disks += "<li>" + html_escape(json_text(d, "name")) + ": " +
                  html_escape(or_unknown(model, "no model")) + ", " +
-                 html_escape(size_text(static_cast<unsigned long long>(
-                     std::max(0.0, json_number(d, "size_bytes"))))) +
+                 html_escape(size_text(
+                     static_cast<unsigned long long>(std::max(0L, json_count(d, "size_bytes"))))) +
                  (json_flag(d, "removable") ? ", removable" : "") + "</li>";
     }
     struct Row {
@@ -188,7 +214,7 @@ std::string machine_rows(const ordered_json& doc) {
         {"cpu", "processor", or_unknown(json_text(m, "cpu_model")), false},
         {"cpus", "processor count", cpu_counts(m), false},
         {"memory", "memory",
-         size_text(static_cast<unsigned long long>(std::max(0.0, json_number(m, "memory_bytes")))),
+         size_text(static_cast<unsigned long long>(std::max(0L, json_count(m, "memory_bytes")))),
          false},
         {"kernel", "kernel", or_unknown(json_text(m, "kernel")), false},
         {"vendor", "vendor", or_unknown(json_text(dmi, "vendor")), false},
@@ -208,8 +234,7 @@ std::string machine_line(const ordered_json& doc) {
     const auto& m = json_object(doc, "machine");
     return or_unknown(json_text(m, "cpu_model"), "processor not readable") + ", " + cpu_counts(m) +
            ", " +
-           size_text(
-               static_cast<unsigned long long>(std::max(0.0, json_number(m, "memory_bytes"))));
+           size_text(static_cast<unsigned long long>(std::max(0L, json_count(m, "memory_bytes"))));
 }
 
 std::vector<CollapsedLine> collapse_error_lines(const ordered_json& test) {
@@ -217,14 +242,14 @@ std::vector<CollapsedLine> collapse_error_lines(const ordered_json& test) {
     std::map<std::string, size_t> at;
     for (const auto& e : json_list(test, "error_lines")) {
         std::string text = json_text(e, "text");
-        long elapsed = static_cast<long>(json_number(e, "elapsed"));
+        long elapsed = json_count(e, "elapsed");
         auto [it, fresh] = at.try_emplace(text, out.size());
         if (fresh) out.push_back({text, 0, elapsed, elapsed, {}, {}});
         auto& c = out[it->second];
         c.count++;
         c.last = elapsed;
-        c.children.push_back(static_cast<int>(json_number(e, "child")));
-        c.iterations.push_back(static_cast<int>(json_number(e, "iteration")));
+        c.children.push_back(json_int(e, "child"));
+        c.iterations.push_back(json_int(e, "iteration"));
     }
     return out;
 }

@@ -60,6 +60,11 @@ std::string timeline(const ordered_json& doc);
 std::string json_text(const ordered_json& j, const char* key, const char* fallback = "");
 double json_number(const ordered_json& j, const char* key, double fallback = 0);
 bool json_flag(const ordered_json& j, const char* key);  // true only for a true boolean
+// A whole number (a fraction cut towards zero), or `fallback` when it is missing, not a number
+// or beyond what the count can hold: a document from elsewhere may say 1e300 cores, which is no
+// count at all, and converting it would be undefined.
+long json_count(const ordered_json& j, const char* key, long fallback = 0);
+int json_int(const ordered_json& j, const char* key, int fallback = 0);
 const ordered_json& json_list(const ordered_json& j, const char* key);
 const ordered_json& json_object(const ordered_json& j, const char* key);
 

@@ -34,7 +34,7 @@ struct UnitChart {
 std::vector<UnitChart> charts_of(const ordered_json& test) {
     std::vector<UnitChart> charts;
     for (const auto& it : json_list(test, "iterations")) {
-        int number = static_cast<int>(json_number(it, "number"));
+        int number = json_int(it, "number");
         for (const auto& f : json_list(it, "figures")) {
             std::string unit = json_text(f, "unit"), label = json_text(f, "label");
             auto c = std::find_if(charts.begin(), charts.end(),
@@ -160,7 +160,7 @@ void timeline_row(std::ostream& os, const ordered_json& t, double y0, const Time
     for (const auto& it : json_list(t, "iterations")) {
         double start = json_number(it, "started_elapsed");
         double end = json_number(it, "ended_elapsed", last);
-        long number = static_cast<long>(json_number(it, "number"));
+        long number = json_count(it, "number");
         os << "<rect class=\"iteration\" x=\"" << f.x(start) << "\" y=\"" << y0 + 6 << "\" width=\""
            << std::max(1.0, f.x(end) - f.x(start)) << "\" height=\"" << row - 12 << "\" fill=\""
            << (number % 2 ? "#b9d3ee" : "#d5e5f5") << "\"><title>iteration " << number << ": "
@@ -182,7 +182,7 @@ void timeline_row(std::ostream& os, const ordered_json& t, double y0, const Time
     for (const auto& bb : json_list(t, "bad_blocks"))
         os << "<circle class=\"bad\" cx=\"" << f.x(json_number(bb, "elapsed")) << "\" cy=\""
            << y0 + row / 2 << "\" r=\"4\" fill=\"#5b2a86\"><title>bad block "
-           << static_cast<long>(json_number(bb, "block")) << "</title></circle>\n";
+           << json_count(bb, "block") << "</title></circle>\n";
 }
 
 // The legend below the axis: what each mark means (only the marks the timeline has).

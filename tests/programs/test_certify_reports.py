@@ -18,7 +18,7 @@ import pytest
 
 from certify_runs import (Terminal, certify_command, chromium_dom, chromium_screenshot, standins,
                           validate_junit, validate_report)
-from velk import Sandbox, read_status, wait_for
+from velk import Sandbox, read_status, wait_for, wait_for_log
 
 HAVE_CHROMIUM = Path("/usr/bin/chromium").exists()
 
@@ -357,3 +357,29 @@ def test_live_view_tells_the_time_left_and_keeps_the_figure_when_narrow(tmp_path
     assert all(len(l) < 60 for l in narrow), narrow
     assert "1.95 written Mb/sec" in narrow[-2] and "[" not in narrow[-2] and "iter " not in narrow[-2]
     assert re.search(r"0:0[34]:\d\d left", narrow[-2])
+
+
+# ---- A stopped run as a CI server reads it ---------------------------------------------------
+
+def test_a_stopped_run_is_skipped_in_junit_and_fails_under_strict(tmp_path):
+    """A test stopped before its time is no pass: its JUnit case is skipped with how long it ran of
+    its run time, and --strict turns the run's exit status to 1 (the default stays 0, as
+    test_certify's Ctrl-C case shows)."""
+    programs = standins(tmp_path / "bin", {"disk": {"iteration_seconds": 1}})
+    directory = tmp_path / "t"
+    proc = subprocess.Popen(certify_command("--time", "5 min", "--strict", "--programs", programs, "--dir",
+                                            directory, "--junit", tmp_path / "r.xml", "--json", tmp_path / "r.json",
+                                            "disk"),
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    assert wait_for_log(directory, "disk", "Iteration 1: Starting")
+    (directory / "stop").touch()
+    out, err = proc.communicate(timeout=120)
+    assert proc.returncode == 1, out + err
+    doc = validate_report(tmp_path / "r.json")
+    assert (doc["verdict"], doc["exit_status"]) == ("STOPPED", 1)
+    validate_junit(tmp_path / "r.xml")
+    suites = ET.parse(tmp_path / "r.xml").getroot()
+    assert (suites.get("skipped"), suites.get("failures")) == ("1", "0")
+    case = suites.find("testsuite/testcase")
+    assert case.find("failure") is None
+    assert re.fullmatch(r"stopped on request after 0:00:\d\d of 0:05:00", case.find("skipped").get("message"))

@@ -179,7 +179,57 @@ TEST(ReportJudge, WithoutAStopLineTheLargerCountHolds) {
         r.judge();
         EXPECT_EQ(r.error_lines_counted(), 3);
         EXPECT_EQ(r.errors_counted, c.want) << c.status_errors;
-        EXPECT_EQ(live_errors(r), std::max(3, c.status_errors));
+        EXPECT_EQ(live_errors(r), c.want);  // one count for the live view and the reports
+    }
+}
+
+// The cases where the live view, the plain lines and the summary used to disagree: the live view
+// mid-run (status written, no stop line yet) and the judged record tell the same count.
+TEST(ReportCount, OneCountWhileRunningAndAfter) {
+    std::string stick;  // three passes, each one bad block and the coverage line after it
+    for (int i = 1; i <= 3; i++) {
+        std::string p = "penstick:" + std::to_string(i * 10) + ": 10:00:10 : ";
+        stick += p + "Iteration " + std::to_string(i + 1) + ": Starting\n" + p +
+                 "ERROR: Block 7 not match\n" + p + "ERROR: only 195.3 of 195.3 MB readable\n";
+    }
+    std::string aborts = "disk:9: 10:00:09 : ERROR: Abort received\n";
+    for (int child = 1; child <= 4; child++)
+        aborts += "disk:9: 10:00:09 :child " + std::to_string(child) + ": ERROR: Abort received\n";
+    struct Case {
+        const char* what;
+        std::string name, body;
+        const char* stop;
+        int status_errors;
+        bool hung_up;
+        int want;
+    } cases[] = {
+        {"coverage line after a bad block", "penstick", stick, "Stopping test normally, 3 errors",
+         3, false, 3},
+        {"coverage line alone is the pass's error", "penstick",
+         "penstick:9: 10:00:09 : ERROR: only 0.0 of 256.0 MB readable\n",
+         "Stopping test normally, 1 errors", 1, false, 1},
+        {"every process aborted by the person's second Ctrl-C", "disk", aborts,
+         "Stopping test abnormally, 1 errors", 1, true, 0},
+        {"a real error before the person's hang-up", "disk",
+         "disk:5: 10:00:05 :child 2: Write error\n" + aborts, "Stopping test abnormally, 2 errors",
+         2, true, 1},
+        {"full disk: status frozen, stop line lost", "disk",
+         "disk:7: 10:00:07 : Write error\ndisk:7: 10:00:07 : reason: No space left on device\n"
+         "disk:8: 10:00:08 : Write error\n",
+         nullptr, 0, false, 2},
+    };
+    for (const auto& c : cases) {
+        TestRecord live = fed(c.name, run_of(c.name, c.body, nullptr));
+        live.status = Status{"Running", 3, c.status_errors, 42, 30};
+        live.hung_up_by_harness = c.hung_up;
+        TestRecord done = fed(c.name, run_of(c.name, c.body, c.stop));
+        done.status = live.status;
+        done.hung_up_by_harness = c.hung_up;
+        done.exit_code = 0;
+        done.judge();
+        EXPECT_EQ(live_errors(live), c.want) << c.what;
+        EXPECT_EQ(done.errors_counted, c.want) << c.what;
+        EXPECT_EQ(live_errors(done), c.want) << c.what;
     }
 }
 
@@ -485,6 +535,28 @@ TEST(ReportLive, TimeLeftAndTheFigureAtEveryWidth) {
     auto ended = live_block({{&running, false, 61}}, 60, 100);
     EXPECT_NE(ended[0].find("ended 0:01:01"), std::string::npos) << ended[0];
     EXPECT_NE(ended[1].find("ended"), std::string::npos) << ended[1];
+}
+
+// A report from elsewhere may hold any number: one out of range is an unreadable field, never a
+// converted one (1e300 cores was once "-9223372036854775808 cores").
+TEST(ReportFleet, NumbersOutOfRangeAreUnreadable) {
+    auto doc = nlohmann::ordered_json::parse(
+        R"({"a": 1e300, "b": -1e300, "c": 3.7, "d": "7", "e": 18446744073709551615, "f": 42,
+            "g": 9.3e18, "h": -5, "i": 3000000000})");
+    struct Case {
+        const char* key;
+        long count;
+        int as_int;
+    } cases[] = {{"a", -1, -1}, {"b", -1, -1}, {"c", 3, 3},   {"d", -1, -1},         {"e", -1, -1},
+                 {"f", 42, 42}, {"g", -1, -1}, {"h", -5, -5}, {"i", 3000000000L, -1}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(json_count(doc, c.key, -1), c.count) << c.key;
+        EXPECT_EQ(json_int(doc, c.key, -1), c.as_int) << c.key;
+    }
+    auto machine = nlohmann::ordered_json::parse(
+        R"({"machine": {"cpu_model": "X", "physical_cpus": 1e300, "logical_cpus": 4,
+                        "memory_bytes": 1e300}})");
+    EXPECT_EQ(machine_line(machine).substr(0, 46), "X, (not readable) cores, 4 logical processors");
 }
 
 TEST(ReportFleet, OtherMachinesReportsAreCheckedBeforeUse) {
