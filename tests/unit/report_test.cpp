@@ -556,7 +556,7 @@ TEST(ReportFleet, NumbersOutOfRangeAreUnreadable) {
     auto machine = nlohmann::ordered_json::parse(
         R"({"machine": {"cpu_model": "X", "physical_cpus": 1e300, "logical_cpus": 4,
                         "memory_bytes": 1e300}})");
-    EXPECT_EQ(machine_line(machine).substr(0, 46), "X, (not readable) cores, 4 logical processors");
+    EXPECT_EQ(machine_line(machine).substr(0, 45), "X, (not readable) cores, 4 logical processors");
 }
 
 TEST(ReportFleet, OtherMachinesReportsAreCheckedBeforeUse) {
