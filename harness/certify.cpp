@@ -62,7 +62,7 @@ std::string report_failed(const std::string& path, int err) {
 }
 
 // The summary table, the reports asked for and where the logs are; the exit status of the run.
-int report(RunResult result, const Options& opt, RunRecord& record) {
+int report(RunResult&& result, const Options& opt, RunRecord& record) {
     result.machine = read_machine();
     result.reports = {opt.json, opt.junit, opt.html};
     if (opt.strict) result.exit_status = strict_exit_status(result.tests, result.exit_status);
@@ -71,13 +71,20 @@ int report(RunResult result, const Options& opt, RunRecord& record) {
     std::fwrite(table.data(), 1, table.size(), stdout);
     record.line(summary);
     int status = result.exit_status;
+    // The pages come from one document, made once; the JSON is written piece by piece.
+    nlohmann::ordered_json page;
+    if (!opt.junit.empty() || !opt.html.empty()) page = page_document(result);
     struct Out {
         const std::string& path;
-        std::string (*make)(const RunResult&);
-    } outs[] = {{opt.json, to_json}, {opt.junit, to_junit}, {opt.html, to_html}};
+        std::function<bool(const PieceWriter&)> produce;
+    } outs[] = {
+        {opt.json, [&](const PieceWriter& w) { return write_json(result, w); }},
+        {opt.junit, [&](const PieceWriter& w) { return w(junit_of_document(page)); }},
+        {opt.html, [&](const PieceWriter& w) { return w(html_of_document(page)); }},
+    };
     for (const auto& o : outs) {
         if (o.path.empty()) continue;
-        if (!write_file(o.path, o.make(result), 0644)) {
+        if (!write_file_pieces(o.path, 0644, o.produce)) {
             std::string text = report_failed(o.path, errno);
             std::fprintf(stderr, "%s\n", text.c_str());
             record.line(text);

@@ -55,11 +55,31 @@ void setup_error(const std::string& text) {
 }
 
 bool write_file(const std::string& path, const std::string& text, mode_t mode) {
+    return write_file_pieces(path, mode, [&](const PieceWriter& w) { return w(text); });
+}
+
+bool write_file_pieces(const std::string& path, mode_t mode,
+                       const std::function<bool(const PieceWriter&)>& produce) {
     std::string tmp;
     int fd = create_beside(path, mode & 0600, tmp);
     if (fd < 0) return false;
-    bool ok = write_all(fd, text) && fchmod(fd, mode) == 0 && fsync(fd) == 0;
-    int err = errno;
+    // Pieces are gathered into writes of about a megabyte.
+    constexpr size_t kChunk = 1 << 20;
+    std::string held;
+    bool failed = false;
+    PieceWriter writer = [&](std::string_view piece) {
+        if (failed) return false;
+        held.append(piece);
+        if (held.size() >= kChunk) {
+            failed = !write_all(fd, held);
+            held.clear();
+        }
+        return !failed;
+    };
+    errno = 0;
+    bool ok = produce(writer) && !failed && write_all(fd, held) && fchmod(fd, mode) == 0 &&
+              fsync(fd) == 0;
+    int err = errno != 0 ? errno : EIO;
     if (close(fd) != 0 && ok) {
         ok = false;
         err = errno;

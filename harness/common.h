@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,13 @@ namespace certify {
 // its name is replaced, never followed. False with errno set when a step fails; the new file is
 // removed then.
 bool write_file(const std::string& path, const std::string& text, mode_t mode);
+
+// The same for a text made piece by piece (a report too large to hold whole): `produce` hands
+// each piece to the writer it is given, which returns false when the piece could not be written
+// (errno set); `produce` returns false to give up.
+using PieceWriter = std::function<bool(std::string_view)>;
+bool write_file_pieces(const std::string& path, mode_t mode,
+                       const std::function<bool(const PieceWriter&)>& produce);
 
 // The whole of a small regular file. Opened with O_NONBLOCK and O_NOFOLLOW, so a FIFO, a device
 // or a symbolic link under its name is refused at once and never waited on. Nothing when it cannot

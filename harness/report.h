@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common.h"
 #include "run.h"
 
 namespace certify {
@@ -24,6 +25,19 @@ std::string to_html(const RunResult& run);
 
 // The run's JSON document (what to_json prints).
 nlohmann::ordered_json run_document(const RunResult& run);
+// The document the pages are written from (JUnit, HTML): the same, but of a long run's
+// iterations only those a page can draw (10,000 spread evenly, the first and the last among
+// them); "iteration_count" tells how many there were.
+nlohmann::ordered_json page_document(const RunResult& run);
+
+// The run's JSON document, written piece by piece: its iterations are never held whole, so a run
+// of millions of them is written in memory of a few of them. False when a piece could not be
+// written.
+bool write_json(const RunResult& run, const PieceWriter& write);
+
+// The JUnit XML and the HTML page of a page document (page_document).
+std::string junit_of_document(const nlohmann::ordered_json& doc);
+std::string html_of_document(const nlohmann::ordered_json& doc);
 
 // FAIL when a test failed, STOPPED when none failed and one was stopped by the person, PASS.
 std::string run_verdict(const std::vector<TestRecord>& tests);

@@ -137,23 +137,29 @@ std::string banner_line(const ordered_json& doc) {
 }  // namespace
 
 std::string to_html(const RunResult& run) {
-    auto doc = run_document(run);
+    return html_of_document(page_document(run));
+}
+
+std::string html_of_document(const ordered_json& doc) {
     std::ostringstream os;
-    os << page_head("certify: " + run.plan.hostname + " " + json_text(doc, "started"));
+    std::string host = json_text(doc, "host");
+    const auto& plan = json_object(doc, "plan");
+    os << page_head("certify: " + host + " " + json_text(doc, "started"));
     std::vector<std::string> why;
     for (const auto& w : json_list(doc, "why"))
         if (w.is_string()) why.push_back(w.get<std::string>());
     os << banner(json_text(doc, "verdict"), banner_line(doc), why);
-    os << "<h1>certify on " << html_escape(run.plan.hostname) << "</h1>\n";
+    os << "<h1>certify on " << html_escape(host) << "</h1>\n";
     os << "<h2>Machine</h2>\n<table class=\"identity\" id=\"machine\">\n"
        << machine_rows(doc) << "</table>\n";
-    os << "<p>Run time " << html_escape(run.plan.time_label) << ", " << html_escape(run.plan.mode)
-       << " mode"
-       << (run.plan.errormax ? ", error maximum " + std::to_string(run.plan.errormax)
-                             : std::string())
-       << "; test directory " << html_escape(run.plan.dir) << "; started "
+    long errormax = json_count(plan, "errormax");
+    os << "<p>Run time " << html_escape(json_text(plan, "time")) << ", "
+       << html_escape(json_text(plan, "mode")) << " mode"
+       << (errormax ? ", error maximum " + std::to_string(errormax) : std::string())
+       << "; test directory " << html_escape(json_text(plan, "dir")) << "; started "
        << html_escape(json_text(doc, "started")) << ", ended "
-       << html_escape(json_text(doc, "ended")) << ". Exit status " << run.exit_status << ".</p>\n";
+       << html_escape(json_text(doc, "ended")) << ". Exit status " << json_count(doc, "exit_status")
+       << ".</p>\n";
     summary(os, doc);
     os << timeline(doc);
     for (const auto& t : json_list(doc, "tests")) {

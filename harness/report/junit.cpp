@@ -195,8 +195,12 @@ std::string junit_of(const std::vector<FleetReport>& reports) {
 }  // namespace
 
 std::string to_junit(const RunResult& run) {
+    return junit_of_document(page_document(run));
+}
+
+std::string junit_of_document(const ordered_json& doc) {
     FleetReport own;
-    own.doc = run_document(run);
+    own.doc = doc;
     return junit_of({own});
 }
 

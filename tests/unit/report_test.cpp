@@ -444,6 +444,37 @@ bool zoned_iso(const std::string& s) {
 
 }  // namespace
 
+// The JSON written piece by piece is the document itself; a long run's pages hold the iterations
+// a page can draw, the first and the last among them.
+TEST(ReportJson, WrittenInPiecesIsTheWholeDocument) {
+    RunResult run = failed_run();
+    std::string log;
+    for (int it = 2; it <= 25001; it++)
+        log += "cpu:" + std::to_string(it) + ": 10:00:00 : Iteration " + std::to_string(it) +
+               ": Starting\ncpu:" + std::to_string(it) + ": 10:00:00 :  737.70 MIPS (add/sub)\n";
+    run.tests.push_back(judged("cpu", run_of("cpu", log, "Stopping test normally, 0 errors")));
+    run.tests.back().name = "memory";  // a name of its own beside the short cpu run
+    size_t pieces = 0;
+    std::string text;
+    ASSERT_TRUE(write_json(run, [&](std::string_view piece) {
+        pieces++;
+        text.append(piece);
+        return true;
+    }));
+    EXPECT_GT(pieces, 25000u);
+    EXPECT_EQ(nlohmann::ordered_json::parse(text), run_document(run));
+    EXPECT_FALSE(write_json(run, [](std::string_view) { return false; }));
+
+    auto page = page_document(run);
+    const auto& long_test = page["tests"][2];
+    EXPECT_EQ(long_test["iteration_count"], 25001);
+    ASSERT_EQ(long_test["iterations"].size(), 10000u);
+    EXPECT_EQ(long_test["iterations"].front()["number"], 1);
+    EXPECT_EQ(long_test["iterations"].back()["number"], 25001);
+    EXPECT_EQ(long_test["iterations"].back()["figures"].size(), 1u);
+    EXPECT_EQ(page["tests"][1], run_document(run)["tests"][1]);  // a short test whole
+}
+
 TEST(ReportShapes, JsonTimesZonedJUnitInMillisecondsWhyEverywhere) {
     auto run = failed_run();
     const std::string why = "disk: FAIL: no space left on device in /mnt/run at 7 s";
