@@ -7,7 +7,8 @@
 //      or must not be written, a missing X display or x11perf, an unusable or untrusted
 //      directory (one another user could plant files in), a test directory another run holds, or
 //      a report path that cannot be written end here with status 2 (cli.h, paths.h); `--plan`
-//      shows the plan and ends here with status 0;
+//      makes the set-up's checks too (without making anything), shows the plan and ends here
+//      with status 0 where the run would go on;
 //   2. set-up: a device to be written is shown and confirmed; certify's own record of the run is
 //      opened outside the test directory (record.h); the test directory gets its "config" (mode
 //      0600: it may hold the peer's password); a disk test that will not fit into the free space
@@ -62,8 +63,10 @@ std::string report_failed(const std::string& path, int err) {
 }
 
 // The summary table, the reports asked for and where the logs are; the exit status of the run.
-int report(RunResult&& result, const Options& opt, RunRecord& record) {
+int report(RunResult&& result, const Options& opt, RunRecord& record,
+           std::vector<std::string> notices) {
     result.machine = read_machine();
+    result.notices = std::move(notices);
     result.reports = {opt.json, opt.junit, opt.html};
     if (opt.strict) result.exit_status = strict_exit_status(result.tests, result.exit_status);
     std::string summary = summary_table(result);
@@ -180,9 +183,15 @@ Plan plan_run(const Options& opt, const std::string& programs_dir,
     for (auto& n : plan_tools(opt, found, plan)) notes.push_back(std::move(n));
     for (auto& n : plan_devices(opt, found, plan)) notes.push_back(std::move(n));
     if (opt.plan_only) {
+        // Every check the run makes before it starts, in its order, each ending certify with
+        // status 2 where the run would; nothing is made, locked or written.
+        std::string measured = check_test_directory(plan, opt.dir);
         check_report_paths(opt);
-        std::string where = opt.dir.empty() ? "a new folder under /var/tmp"
-                                            : fs::absolute(opt.dir).lexically_normal().string();
+        if (auto why = RunRecord::folder_refusal(RunRecord::default_folder()); !why.empty())
+            setup_error(why);
+        if (auto warning = disk_space_warning(plan, measured); !warning.empty())
+            notes.push_back("certify: " + warning);
+        std::string where = opt.dir.empty() ? "a new folder under /var/tmp" : plan.dir;
         std::string text = plan_text(plan, "test directory: " + where,
                                      "config it would write there", config_text(plan), notes);
         std::fwrite(text.data(), 1, text.size(), stdout);
@@ -194,7 +203,7 @@ Plan plan_run(const Options& opt, const std::string& programs_dir,
 // Everything before the programs start: the devices to be written confirmed, the test directory
 // made and locked (the lock's descriptor is returned, held until certify ends), the record opened,
 // the config written, the notes and warnings shown, the devices identified once more.
-int set_up(Plan& plan, const Options& opt, const std::vector<std::string>& notes, RunRecord& record,
+int set_up(Plan& plan, const Options& opt, std::vector<std::string>& notes, RunRecord& record,
            int argc, char** argv) {
     confirm_writes(plan.devices, opt.yes);
     int lock = make_test_directory(plan, opt.dir);
@@ -213,6 +222,7 @@ int set_up(Plan& plan, const Options& opt, const std::vector<std::string>& notes
     if (auto warning = disk_space_warning(plan); !warning.empty()) {
         std::fprintf(stderr, "certify: %s\n", warning.c_str());
         record.line("certify: " + warning);
+        notes.push_back("certify: " + warning);  // for the reports
     }
     std::printf("record: %s\n", record.path().c_str());
     std::fflush(stdout);
@@ -246,7 +256,7 @@ int main(int argc, char** argv) {
     RunRecord record;
     int lock = set_up(plan, opt, notes, record, argc, argv);
     Supervisor supervisor(plan, programs_dir, opt.stall, record);
-    int status = report(supervisor.run(), opt, record);
+    int status = report(supervisor.run(), opt, record, notes);
     close(lock);
     return status;
 }

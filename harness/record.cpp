@@ -42,9 +42,29 @@ std::string RunRecord::default_folder() {
     return home.empty() ? "" : home + "/.local/state/certify";
 }
 
+namespace {
+
+const char* const kRecordRisk = "other users could plant links there for certify to write through";
+
+std::string refusal_text(const std::string& folder, const FolderCheck& check) {
+    return "the record's folder " + folder + ": " + check.refusal +
+           (check.untrusted ? std::string(": ") + kRecordRisk : std::string()) + "; " + check.fix;
+}
+
+}  // namespace
+
+std::string RunRecord::folder_refusal(const std::string& folder) {
+    if (folder.empty()) return "no folder for the record: set XDG_STATE_HOME or HOME";
+    FolderCheck check = check_folder(folder, Owner::self, true);
+    if (!check.refusal.empty()) return refusal_text(folder, check);
+    if (access(check.resolved.c_str(), W_OK | X_OK) != 0)
+        return "the record's folder " + folder + ": cannot write into " + check.resolved + ": " +
+               std::strerror(errno);
+    return "";
+}
+
 std::string RunRecord::open(const std::string& folder) {
     if (folder.empty()) return "no folder for the record: set XDG_STATE_HOME or HOME";
-    const char* risk = "other users could plant links there for certify to write through";
     FolderCheck check = check_folder(folder, Owner::self, true);
     std::string resolved = check.resolved;
     if (check.refusal.empty() && !check.missing.empty()) {
@@ -53,9 +73,7 @@ std::string RunRecord::open(const std::string& folder) {
         check = made;
         if (path) resolved = *path;
     }
-    if (!check.refusal.empty())
-        return "the record's folder " + folder + ": " + check.refusal +
-               (check.untrusted ? std::string(": ") + risk : std::string()) + "; " + check.fix;
+    if (!check.refusal.empty()) return refusal_text(folder, check);
     time_t now = time(nullptr);
     struct tm tm;
     localtime_r(&now, &tm);

@@ -32,6 +32,8 @@ class RunRecord {
 
     // Makes the record in `folder`: "" when it is open, else why not (a sentence for the person).
     std::string open(const std::string& folder);
+    // Why open() would refuse `folder`, found without making anything ("" when it would not).
+    static std::string folder_refusal(const std::string& folder);
     bool is_open() const { return fd_ >= 0; }
     const std::string& path() const { return path_; }
 

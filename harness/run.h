@@ -205,6 +205,9 @@ struct RunResult {
     long ended_at = 0;
     int exit_status = 0;
     int interrupts = 0;  // Ctrl-C / SIGTERM received
+    // What certify told the person before the run: tests left out, devices chosen, the warning
+    // that the disk test will not fit into the free space.
+    std::vector<std::string> notices;
     std::vector<TestRecord> tests;
 };
 

@@ -149,6 +149,13 @@ std::string html_of_document(const ordered_json& doc) {
     for (const auto& w : json_list(doc, "why"))
         if (w.is_string()) why.push_back(w.get<std::string>());
     os << banner(json_text(doc, "verdict"), banner_line(doc), why);
+    const auto& notices = json_list(doc, "notices");
+    if (!notices.empty()) {
+        os << "<section id=\"notices\"><h2>Notices before the run</h2>\n<ul>\n";
+        for (const auto& n : notices)
+            if (n.is_string()) os << "<li>" << html_escape(n.get<std::string>()) << "</li>\n";
+        os << "</ul></section>\n";
+    }
     os << "<h1>certify on " << html_escape(host) << "</h1>\n";
     os << "<h2>Machine</h2>\n<table class=\"identity\" id=\"machine\">\n"
        << machine_rows(doc) << "</table>\n";

@@ -275,6 +275,7 @@ ordered_json document(const RunResult& run, Iterations how) {
     doc["why"] = ordered_json::array();
     for (const auto& t : run.tests)
         if (auto why = why_line(t, run.plan); !why.empty()) doc["why"].push_back(why);
+    doc["notices"] = run.notices;
     doc["started"] = iso_time(run.started_at);
     doc["ended"] = iso_time(run.ended_at);
     doc["seconds"] = run.ended_at - run.started_at;

@@ -383,3 +383,79 @@ def test_a_stopped_run_is_skipped_in_junit_and_fails_under_strict(tmp_path):
     case = suites.find("testsuite/testcase")
     assert case.find("failure") is None
     assert re.fullmatch(r"stopped on request after 0:00:\d\d of 0:05:00", case.find("skipped").get("message"))
+
+
+# ---- --plan checks what the run checks -------------------------------------------------------
+
+def test_plan_refuses_where_the_run_refuses_and_the_space_warning_reaches_the_reports(tmp_path):
+    """--plan makes every check of the run's set-up (test directory, lock, earlier run, reports,
+    record folder, free space) without making anything: it exits 2 with the run's own message
+    where the run would, and the free-space warning it prints reaches the run's JSON and HTML."""
+    import fcntl
+    import os
+
+    programs = standins(tmp_path / "bin", {"disk": {"iteration_seconds": 1, "iterations": 1}})
+    state = tmp_path / "state"
+    state.mkdir()
+
+    def earlier_run(d):
+        d.mkdir()
+        (d / "disk.log").write_text("disk:1: 10:00:00 : Starting disk test for duration: 1 min\n")
+
+    held = []
+
+    def held_by_another_run(d):
+        d.mkdir()
+        fd = os.open(d / "certify.lock", os.O_RDWR | os.O_CREAT, 0o600)
+        os.write(fd, b"4242\n")
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        held.append(fd)
+
+    def writable_by_all(d):
+        d.mkdir()
+        d.chmod(0o777)
+
+    def record_folder_writable_by_all(d):
+        (tmp_path / "open-state").mkdir(mode=0o777, exist_ok=True)
+        (tmp_path / "open-state").chmod(0o777)
+
+    cases = [
+        ("an earlier run's log", earlier_run, {}, "holds disk.log of an earlier run"),
+        ("held by another run", held_by_another_run, {}, "4242"),
+        ("writable by every user", writable_by_all, {}, "other users could plant files"),
+        ("the record's folder writable by every user", record_folder_writable_by_all,
+         {"XDG_STATE_HOME": str(tmp_path / "open-state")}, "the record's folder"),
+    ]
+    for what, make, env, message in cases:
+        directory = tmp_path / what.replace(" ", "-").replace("'", "")
+        make(directory)
+        env = {**os.environ, "XDG_STATE_HOME": str(state), **env}
+        args = ["--time", "1 min", "--programs", programs, "--dir", directory, "--json", tmp_path / "r.json", "disk"]
+        plan = subprocess.run(certify_command("--plan", *args), capture_output=True, text=True, timeout=60,
+                              stdin=subprocess.DEVNULL, env=env)
+        run = subprocess.run(certify_command(*args), capture_output=True, text=True, timeout=120,
+                             stdin=subprocess.DEVNULL, env=env)
+        assert (plan.returncode, run.returncode) == (2, 2), (what, plan.stdout + plan.stderr, run.stdout)
+        assert plan.stderr == run.stderr and message in plan.stderr, (what, plan.stderr, run.stderr)
+        assert not (directory / "config").exists(), what
+    for fd in held:
+        os.close(fd)
+    assert not list(state.iterdir())  # neither the refused plans nor the refused runs left a record
+
+    # A test directory on a file system too small for the disk test's passes: a warning, no refusal.
+    tiny = tmp_path / "tiny"
+    args = ["--time", "1 min", "--mode", "gentle", "--programs", programs, "--dir", tiny,
+            "--json", tmp_path / "tiny.json", "--html", tmp_path / "tiny.html", "disk"]
+    env = {**os.environ, "XDG_STATE_HOME": str(state)}
+    box = Sandbox().tmpfs(str(tiny), "2m").shell(f"chmod 755 {tiny}")
+    plan = box.run(certify_command("--plan", *args), timeout=60, stdin=subprocess.DEVNULL, env=env)
+    assert plan.returncode == 0, plan.stdout + plan.stderr
+    warning = next(l for l in plan.stdout.splitlines() if "warning: the disk test writes up to" in l)
+    run = box.run(certify_command(*args), timeout=120, stdin=subprocess.DEVNULL, env=env)
+    assert run.returncode == 0, run.stdout + run.stderr
+    doc = validate_report(tmp_path / "tiny.json")
+    # The same warning; the free bytes it names are the run's own.
+    said = warning.split(", but its file system has")[0]
+    assert [n for n in doc["notices"] if n.startswith(said)] == doc["notices"][-1:]
+    notices = Dom((tmp_path / "tiny.html").read_text()).by_id("notices")
+    assert doc["notices"][-1] in notices["text"]
