@@ -66,6 +66,15 @@ bool is_finding(const std::string& t) {
     return starts_with(t, "test ") && t.size() > 12 && t.compare(t.size() - 7, 7, " failed") == 0;
 }
 
+// An error line that tells the pass of its process did not do its work: a failed write, read,
+// open or transfer. A block that read back wrong does not: the pass read it at the device's pace.
+bool fails_the_pass(const std::string& t) {
+    if (starts_with(t, "reason: ") || is_summary_error_line(t)) return false;
+    int n = 0;
+    if (number_between(t, "ERROR: Block ", " not match", n)) return false;
+    return !starts_with(t, "ERROR: only ") && t != "ERROR: Abort received";
+}
+
 // The X of a "tested X of Y GB" line, read without trusting the text.
 std::optional<double> tested_amount(const std::string& t) {
     if (!starts_with(t, "tested ")) return std::nullopt;
@@ -150,6 +159,7 @@ void TestRecord::feed(const LogLine& line) {
         }
         if (number_between(t, "Iteration ", ": Starting", n)) {
             iterations.push_back({n, line.elapsed, -1});
+            pass_failed_.clear();  // a new pass of every process
             return;
         }
         if (number_between(t, "Iteration ", ": Complete", n)) {
@@ -197,16 +207,31 @@ void TestRecord::feed(const LogLine& line) {
     if (starts_with(t, "ERROR") || is_finding(t)) {
         if (errors.size() < 10000)
             errors.push_back({line.elapsed, line.child, current_iteration(), t});
+        if (fails_the_pass(t)) pass_failed_[line.child] = true;
         return;
     }
-    if (auto f = parse_figure(t); f && figure_of_test(name, *f))
+    if (auto f = parse_figure(t); f && figure_of_test(name, *f)) {
         figures.push_back({current_iteration(), line.child, line.elapsed, *f});
+        bool& failed = pass_failed_[line.child];
+        if (failed) figures.back().cut = FigureSample::Cut::failed;
+        failed = false;
+    }
 }
 
 void TestRecord::keep(BadBlock bb) {
     bb.iteration = current_iteration();
     bad_blocks_seen++;
     if (static_cast<int>(bad_blocks.size()) < kMaxBadBlocks) bad_blocks.push_back(std::move(bb));
+}
+
+// A run that a stop file ended: the figures of its last iteration logged from the stop request on
+// (every one of them when the stop file was not certify's) are of passes the stop may have cut.
+void TestRecord::mark_cut_figures() {
+    if (stop_kind != "abnormally" || aborts > 0 || iterations.empty()) return;
+    int last = current_iteration();
+    for (auto it = figures.rbegin(); it != figures.rend() && it->iteration == last; ++it)
+        if (it->cut == FigureSample::Cut::none && it->elapsed >= stop_requested_elapsed)
+            it->cut = FigureSample::Cut::stopped;
 }
 
 void TestRecord::finish() {
@@ -221,6 +246,7 @@ void TestRecord::finish() {
 }
 
 void TestRecord::judge() {
+    mark_cut_figures();
     // Without its stop line the program's own count may be lost with the line (a full disk
     // freezes the status file too): the error lines logged tell at least as much.
     errors_logged = stop_errors >= 0 ? stop_errors
@@ -292,8 +318,14 @@ int TestRecord::error_count() const {
 }
 
 bool FigureSample::measured() const {
+    return left_out_reason()[0] == '\0';
+}
+
+const char* FigureSample::left_out_reason() const {
+    if (cut == Cut::failed) return "failed";
+    if (cut == Cut::stopped) return "stopped";
     // A real rate is never 0.00 unless something moved over a measured time (a crawling device).
-    return figure.value > 0 || (figure.blocks > 0 && figure.seconds > 0);
+    return figure.value > 0 || (figure.blocks > 0 && figure.seconds > 0) ? "" : "timed nothing";
 }
 
 std::vector<FigureStats> TestRecord::figure_stats() const {
@@ -308,10 +340,13 @@ std::vector<FigureStats> TestRecord::figure_stats() const {
             values.emplace_back();
             it = out.end() - 1;
         }
-        if (s.measured())
+        if (s.measured()) {
             values[it - out.begin()].push_back(s.figure.value);
-        else
+        } else {
             it->left_out++;
+            it->left_out_failed += s.cut == FigureSample::Cut::failed;
+            it->left_out_stopped += s.cut == FigureSample::Cut::stopped;
+        }
     }
     for (size_t i = 0; i < out.size(); i++) {
         auto& v = values[i];

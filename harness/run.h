@@ -3,6 +3,7 @@
 // blocks, how it stopped and the verdict.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -55,10 +56,17 @@ struct FigureSample {
     int child = 0;
     long elapsed = 0;
     Figure figure;
-    // False for a pass that timed nothing or moved nothing: the programs log 0.00 for a pass of
-    // under a whole second (or a benchmark stopped before its first second), which is no
-    // measurement. Such samples stay in the record and the JSON, out of statistics and charts.
+    // A pass that failed (an error of its process came before its figure: a write error, a read
+    // error, a peer that stopped answering) or that a stop cut short moved what it moved, but its
+    // rate is no speed of the device.
+    enum class Cut { none, failed, stopped };
+    Cut cut = Cut::none;
+    // False for a pass that timed nothing or moved nothing (the programs log 0.00 for a pass of
+    // under a whole second, or a benchmark stopped before its first second), and for a cut one:
+    // no measurement. Such samples stay in the record and the JSON, out of statistics and charts.
     bool measured() const;
+    // Why it is no measurement: "timed nothing", "failed", "stopped"; "" when it is one.
+    const char* left_out_reason() const;
 };
 
 struct IterationRecord {
@@ -72,6 +80,7 @@ struct FigureStats {
     std::string unit;
     int count = 0;     // measured samples
     int left_out = 0;  // samples that measured nothing (FigureSample::measured)
+    int left_out_failed = 0, left_out_stopped = 0;  // of them, passes that failed or were cut
     double min = 0, median = 0, max = 0;
 };
 
@@ -110,6 +119,8 @@ struct TestRecord {
     std::vector<std::string> refusals;  // why the configuration was refused
     std::string coverage;               // a USB stick's best pass: "tested X of Y GB"
     std::string stop_kind;              // "normally", "abnormally" or "" (no stop line)
+    // Seconds since the program's start at which the harness asked it to stop (-1: never).
+    long stop_requested_elapsed = -1;
     int stop_errors = -1;
     bool errormax_reached = false;
     int aborts = 0;  // "Abort received" in the parent
@@ -176,6 +187,8 @@ struct TestRecord {
         std::string bytes;
     };
     std::vector<OpenDump> open_dumps_;
+    std::map<int, bool> pass_failed_;  // per process: an error since its last figure
+    void mark_cut_figures();
     int expected_file(int child_number) const;
     void keep(BadBlock bb);
 };

@@ -371,7 +371,11 @@ void Supervisor::on_interrupt() {
         int err = errno;
         if (fd >= 0) close(fd);
         stop_created_ = fd >= 0;
-        for (auto& p : programs_) p.rec.stop_file_by_harness = stop_created_;
+        for (auto& p : programs_) {
+            p.rec.stop_file_by_harness = stop_created_;
+            if (stop_created_)
+                p.rec.stop_requested_elapsed = static_cast<long>(seconds_since(p.started));
+        }
         say(fd >= 0
                 ? "certify: stop requested: created " + stop +
                       "; the tests end after their current iteration (Ctrl-C again hangs them up)"

@@ -77,6 +77,7 @@ ordered_json figure_json(const FigureSample& s, long started_at) {
     jf["value"] = s.figure.value;
     jf["unit"] = s.figure.unit;
     jf["measured"] = s.measured();
+    if (!s.measured()) jf["left_out"] = s.left_out_reason();
     jf["child"] = s.child;
     jf["at"] = iso_time(started_at + s.elapsed);
     jf["elapsed"] = s.elapsed;
@@ -162,8 +163,14 @@ ordered_json bad_block_json(const BadBlock& bb, long started_at) {
 
 ordered_json stats_json(const FigureStats& st) {
     auto value = [&](double v) { return st.count ? ordered_json(v) : ordered_json(nullptr); };
-    return {{"label", st.label},       {"unit", st.unit},      {"count", st.count},
-            {"left_out", st.left_out}, {"min", value(st.min)}, {"median", value(st.median)},
+    return {{"label", st.label},
+            {"unit", st.unit},
+            {"count", st.count},
+            {"left_out", st.left_out},
+            {"left_out_failed", st.left_out_failed},
+            {"left_out_stopped", st.left_out_stopped},
+            {"min", value(st.min)},
+            {"median", value(st.median)},
             {"max", value(st.max)}};
 }
 

@@ -48,14 +48,17 @@ std::string test_output(const ordered_json& t) {
     for (const auto& st : json_list(t, "figures")) {
         std::string label = json_text(st, "label");
         long count = json_count(st, "count");
-        long left_out = json_count(st, "left_out");
+        long failed = json_count(st, "left_out_failed"),
+             stopped = json_count(st, "left_out_stopped");
+        std::string left_out =
+            left_out_text(json_count(st, "left_out") - failed - stopped, failed, stopped);
         if (count > 0)
             out += label + ": min " + fmt("%.2f", json_number(st, "min")) + ", median " +
                    fmt("%.2f", json_number(st, "median")) + ", max " +
                    fmt("%.2f", json_number(st, "max")) + " (" + std::to_string(count) + ")";
         else
             out += label + ": nothing measured";
-        if (left_out > 0) out += ", " + std::to_string(left_out) + " left out (no time measured)";
+        if (!left_out.empty()) out += ", " + left_out + " left out";
         out += "\n";
     }
     return out;

@@ -254,6 +254,20 @@ std::vector<CollapsedLine> collapse_error_lines(const ordered_json& test) {
     return out;
 }
 
+std::string left_out_text(long untimed, long failed, long stopped) {
+    std::vector<std::string> parts;
+    auto passes = [](long n, const char* one, const char* many) {
+        return std::to_string(n) + (n == 1 ? one : many);
+    };
+    if (untimed > 0) parts.push_back(passes(untimed, " pass", " passes") + " of under a second");
+    if (failed > 0) parts.push_back(passes(failed, " failed pass", " failed passes"));
+    if (stopped > 0) parts.push_back(passes(stopped, " pass", " passes") + " cut by a stop");
+    std::string out;
+    for (size_t i = 0; i < parts.size(); i++)
+        out += (i == 0 ? "" : i + 1 == parts.size() ? " and " : ", ") + parts[i];
+    return out;
+}
+
 std::string ranges_of(std::vector<int> numbers) {
     std::sort(numbers.begin(), numbers.end());
     numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());

@@ -83,6 +83,10 @@ struct CollapsedLine {
 };
 std::vector<CollapsedLine> collapse_error_lines(const ordered_json& test);
 
+// What was left out of a figure's statistics and charts: "1 pass of under a second, 2 failed
+// passes and 1 pass cut by a stop"; "" when nothing was.
+std::string left_out_text(long untimed, long failed, long stopped);
+
 // "1-3, 7" of a list of numbers (sorted, each once).
 std::string ranges_of(std::vector<int> numbers);
 

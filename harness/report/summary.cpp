@@ -33,9 +33,10 @@ void figure_lines(std::ostringstream& os, const TestRecord& t) {
         else
             std::snprintf(line, sizeof line, "          %-22s nothing measured", st.label.c_str());
         os << line;
-        if (st.left_out > 0)
-            os << (st.count > 0 ? ", " : " (") << st.left_out
-               << (st.left_out == 1 ? " pass" : " passes") << " of under a second left out"
+        std::string left_out = left_out_text(st.left_out - st.left_out_failed - st.left_out_stopped,
+                                             st.left_out_failed, st.left_out_stopped);
+        if (!left_out.empty())
+            os << (st.count > 0 ? ", " : " (") << left_out << " left out"
                << (st.count > 0 ? "" : ")");
         os << "\n";
     }

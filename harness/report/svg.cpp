@@ -28,7 +28,7 @@ struct Series {
 struct UnitChart {
     std::string unit;
     std::vector<Series> series;
-    int left_out = 0;
+    long untimed = 0, failed = 0, stopped = 0;  // samples left out, by why
 };
 
 std::vector<UnitChart> charts_of(const ordered_json& test) {
@@ -39,9 +39,10 @@ std::vector<UnitChart> charts_of(const ordered_json& test) {
             std::string unit = json_text(f, "unit"), label = json_text(f, "label");
             auto c = std::find_if(charts.begin(), charts.end(),
                                   [&](const UnitChart& u) { return u.unit == unit; });
-            if (c == charts.end()) c = charts.insert(charts.end(), UnitChart{unit, {}, 0});
+            if (c == charts.end()) c = charts.insert(charts.end(), UnitChart{unit, {}});
             if (!json_flag(f, "measured")) {
-                c->left_out++;
+                std::string why = json_text(f, "left_out");
+                (why == "failed" ? c->failed : why == "stopped" ? c->stopped : c->untimed)++;
                 continue;
             }
             auto s = std::find_if(c->series.begin(), c->series.end(),
@@ -124,10 +125,8 @@ std::string figure_charts(const ordered_json& test) {
     std::string name = json_text(test, "name");
     std::string out;
     for (const auto& c : charts) {
-        std::string left_out;
-        if (c.left_out > 0)
-            left_out = std::to_string(c.left_out) + (c.left_out == 1 ? " pass" : " passes") +
-                       " timed under a second (0.00 logged) left out";
+        std::string left_out = left_out_text(c.untimed, c.failed, c.stopped);
+        if (!left_out.empty()) left_out += " left out";
         out += "<h4>" + html_escape(c.unit) + " per iteration</h4>\n";
         if (c.series.empty()) {
             out += "<p class=\"none\">Nothing measured: " + html_escape(left_out) + ".</p>\n";

@@ -375,6 +375,11 @@ def test_disk_on_a_full_file_system(tmp_path):
     lines = [e["text"] for e in disk["error_lines"]]
     assert [l for l in lines if not l.startswith("reason: ")] == ["Write error", "ERROR: errors ocurred, see above"]
     assert set(lines) - {"Write error", "ERROR: errors ocurred, see above"} <= {"reason: No space left on device"}
+    # The failed write pass's figure is kept, marked, and is no speed of the disk.
+    written = [f for i in disk["iterations"] for f in i["figures"] if f["label"].startswith("written")]
+    assert written and all((f["measured"], f.get("left_out")) == (False, "failed") for f in written), written
+    stats = {s["label"]: s for s in disk["figures"]}
+    assert stats[written[0]["label"]]["left_out_failed"] == len(written)
     # The why line names the folder that filled up (with the system's reason once disk logs it).
     assert disk["why"].startswith("disk: FAIL: ") and f" in {full / 't'} at " in disk["why"], disk["why"]
     failure = ET.parse(tmp_path / "run.xml").getroot().find("testsuite/testcase/failure")

@@ -277,9 +277,77 @@ TEST(ReportFigures, PassesThatTimedNothingAreLeftOut) {
     auto html = to_html(run);
     EXPECT_EQ(html.find("r=\"3\" fill=\"#1f77b4\"><title>summed Mb/sec, iteration 1: 0.00"),
               std::string::npos);
-    EXPECT_NE(html.find("3 passes timed under a second (0.00 logged) left out"), std::string::npos);
+    EXPECT_NE(html.find("3 passes of under a second left out"), std::string::npos);
     EXPECT_NE(summary_table(run).find("(3), 3 passes of under a second left out"),
               std::string::npos);
+}
+
+// A pass that failed or that a stop cut short moved what it moved, but its rate is no speed of
+// the device: kept and marked, left out of the statistics.
+TEST(ReportFigures, FailedAndCutPassesAreLeftOut) {
+    const std::string it2 = "disk:20: 10:00:20 : Iteration 2: Starting\n";
+    struct Case {
+        const char* what;
+        std::string body;
+        const char* stop;
+        long stop_requested;            // -1: the stop file was not certify's
+        std::vector<const char*> want;  // each figure's left_out_reason, in log order
+    } cases[] = {
+        {"a write error before the write pass's figure",
+         "disk:9: 10:00:09 : Write error\ndisk:9: 10:00:09 : reason: No space left on device\n"
+         "disk:9: 10:00:09 : 60 blocks written, 1 seconds, 0.06 Mb/sec\n" +
+             it2 + "disk:25: 10:00:25 : 9000 blocks written, 4 seconds, 2.20 Mb/sec\n",
+         "Stopping test normally, 1 errors",
+         -1,
+         {"failed", ""}},
+        {"another process's error fails only its own pass",
+         "disk:9: 10:00:09 :child 1: Write error\n"
+         "disk:9: 10:00:09 :child 2: 9000 blocks written, 4 seconds, 2.20 Mb/sec\n"
+         "disk:9: 10:00:09 :child 1: 60 blocks written, 1 seconds, 0.06 Mb/sec\n",
+         "Stopping test normally, 1 errors",
+         -1,
+         {"", "failed"}},
+        {"a block read back wrong is still read at the device's pace",
+         "disk:9: 10:00:09 : ERROR: Block 7 not match\n"
+         "disk:9: 10:00:09 : 9000 blocks summed, 4 seconds, 2.20 Mb/sec\n",
+         "Stopping test normally, 1 errors",
+         -1,
+         {""}},
+        {"certify's stop at 22 s cuts the passes logged from then on",
+         "disk:9: 10:00:09 : 9000 blocks written, 4 seconds, 2.20 Mb/sec\n" + it2 +
+             "disk:21: 10:00:21 : 9000 blocks written, 4 seconds, 2.20 Mb/sec\n"
+             "disk:22: 10:00:22 : 900 blocks summed, 1 seconds, 0.88 Mb/sec\n",
+         "Stopping test abnormally, 0 errors",
+         22,
+         {"", "", "stopped"}},
+        {"another's stop file: the last iteration's passes may all be cut",
+         "disk:9: 10:00:09 : 9000 blocks written, 4 seconds, 2.20 Mb/sec\n" + it2 +
+             "disk:21: 10:00:21 : 9000 blocks written, 4 seconds, 2.20 Mb/sec\n",
+         "Stopping test abnormally, 0 errors",
+         -1,
+         {"", "stopped"}},
+        {"a run that ran its time",
+         "disk:9: 10:00:09 : 9000 blocks written, 4 seconds, 2.20 Mb/sec\n",
+         "Stopping test normally, 0 errors",
+         -1,
+         {""}},
+    };
+    for (const auto& c : cases) {
+        TestRecord r = fed("disk", run_of("disk", c.body, c.stop));
+        r.stop_requested_elapsed = c.stop_requested;
+        r.exit_code = 0;
+        r.judge();
+        std::vector<std::string> got, want(c.want.begin(), c.want.end());
+        for (const auto& f : r.figures) got.push_back(f.left_out_reason());
+        EXPECT_EQ(got, want) << c.what;
+    }
+    // The summary names what it left out, and the JSON marks each such figure.
+    RunResult run;
+    run.tests.push_back(judged("disk", run_of("disk", cases[0].body, cases[0].stop)));
+    EXPECT_NE(summary_table(run).find("(1), 1 failed pass left out"), std::string::npos);
+    auto figure = run_document(run)["tests"][0]["iterations"][0]["figures"][0];
+    EXPECT_EQ(figure["measured"], false);
+    EXPECT_EQ(figure["left_out"], "failed");
 }
 
 TEST(ReportBadBlocks, EachBlockOnceWithTheIterationsThatSawIt) {
