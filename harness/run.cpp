@@ -11,6 +11,8 @@
 #include <map>
 #include <optional>
 
+#include "common.h"
+
 namespace certify {
 
 const std::vector<std::string>& known_tests() {
@@ -140,8 +142,41 @@ int TestRecord::expected_file(int child_number) const {
     return (name == "disk" || name == "network") ? child_number : 0;
 }
 
+namespace {
+
+// A line of the log as the program wrote it (a dump's bytes as they are), at most 512 bytes.
+std::string tail_line(const LogLine& line) {
+    std::string text = line.text.substr(0, 512);
+    if (!line.prefixed) return text;
+    return line.name + ":" + std::to_string(line.elapsed) + ": " + line.clock + " :" +
+           (line.child ? "child " + std::to_string(line.child) + ": " : " ") + text;
+}
+
+}  // namespace
+
+void TestRecord::keep_output(std::string_view bytes) {
+    constexpr size_t kKept = 16384;
+    output_tail.append(bytes.substr(bytes.size() > kKept ? bytes.size() - kKept : 0));
+    if (output_tail.size() > kKept) output_tail.erase(0, output_tail.size() - kKept);
+}
+
+std::vector<std::string> TestRecord::output_lines() const {
+    auto lines = lines_of(output_tail);
+    // The first may be the end of a line whose start was let go.
+    if (output_tail.size() >= 16384 && !lines.empty()) lines.erase(lines.begin());
+    if (lines.size() > kTailLines) lines.erase(lines.begin(), lines.end() - kTailLines);
+    for (auto& l : lines) l = l.substr(0, 512);
+    return lines;
+}
+
+bool TestRecord::ended_badly() const {
+    return term_signal != 0 || hung || exit_code > 0 || (started && stop_kind.empty());
+}
+
 void TestRecord::feed(const LogLine& line) {
     log_lines++;
+    log_tail.push_back(tail_line(line));
+    if (log_tail.size() > kTailLines) log_tail.pop_front();
     if (!line.prefixed) {
         // The bytes of the block dumped after the last here-is line; other raw text is nobody's.
         if (line.dump && !open_dumps_.empty() && open_dumps_.back().bytes.empty())

@@ -3,6 +3,7 @@
 // blocks, how it stopped and the verdict.
 #pragma once
 
+#include <deque>
 #include <map>
 #include <optional>
 #include <string>
@@ -126,6 +127,11 @@ struct TestRecord {
     int aborts = 0;  // "Abort received" in the parent
     long last_elapsed = 0;
     size_t log_lines = 0;
+    // The last lines of its log and of its standard output and error, for a test that died or
+    // hung: what it was doing when it ended.
+    static constexpr size_t kTailLines = 20;
+    std::deque<std::string> log_tail;
+    std::string output_tail;  // its last bytes (output_lines() gives the lines)
     // What the harness saw and did.
     std::optional<Status> status;
     int pid = 0;
@@ -149,6 +155,12 @@ struct TestRecord {
 
     // Takes the next line of the test's log.
     void feed(const LogLine& line);
+    // Takes what the program wrote on its standard output or error.
+    void keep_output(std::string_view bytes);
+    // The last kTailLines lines of its output.
+    std::vector<std::string> output_lines() const;
+    // It died, hung, failed with an exit status or ended without its stop line: not by its rules.
+    bool ended_badly() const;
     // Decodes the dumps whose end line never came (the program ended in the middle of one).
     void finish();
     void judge();

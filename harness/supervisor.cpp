@@ -180,6 +180,7 @@ void Supervisor::read_output(Program& p) {
         if (n < 0 && errno == EAGAIN) return;
         if (n <= 0) break;
         record_.output(p.rec.name, p.out_pending, std::string_view(buf, static_cast<size_t>(n)));
+        p.rec.keep_output(std::string_view(buf, static_cast<size_t>(n)));
     }
     record_.end_output(p.rec.name, p.out_pending);
     close(p.out_fd);

@@ -119,6 +119,30 @@ void bad_blocks(std::ostringstream& os, const ordered_json& t) {
         os << "<p>(" << groups.size() - kShown << " more bad blocks in the JSON report)</p>\n";
 }
 
+// The last lines of the log and the output of a test that died or hung (the JSON holds them for
+// such a test only): what it was doing when it ended.
+void tails(std::ostringstream& os, const ordered_json& t) {
+    struct Tail {
+        const char* key;
+        const char* title;
+    } tails[] = {{"log_tail", "The end of its log"},
+                 {"output_tail", "The end of its standard output and error"}};
+    if (!t.is_object()) return;
+    for (const auto& tail : tails) {
+        auto it = t.find(tail.key);
+        if (it == t.end() || !it->is_array()) continue;
+        os << "<h3>" << tail.title << "</h3>\n";
+        if (it->empty()) {
+            os << "<p class=\"none\">(nothing)</p>\n";
+            continue;
+        }
+        os << "<pre class=\"" << tail.key << "\">";
+        for (const auto& l : *it)
+            if (l.is_string()) os << html_escape(l.get<std::string>()) << "\n";
+        os << "</pre>\n";
+    }
+}
+
 std::string banner_line(const ordered_json& doc) {
     const auto& tests = json_list(doc, "tests");
     long failed = 0;
@@ -176,6 +200,7 @@ std::string html_of_document(const ordered_json& doc) {
         if (!json_text(t, "why").empty())
             os << "<p class=\"why\">" << html_escape(json_text(t, "why")) << "</p>\n";
         os << "<h3>Figures per iteration</h3>\n" << figure_charts(t);
+        tails(os, t);
         error_lines(os, t);
         bad_blocks(os, t);
     }

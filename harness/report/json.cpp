@@ -243,6 +243,12 @@ ordered_json test_json(const TestRecord& t, const RunResult& run, Iterations how
     }
     jt["bad_blocks"] = ordered_json::array();
     for (const auto& bb : t.bad_blocks) jt["bad_blocks"].push_back(bad_block_json(bb, at));
+    if (t.ended_badly()) {
+        jt["log_tail"] = ordered_json::array();
+        for (const auto& l : t.log_tail) jt["log_tail"].push_back(plain_text(l));
+        jt["output_tail"] = ordered_json::array();
+        for (const auto& l : t.output_lines()) jt["output_tail"].push_back(plain_text(l));
+    }
     return jt;
 }
 

@@ -459,3 +459,37 @@ def test_plan_refuses_where_the_run_refuses_and_the_space_warning_reaches_the_re
     assert [n for n in doc["notices"] if n.startswith(said)] == doc["notices"][-1:]
     notices = Dom((tmp_path / "tiny.html").read_text()).by_id("notices")
     assert doc["notices"][-1] in notices["text"]
+
+
+# ---- A death explained -----------------------------------------------------------------------
+
+def test_a_dead_test_is_drawn_to_its_end_with_the_end_of_its_log_and_output(tmp_path):
+    """A program that goes silent and dies: the timeline draws its life to its death (not to its
+    last log line) and marks how it ended; the JSON and the page hold the last lines of its log
+    and of its output. A test that ran by its rules gets no such tail."""
+    programs = standins(tmp_path / "bin", {
+        "memory": {"iteration_seconds": 1, "die_at": 2, "die_after": 4, "say": "allocating the area"},
+        "cpu": {"iteration_seconds": 1, "iterations": 2},
+    })
+    proc = subprocess.run(certify_command("--time", "1 min", "--programs", programs, "--dir", tmp_path / "t",
+                                          "--json", tmp_path / "r.json", "--html", tmp_path / "r.html",
+                                          "memory", "cpu"),
+                          capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL)
+    assert proc.returncode == 1, proc.stdout + proc.stderr
+    doc = validate_report(tmp_path / "r.json")
+    memory, cpu = doc["tests"]
+    assert memory["how_stopped"].startswith("died on signal 11")
+    assert memory["wall_seconds"] >= memory["last_elapsed"] + 3  # it lived on, silent, after its last line
+    assert memory["log_tail"][-1].endswith(" : Iteration 2: Starting")
+    assert memory["log_tail"][0].startswith("memory:")
+    assert memory["output_tail"] == ["allocating the area", "allocating the area"]
+    assert "log_tail" not in cpu and "output_tail" not in cpu
+    dom = Dom((tmp_path / "r.html").read_text())
+    ends = {e["text"].split(" ended at ")[0]: e for e in dom.by_class("end", "g")}
+    assert set(ends) == {"memory", "cpu"}
+    assert has_class(ends["memory"], "died") and has_class(ends["cpu"], "ended")
+    lived = round(max(memory["wall_seconds"], memory["last_elapsed"]))
+    assert ends["memory"]["text"] == f"memory ended at {lived} s: {memory['how_stopped']}"
+    assert [e["text"] for e in dom.by_class("log_tail", "pre")] == ["\n".join(memory["log_tail"]) + "\n"]
+    legend = {e["text"] for e in dom.by_class("legend", "text")}
+    assert {"died", "ended"} <= legend
