@@ -149,6 +149,54 @@ const char* file_kind(mode_t mode) {
     return "an unknown kind of file";
 }
 
+std::string iec_size(unsigned long long bytes) {
+    static const char* units[] = {"bytes", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+    if (bytes < 1024) return std::to_string(bytes) + " bytes";
+    double v = static_cast<double>(bytes);
+    int u = 0;
+    // A value that would round up to 1024.0 is shown in the next unit.
+    while (v >= 1023.95 && u < 6) {
+        v /= 1024;
+        u++;
+    }
+    char out[32];
+    std::snprintf(out, sizeof out, "%.1f %s", v, units[u]);
+    return out;
+}
+
+namespace {
+
+struct RateUnit {
+    const char* logged;
+    const char* shown;
+    double bytes;
+};
+constexpr RateUnit kRateUnits[] = {{"Mb/sec", "MiB/s", 1048576}, {"Kb/sec", "KiB/s", 1024}};
+
+}  // namespace
+
+std::string shown_unit(const std::string& unit) {
+    for (const auto& r : kRateUnits)
+        if (unit == r.logged) return r.shown;
+    return unit;
+}
+
+std::string shown_label(const std::string& label) {
+    for (const auto& r : kRateUnits) {
+        std::string_view logged = r.logged;
+        if (label.size() >= logged.size() &&
+            label.compare(label.size() - logged.size(), logged.size(), logged) == 0)
+            return label.substr(0, label.size() - logged.size()) + r.shown;
+    }
+    return label;
+}
+
+double bytes_per_unit(const std::string& unit) {
+    for (const auto& r : kRateUnits)
+        if (unit == r.logged) return r.bytes;
+    return 0;
+}
+
 std::string grouped(unsigned long long n) {
     std::string digits = std::to_string(n);
     std::string out;

@@ -46,6 +46,18 @@ std::optional<std::string> read_small_file(const std::string& path, size_t limit
 // "a FIFO", "a directory", "a symbolic link", "a device", "a socket" or "a regular file".
 const char* file_kind(mode_t mode);
 
+// One unit system in everything certify shows: sizes in IEC units ("195.3 MiB", "256.0 GiB",
+// "512 bytes"), one decimal from KiB on.
+std::string iec_size(unsigned long long bytes);
+
+// The unit a program's rate is shown in: its logs say "Mb/sec" and "Kb/sec" for what are
+// mebibytes (1,048,576 bytes) and kibibytes a second, shown as "MiB/s" and "KiB/s"; other units
+// ("MIPS", "writes/sec") as they are. `label` is a figure's label ending in its unit.
+std::string shown_unit(const std::string& unit);
+std::string shown_label(const std::string& label);
+// The bytes a second of one of the rate units ("Mb/sec", "Kb/sec"), 0 for another unit.
+double bytes_per_unit(const std::string& unit);
+
 // 2048000000 as "2,048,000,000".
 std::string grouped(unsigned long long n);
 

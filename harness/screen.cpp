@@ -106,7 +106,8 @@ LiveFields test_fields(const LiveTest& t, int plan_seconds) {
     f.bar = bar(plan_seconds > 0 ? static_cast<double>(t.elapsed) / plan_seconds : 1, 20);
     if (const auto* s = r.latest_figure()) {
         char fig[96];
-        std::snprintf(fig, sizeof fig, "%.2f %s", s->figure.value, s->figure.label().c_str());
+        std::snprintf(fig, sizeof fig, "%.2f %s", s->figure.value,
+                      shown_label(s->figure.label()).c_str());
         f.figure = fig;
     }
     return f;

@@ -24,7 +24,7 @@ std::vector<int> int_list(const ordered_json& j, const char* key) {
 std::string figures_cell(const ordered_json& t) {
     std::string out;
     for (const auto& st : json_list(t, "figures")) {
-        out += html_escape(json_text(st, "label")) + ": ";
+        out += html_escape(shown_label(json_text(st, "label"))) + ": ";
         if (json_number(st, "count") > 0)
             out += fmt("%.2f", json_number(st, "min")) + " / " +
                    fmt("%.2f", json_number(st, "median")) + " / " +

@@ -76,12 +76,15 @@ ordered_json figure_json(const FigureSample& s, long started_at) {
     jf["label"] = s.figure.label();
     jf["value"] = s.figure.value;
     jf["unit"] = s.figure.unit;
+    if (double per = bytes_per_unit(s.figure.unit); per > 0)
+        jf["bytes_per_second"] = std::round(s.figure.value * per);
     jf["measured"] = s.measured();
     if (!s.measured()) jf["left_out"] = s.left_out_reason();
     jf["child"] = s.child;
     jf["at"] = iso_time(started_at + s.elapsed);
     jf["elapsed"] = s.elapsed;
     if (s.figure.blocks >= 0) jf["blocks"] = s.figure.blocks;
+    if (s.figure.blocks >= 0) jf["bytes"] = static_cast<double>(s.figure.blocks) * kBlockSize;
     if (s.figure.seconds >= 0) jf["seconds"] = s.figure.seconds;
     return jf;
 }
@@ -165,6 +168,7 @@ ordered_json stats_json(const FigureStats& st) {
     auto value = [&](double v) { return st.count ? ordered_json(v) : ordered_json(nullptr); };
     return {{"label", st.label},
             {"unit", st.unit},
+            {"unit_shown", shown_unit(st.unit)},
             {"count", st.count},
             {"left_out", st.left_out},
             {"left_out_failed", st.left_out_failed},
@@ -302,7 +306,12 @@ ordered_json document(const RunResult& run, Iterations how) {
                     {"memory_bytes", "bytes"},
                     {"size_bytes", "bytes"},
                     {"blocks", "blocks of block_size bytes"},
-                    {"figures", "the unit of each figure"}};
+                    {"bytes", "bytes"},
+                    {"bytes_per_second", "bytes a second"},
+                    {"figures",
+                     "the unit each program logs; \"Mb/sec\" and \"Kb/sec\" are "
+                     "mebibytes (1,048,576 bytes) and kibibytes a second, shown as "
+                     "unit_shown: MiB/s and KiB/s"}};
     doc["machine"] = machine_json(run.machine, run.plan.hostname);
     doc["reports"] = ordered_json::object();
     for (auto [key, path] : {std::pair{"json", &run.reports.json},

@@ -46,7 +46,7 @@ std::string test_output(const ordered_json& t) {
                       "\nhow it stopped: " + json_text(t, "how_stopped") +
                       "\nverdict: " + json_text(t, "verdict") + "\n";
     for (const auto& st : json_list(t, "figures")) {
-        std::string label = json_text(st, "label");
+        std::string label = shown_label(json_text(st, "label"));
         long count = json_count(st, "count");
         long failed = json_count(st, "left_out_failed"),
              stopped = json_count(st, "left_out_stopped");

@@ -200,7 +200,7 @@ std::string machine_rows(const ordered_json& doc) {
         model += (model.empty() || own.empty() ? "" : " ") + own;
         disks += "<li>" + html_escape(json_text(d, "name")) + ": " +
                  html_escape(or_unknown(model, "no model")) + ", " +
-                 html_escape(size_text(
+                 html_escape(iec_size(
                      static_cast<unsigned long long>(std::max(0L, json_count(d, "size_bytes"))))) +
                  (json_flag(d, "removable") ? ", removable" : "") + "</li>";
     }
@@ -214,7 +214,7 @@ std::string machine_rows(const ordered_json& doc) {
         {"cpu", "processor", or_unknown(json_text(m, "cpu_model")), false},
         {"cpus", "processor count", cpu_counts(m), false},
         {"memory", "memory",
-         size_text(static_cast<unsigned long long>(std::max(0L, json_count(m, "memory_bytes")))),
+         iec_size(static_cast<unsigned long long>(std::max(0L, json_count(m, "memory_bytes")))),
          false},
         {"kernel", "kernel", or_unknown(json_text(m, "kernel")), false},
         {"vendor", "vendor", or_unknown(json_text(dmi, "vendor")), false},
@@ -234,7 +234,7 @@ std::string machine_line(const ordered_json& doc) {
     const auto& m = json_object(doc, "machine");
     return or_unknown(json_text(m, "cpu_model"), "processor not readable") + ", " + cpu_counts(m) +
            ", " +
-           size_text(static_cast<unsigned long long>(std::max(0L, json_count(m, "memory_bytes"))));
+           iec_size(static_cast<unsigned long long>(std::max(0L, json_count(m, "memory_bytes"))));
 }
 
 std::vector<CollapsedLine> collapse_error_lines(const ordered_json& test) {

@@ -29,9 +29,10 @@ void figure_lines(std::ostringstream& os, const TestRecord& t) {
         if (st.count > 0)
             std::snprintf(line, sizeof line,
                           "          %-22s min %9.2f  median %9.2f  max %9.2f  (%d)",
-                          st.label.c_str(), st.min, st.median, st.max, st.count);
+                          shown_label(st.label).c_str(), st.min, st.median, st.max, st.count);
         else
-            std::snprintf(line, sizeof line, "          %-22s nothing measured", st.label.c_str());
+            std::snprintf(line, sizeof line, "          %-22s nothing measured",
+                          shown_label(st.label).c_str());
         os << line;
         std::string left_out = left_out_text(st.left_out - st.left_out_failed - st.left_out_stopped,
                                              st.left_out_failed, st.left_out_stopped);

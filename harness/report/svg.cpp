@@ -36,7 +36,8 @@ std::vector<UnitChart> charts_of(const ordered_json& test) {
     for (const auto& it : json_list(test, "iterations")) {
         int number = json_int(it, "number");
         for (const auto& f : json_list(it, "figures")) {
-            std::string unit = json_text(f, "unit"), label = json_text(f, "label");
+            std::string unit = shown_unit(json_text(f, "unit"));
+            std::string label = shown_label(json_text(f, "label"));
             auto c = std::find_if(charts.begin(), charts.end(),
                                   [&](const UnitChart& u) { return u.unit == unit; });
             if (c == charts.end()) c = charts.insert(charts.end(), UnitChart{unit, {}});

@@ -133,8 +133,12 @@ def test_a_pass_under_a_second_is_no_figure(lab):
     summed = [f for i in disk["iterations"] for f in i["figures"] if f["label"] == "summed Mb/sec"]
     assert [f["measured"] for f in summed] == [False]
     stats = {s["label"]: s for s in disk["figures"]}
-    assert stats["summed Mb/sec"] == {"label": "summed Mb/sec", "unit": "Mb/sec", "count": 0, "left_out": 1,
+    assert stats["summed Mb/sec"] == {"label": "summed Mb/sec", "unit": "Mb/sec", "unit_shown": "MiB/s", "count": 0,
+                                      "left_out": 1, "left_out_failed": 0, "left_out_stopped": 0,
                                       "min": None, "median": None, "max": None}
+    # The JSON in bytes and seconds beside the program's own figure.
+    written = next(f for i in disk["iterations"] for f in i["figures"] if f["label"] == "written Mb/sec")
+    assert (written["bytes"], written["seconds"], written["bytes_per_second"]) == (2048000, 1, round(1.95 * 1048576))
     assert stats["written Mb/sec"]["median"] == 1.95 and stats["written Mb/sec"]["count"] == 3
 
 
@@ -219,11 +223,11 @@ def check_page_in_chromium(page, png, verdict, host):
     if model:
         assert model.group(1).strip() in dom.by_id("machine-cpu")["text"]
     assert re.search(r"\d+ cores?, \d+ logical processors?", dom.by_id("machine-cpus")["text"])
-    assert re.search(r"\d+(\.\d)? [kMGT]B", dom.by_id("machine-memory")["text"])
+    assert re.search(r"\d+\.\d [KMGT]iB", dom.by_id("machine-memory")["text"])
     assert Path("/proc/sys/kernel/osrelease").read_text().strip() in dom.by_id("machine-kernel")["text"]
     assert dom.by_id("machine-suite")["text"].startswith("suite version")
     units = {e["text"] for e in dom.by_class("unit", "text")}
-    assert {"Mb/sec", "MIPS", "iteration (number)", "time since the start (s)"} <= units
+    assert {"MiB/s", "MIPS", "iteration (number)", "time since the start (s)"} <= units
     ticks = chart_ticks(dom)
     assert len(ticks) >= 2
     for values in ticks:
@@ -339,7 +343,7 @@ def test_live_view_tells_the_time_left_and_keeps_the_figure_when_narrow(tmp_path
         return None
 
     try:
-        wide = wait_for(lambda: frame_with("errors 1", "1.95 written Mb/sec", "left"), 60)
+        wide = wait_for(lambda: frame_with("errors 1", "1.95 written MiB/s", "left"), 60)
         assert wide, term.text()
         assert read_status(directory, "disk")["errors"] == "0"
         term.resize(60)
@@ -352,10 +356,10 @@ def test_live_view_tells_the_time_left_and_keeps_the_figure_when_narrow(tmp_path
     assert term.wait(60) == 0  # stopped by the person; the program's own count stays its own
     disk, run = wide[-2], wide[-1]
     assert all(len(l) < 80 for l in wide) and "[" not in disk and "iter " in disk
-    assert re.search(r"0:0[34]:\d\d left", disk) and "1.95 written Mb/sec" in disk
+    assert re.search(r"0:0[34]:\d\d left", disk) and "1.95 written MiB/s" in disk
     assert run.startswith("run") and re.search(r"0:0[34]:\d\d left", run)
     assert all(len(l) < 60 for l in narrow), narrow
-    assert "1.95 written Mb/sec" in narrow[-2] and "[" not in narrow[-2] and "iter " not in narrow[-2]
+    assert "1.95 written MiB/s" in narrow[-2] and "[" not in narrow[-2] and "iter " not in narrow[-2]
     assert re.search(r"0:0[34]:\d\d left", narrow[-2])
 
 

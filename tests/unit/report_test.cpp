@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <pugixml.hpp>
 
+#include "common.h"
 #include "harness_records.h"
 #include "machine.h"
 #include "report/parts.h"
@@ -275,7 +276,7 @@ TEST(ReportFigures, PassesThatTimedNothingAreLeftOut) {
     RunResult run;
     run.tests.push_back(judged("penstick", run_of("penstick", stick, nullptr)));
     auto html = to_html(run);
-    EXPECT_EQ(html.find("r=\"3\" fill=\"#1f77b4\"><title>summed Mb/sec, iteration 1: 0.00"),
+    EXPECT_EQ(html.find("r=\"3\" fill=\"#1f77b4\"><title>summed MiB/s, iteration 1: 0.00"),
               std::string::npos);
     EXPECT_NE(html.find("3 passes of under a second left out"), std::string::npos);
     EXPECT_NE(summary_table(run).find("(3), 3 passes of under a second left out"),
@@ -463,6 +464,26 @@ TEST(ReportMachine, IdentityFromTheKernelsFiles) {
     EXPECT_EQ(size_text(1953525168ull * 512), "1 TB");
     EXPECT_EQ(size_text(1500000000000ull), "1.5 TB");
     EXPECT_EQ(size_text(512), "512 bytes");
+    // What certify shows is in IEC units: the same bytes are one size everywhere.
+    struct Size {
+        unsigned long long bytes;
+        const char* shown;
+    } sizes[] = {{512, "512 bytes"},
+                 {204800000, "195.3 MiB"},
+                 {256ull << 30, "256.0 GiB"},
+                 {1953525168ull * 512, "931.5 GiB"},
+                 {(1ull << 40) - 1, "1.0 TiB"},
+                 {~0ull, "16.0 EiB"}};
+    for (const auto& c : sizes) EXPECT_EQ(iec_size(c.bytes), c.shown) << c.bytes;
+    struct Unit {
+        const char* logged;
+        const char* shown;
+    } units[] = {{"summed Mb/sec", "summed MiB/s"},
+                 {"written Kb/sec", "written KiB/s"},
+                 {"writes/sec", "writes/sec"},
+                 {"MIPS (add/sub)", "MIPS (add/sub)"}};
+    for (const auto& c : units) EXPECT_EQ(shown_label(c.logged), c.shown);
+    EXPECT_EQ(bytes_per_unit("Mb/sec"), 1048576);
     // Nothing to read: nothing made up.
     Machine none = read_machine("/nonexistent-root");
     EXPECT_EQ(none.cpu_model, "");
@@ -618,7 +639,7 @@ TEST(ReportLive, TimeLeftAndTheFigureAtEveryWidth) {
         if (c.width < 60) continue;  // past the figure: cut, never wrapped
         EXPECT_NE(lines[0].find("0:00:36 left"), std::string::npos) << lines[0];
         EXPECT_NE(lines[0].find("errors 1"), std::string::npos) << lines[0];
-        EXPECT_NE(lines[0].find("217.01 written Mb/sec"), std::string::npos) << lines[0];
+        EXPECT_NE(lines[0].find("217.01 written MiB/s"), std::string::npos) << lines[0];
         EXPECT_NE(lines[1].find("over +0:00:06"), std::string::npos) << lines[1];
         EXPECT_NE(lines[1].find("737.70 MIPS (add/sub)"), std::string::npos) << lines[1];
         EXPECT_EQ(lines[0].find('[') != std::string::npos, c.bar) << lines[0];
@@ -739,7 +760,7 @@ TEST(ReportCharts, MemorysTwoFiguresGetAChartEach) {
     run.tests.push_back(r);
     auto html = to_html(run);
     EXPECT_NE(html.find("<h4>writes/sec per iteration</h4>"), std::string::npos);
-    EXPECT_NE(html.find("<h4>Mb/sec per iteration</h4>"), std::string::npos);
+    EXPECT_NE(html.find("<h4>MiB/s per iteration</h4>"), std::string::npos);
     EXPECT_NE(html.find("rotate(-90)\" text-anchor=\"middle\">writes/sec</text>"),
               std::string::npos);
     size_t charts = 0;
