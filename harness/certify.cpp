@@ -45,6 +45,7 @@
 #include "prepare.h"
 #include "record.h"
 #include "report.h"
+#include "screen.h"
 #include "supervisor.h"
 
 using namespace certify;
@@ -69,21 +70,24 @@ int report(RunResult&& result, const Options& opt, RunRecord& record,
     result.notices = std::move(notices);
     result.reports = {opt.json, opt.junit, opt.html};
     if (opt.strict) result.exit_status = strict_exit_status(result.tests, result.exit_status);
-    std::string summary = summary_table(result);
-    std::string table = "\n" + summary;
+    std::string table =
+        "\n" + summary_table(result, Screen::stdout_is_live() ? terminal_columns() : 0);
     std::fwrite(table.data(), 1, table.size(), stdout);
-    record.line(summary);
+    record.line(summary_table(result));
     int status = result.exit_status;
     // The pages come from one document, made once; the JSON is written piece by piece.
     nlohmann::ordered_json page;
     if (!opt.junit.empty() || !opt.html.empty()) page = page_document(result);
+    ReportPaths written;
     struct Out {
         const std::string& path;
+        std::string& written;
         std::function<bool(const PieceWriter&)> produce;
     } outs[] = {
-        {opt.json, [&](const PieceWriter& w) { return write_json(result, w); }},
-        {opt.junit, [&](const PieceWriter& w) { return w(junit_of_document(page)); }},
-        {opt.html, [&](const PieceWriter& w) { return w(html_of_document(page)); }},
+        {opt.json, written.json, [&](const PieceWriter& w) { return write_json(result, w); }},
+        {opt.junit, written.junit,
+         [&](const PieceWriter& w) { return w(junit_of_document(page)); }},
+        {opt.html, written.html, [&](const PieceWriter& w) { return w(html_of_document(page)); }},
     };
     for (const auto& o : outs) {
         if (o.path.empty()) continue;
@@ -95,9 +99,15 @@ int report(RunResult&& result, const Options& opt, RunRecord& record,
         } else {
             std::printf("report: %s\n", o.path.c_str());
             record.line("report: " + o.path);
+            o.written = o.path;
         }
     }
     std::printf("logs: %s\nrecord: %s\n", result.plan.dir.c_str(), record.path().c_str());
+    // One line that says it all, last: the verdict, the tests, how long, where the reports are. A
+    // report that could not be written is not named there.
+    std::string closing = closing_line(result, written);
+    std::printf("%s\n", plain_text(closing).c_str());
+    record.line(closing);
     record.line("exit status " + std::to_string(status));
     if (record.lost() > 0)
         std::fprintf(stderr, "certify: %d lines of the record %s were lost: %s\n", record.lost(),

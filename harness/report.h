@@ -18,7 +18,14 @@ namespace certify {
 // The version of the JSON document's shape; a reader takes documents of the same version.
 constexpr int kReportSchemaVersion = 1;
 
-std::string summary_table(const RunResult& run);
+// The summary table, fitted to a terminal `width` columns wide (0: not a terminal, every cell whole
+// on its line): a long "how it stopped" wraps in its column, figure, bad-block and why lines wrap
+// with an indent, and a verdict is never broken.
+std::string summary_table(const RunResult& run, size_t width = 0);
+
+// The run's last line: "certify: FAIL, 3 tests: 1 failed, 2 passed, in 0:01:05; reports: r.json,
+// r.html; logs: DIR", naming the reports `written`.
+std::string closing_line(const RunResult& run, const ReportPaths& written);
 std::string to_json(const RunResult& run);
 std::string to_junit(const RunResult& run);
 std::string to_html(const RunResult& run);

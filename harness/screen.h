@@ -8,7 +8,9 @@
 #pragma once
 
 #include <cstddef>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "run.h"
@@ -69,6 +71,10 @@ struct Shown {
     int errors = 0;
     size_t error_lines = 0;
     size_t bad_blocks = 0;
+    // Each decoded bad block is shown once (per process, block and reading); later readings of
+    // it the same way are only counted, and told as a count at the next iteration.
+    std::set<std::tuple<int, int, std::string>> blocks_shown;
+    int read_again = 0;
 };
 
 // Error lines and decoded bad blocks as they appear (on a terminal too), and in plain mode a line

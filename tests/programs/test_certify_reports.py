@@ -117,6 +117,10 @@ def test_the_failing_machine_says_why(lab):
     assert [(b["block"], b["iterations"]) for b in stick["bad_block_summary"]] == [(7, [1, 2]), (300, [1, 2])]
     summary = run["out"]
     assert summary.count("bad block 7, iterations 1-2: the right block") == 1
+    # As they arrive, a decoded bad block is shown once; a later reading the same way is counted.
+    assert summary.count("penstick: bad block 7: ") == 1 and summary.count("penstick: bad block 300: ") == 1
+    again = re.findall(r"^penstick: (\d+) bad blocks? read again as shown before$", summary, re.M)
+    assert sum(map(int, again)) == 2, summary
     assert disk["why"] in summary and stick["why"] in summary
     # JUnit: the why line is the failure's message.
     cases = {c.get("name"): c for c in ET.parse(run["dir"] / "run.xml").getroot().iter("testcase")}
@@ -351,9 +355,21 @@ def test_live_view_tells_the_time_left_and_keeps_the_figure_when_narrow(tmp_path
         # The second frame after the resize is surely drawn at the new width.
         assert wait_for(lambda: len(term.frames()) > seen + 1, 30), term.text()
         narrow = term.frames()[seen + 1]
+        seen = len(term.frames())
     finally:
         term.ctrl_c()
     assert term.wait(60) == 0  # stopped by the person; the program's own count stays its own
+    # After the Ctrl-C the test says it is stopping (the iteration column would say which, where
+    # there is room for it), and the run ends with one line that says it all.
+    assert any("stopping" in lines[-2] for lines in term.frames()[seen:]), term.text()
+    text = term.text().replace("\r", "")
+    summary = text[text.rindex("how it stopped"):].splitlines()
+    assert summary[1].startswith("disk ") and summary[1].endswith(" STOPPED"), summary
+    table = summary[:next(i for i, l in enumerate(summary) if l.startswith("logs: "))]
+    assert all(len(l) <= 60 for l in table), table
+    assert re.fullmatch(r"certify: STOPPED, 1 test: 1 stopped, in 0:00:\d\d; no reports asked for "
+                        r"\(--json, --junit, --html\); logs: " + re.escape(str(directory)),
+                        [l for l in summary if l][-1]), summary
     disk, run = wide[-2], wide[-1]
     assert all(len(l) < 80 for l in wide) and "[" not in disk and "iter " in disk
     assert re.search(r"0:0[34]:\d\d left", disk) and "1.95 written MiB/s" in disk

@@ -615,6 +615,65 @@ TEST(ReportShapes, RepeatedErrorLinesOnceWithTheirCount) {
                  "10 s to 49 s, 40 times: Write error\n");
 }
 
+// The summary fits the terminal: "how it stopped" wraps in its column, the verdict stands whole at
+// the end of the test's row, and no text is lost; off a terminal every cell is whole on its line.
+TEST(ReportSummary, FitsTheTerminalWidth) {
+    RunResult run = failed_run();
+    auto& disk = run.tests[0];
+    disk.how_stopped = "exited with status 3 (log lines or status updates were lost)";
+    for (size_t width : {0, 100, 80, 60}) {
+        auto lines = lines_of(summary_table(run, width));
+        size_t column = lines[0].find("how it stopped");
+        std::string how;
+        bool row = false;
+        for (const auto& l : lines) {
+            if (width > 0) {
+                EXPECT_LE(l.size(), width) << width << ": " << l;
+            }
+            if (l.rfind("disk ", 0) == 0) {
+                row = true;
+                EXPECT_EQ(l.substr(l.size() - 5), " FAIL") << width << ": " << l;
+                how = l.substr(column, l.size() - 5 - column);
+                how.erase(how.find_last_not_of(' ') + 1);
+            } else if (row && l.size() > column && l.find_first_not_of(' ') == column) {
+                how += " " + l.substr(column);
+            } else {
+                row = false;
+            }
+        }
+        while (!how.empty() && how.back() == ' ') how.pop_back();
+        EXPECT_EQ(how, disk.how_stopped) << width;
+        std::string why = why_line(disk, run.plan);
+        std::string table = summary_table(run, width);
+        if (width == 0) {
+            EXPECT_NE(table.find("\n" + why + "\n"), std::string::npos);
+        }
+        if (width == 60) {
+            EXPECT_EQ(table.find(why), std::string::npos);  // wrapped, not cut
+            EXPECT_NE(table.find(why.substr(0, 40)), std::string::npos);
+        }
+    }
+    ReportPaths written{"/out/r.json", "", "/out/r.html"};
+    EXPECT_EQ(closing_line(run, written),
+              "certify: FAIL, 2 tests: 1 failed, 1 passed, in 0:01:05; reports: /out/r.json, "
+              "/out/r.html; logs: /mnt/run");
+    EXPECT_NE(closing_line(run, {}).find("; no reports asked for"), std::string::npos);
+}
+
+// After the person's Ctrl-C a running test says it is stopping, with the iteration it finishes.
+TEST(ReportLive, StoppingAfterTheStopRequest) {
+    auto r = fed("disk", run_of("disk", "", nullptr));
+    r.status = Status{"Running", 1, 0, 42, 24};
+    r.stop_file_by_harness = true;
+    auto lines = live_block({{&r, true, 24}}, 300, 120);
+    EXPECT_NE(lines[0].find("Stopping"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("iter 1"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("stopping"), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[0].find("left"), std::string::npos) << lines[0];
+    r.hung_up_by_harness = true;
+    EXPECT_NE(live_block({{&r, true, 25}}, 300, 120)[0].find("hung up"), std::string::npos);
+}
+
 TEST(ReportLive, TimeLeftAndTheFigureAtEveryWidth) {
     auto running = fed("disk", run_of("disk",
                                       "disk:20: 10:00:20 : 30720 blocks written, 30 seconds, "
