@@ -4,6 +4,7 @@ real terminal, once and twice; the HTML report in headless Chromium."""
 
 import html.parser
 import json
+import re
 import os
 import shutil
 import signal
@@ -244,7 +245,8 @@ def processes_naming(text):
 
 def test_ctrl_c_once_creates_the_stop_file(tmp_path):
     directory = tmp_path / "t"
-    term = Terminal(["--time", "5 min", "--mode", "gentle", "--dir", directory, "--json", tmp_path / "r.json", "disk"])
+    term = Terminal(["--time", "5 min", "--mode", "gentle", "--dir", directory, "--json", tmp_path / "r.json",
+                     "--junit", tmp_path / "r.xml", "disk"])
     assert wait_for(lambda: "Iteration 1: Starting" in texts(read_log(directory, "disk")), 30)
     term.ctrl_c()
     code = term.wait(120)
@@ -257,7 +259,11 @@ def test_ctrl_c_once_creates_the_stop_file(tmp_path):
     assert code == 0, shown
     disk = json.loads((tmp_path / "r.json").read_text())["tests"][0]
     assert (disk["how_stopped"], disk["verdict"]) == ("stopped by the person", "STOPPED")
-    assert "\x1b[" in shown and "disk     Running" in shown  # the live lines, redrawn in place
+    # The live lines, redrawn in place (after the Ctrl-C the test says it is stopping).
+    assert "\x1b[" in shown and re.search(r"disk +(Running|Stopping) ", shown)
+    # The JUnit case of a stopped test is skipped, not passed; the default exit status stays 0.
+    case = ET.parse(tmp_path / "r.xml").getroot().find("testsuite/testcase")
+    assert re.fullmatch(r"stopped on request after 0:0\d:\d\d of 0:05:00", case.find("skipped").get("message"))
     assert not processes_naming(str(directory))
 
 

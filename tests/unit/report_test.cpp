@@ -4,15 +4,18 @@
 #include "report.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <pugixml.hpp>
+#include <set>
 
 #include "common.h"
 #include "harness_records.h"
 #include "machine.h"
+#include "record.h"
 #include "report/parts.h"
 #include "run.h"
 #include "screen.h"
@@ -714,6 +717,33 @@ TEST(ReportLive, TimeLeftAndTheFigureAtEveryWidth) {
     auto ended = live_block({{&running, false, 61}}, 60, 100);
     EXPECT_NE(ended[0].find("ended 0:01:01"), std::string::npos) << ended[0];
     EXPECT_NE(ended[1].find("ended"), std::string::npos) << ended[1];
+}
+
+// certify's record folder keeps the last runs' records: the oldest go, and nothing else does.
+TEST(ReportRecord, TheFolderKeepsTheLastRuns) {
+    namespace fs = std::filesystem;
+    fs::path dir = fs::temp_directory_path() / ("records-" + std::to_string(getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    auto touch = [&](const std::string& name) { std::ofstream(dir / name) << "x\n"; };
+    // Five runs, two of them in one second (pids 99 and 100: the shorter is the older).
+    for (const char* name :
+         {"20270101-100000-7.log", "20270101-100001-99.log", "20270101-100001-100.log",
+          "20270102-080000-5.log", "20270102-090000-6.log"})
+        touch(name);
+    touch("notes.txt");
+    touch("20270101-09000x-1.log");
+    fs::create_directory(dir / "20260101-000000-1.log");
+    fs::create_symlink(dir / "notes.txt", dir / "20260101-000000-2.log");
+    EXPECT_EQ(RunRecord::prune(dir.string(), 3), 2);
+    std::set<std::string> left;
+    for (const auto& e : fs::directory_iterator(dir)) left.insert(e.path().filename().string());
+    EXPECT_EQ(left,
+              (std::set<std::string>{"20270101-100001-100.log", "20270102-080000-5.log",
+                                     "20270102-090000-6.log", "notes.txt", "20270101-09000x-1.log",
+                                     "20260101-000000-1.log", "20260101-000000-2.log"}));
+    EXPECT_EQ(RunRecord::prune(dir.string(), 3), 0);
+    fs::remove_all(dir);
 }
 
 // A report from elsewhere may hold any number: one out of range is an unreadable field, never a
