@@ -30,9 +30,11 @@ namespace {
 std::vector<std::string> wrapped(const std::string& text, size_t width, size_t indent = 0) {
     if (width == 0 || text.size() <= width) return {text};
     std::vector<std::string> out;
+    // The text's own leading blanks stay on its first line.
+    size_t at = std::min(text.find_first_not_of(' '), text.size());
     std::string line;
-    size_t room = width;
-    size_t at = 0;
+    std::string lead = text.substr(0, at);
+    size_t room = width > at + 8 ? width - at : 8;
     while (at < text.size()) {
         size_t end = text.find(' ', at);
         if (end == std::string::npos) end = text.size();
@@ -59,6 +61,7 @@ std::vector<std::string> wrapped(const std::string& text, size_t width, size_t i
         }
     }
     if (!line.empty()) out.push_back(line);
+    if (!out.empty()) out[0] = lead + out[0];
     for (size_t i = 1; i < out.size(); i++) out[i] = std::string(indent, ' ') + out[i];
     return out;
 }

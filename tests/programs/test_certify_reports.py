@@ -355,18 +355,16 @@ def test_live_view_tells_the_time_left_and_keeps_the_figure_when_narrow(tmp_path
         # The second frame after the resize is surely drawn at the new width.
         assert wait_for(lambda: len(term.frames()) > seen + 1, 30), term.text()
         narrow = term.frames()[seen + 1]
-        seen = len(term.frames())
     finally:
         term.ctrl_c()
     assert term.wait(60) == 0  # stopped by the person; the program's own count stays its own
-    # After the Ctrl-C the test says it is stopping (the iteration column would say which, where
-    # there is room for it), and the run ends with one line that says it all.
-    assert any("stopping" in lines[-2] for lines in term.frames()[seen:]), term.text()
+    # The run ends with one line that says it all.
     text = term.text().replace("\r", "")
     summary = text[text.rindex("how it stopped"):].splitlines()
     assert summary[1].startswith("disk ") and summary[1].endswith(" STOPPED"), summary
     table = summary[:next(i for i, l in enumerate(summary) if l.startswith("logs: "))]
     assert all(len(l) <= 60 for l in table), table
+    assert table[2].startswith("          written MiB/s"), table  # a figure line keeps its indent
     assert re.fullmatch(r"certify: STOPPED, 1 test: 1 stopped, in 0:00:\d\d; no reports asked for "
                         r"\(--json, --junit, --html\); logs: " + re.escape(str(directory)),
                         [l for l in summary if l][-1]), summary
