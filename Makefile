@@ -16,8 +16,10 @@ CTEST := $(CURDIR)/tests/support/run_ctest.sh
 packages = $(shell sed -e 's/\#.*//' $(1) | tr -s ' \n' ' ')
 PACKAGES := $(call packages,tests/packages/*.txt)
 RUN_PACKAGES := $(call packages,tests/packages/run.txt)
+DEB_PACKAGES := $(call packages,tests/packages/deb.txt)
 
-.PHONY: check check-load run deps deps-run build build-run deb clean build-sanitize check-sanitize fuzz fuzz-long
+.PHONY: check check-load run deps deps-run deps-deb build build-run build-deb deb clean \
+	build-sanitize check-sanitize fuzz fuzz-long
 
 # Installs the Debian packages named in $(1) that are missing.
 define install_missing
@@ -49,8 +51,20 @@ build-run:
 	  $(if $(wildcard $(BUILD)/CMakeCache.txt),,-DBUILD_TESTING=OFF)
 	cmake --build $(BUILD) -j $(JOBS) --target velk-programs
 
+# Only what building the .deb needs.
+deps-deb:
+	$(call install_missing,$(DEB_PACKAGES))
+
+# What the package holds: the programs, certify and the man pages. A new build folder is
+# configured without the tests (no GoogleTest, no test packages); one that `make check`
+# configured keeps its tests.
+build-deb:
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
+	  $(if $(wildcard $(BUILD)/CMakeCache.txt),,-DBUILD_TESTING=OFF)
+	cmake --build $(BUILD) -j $(JOBS)
+
 # The Debian package, $(BUILD)/velk_<version>_<arch>.deb.
-deb: deps build
+deb: deps-deb build-deb
 	cd $(BUILD) && cpack -G DEB
 
 check: deps build build-sanitize

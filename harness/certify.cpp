@@ -7,7 +7,8 @@
 //      or must not be written, a missing X display or x11perf, an unusable or untrusted
 //      directory (one another user could plant files in), a test directory another run holds, or
 //      a report path that cannot be written end here with status 2 (cli.h, paths.h); `--plan`
-//      shows the plan and ends here with status 0;
+//      makes the set-up's checks too (without making anything), shows the plan and ends here
+//      with status 0 where the run would go on;
 //   2. set-up: a device to be written is shown and confirmed; certify's own record of the run is
 //      opened outside the test directory (record.h); the test directory gets its "config" (mode
 //      0600: it may hold the peer's password); a disk test that will not fit into the free space
@@ -22,7 +23,8 @@
 //      kills them; a hang-up of the harness itself (its terminal closed) hangs the programs up;
 //   5. end: when every process has ended, the rest of each log is read, each test is judged, and
 //      the summary and the reports are written, each whole or not at all. Exit status 0 when every
-//      test ran its time (or was stopped by the person) without errors, 1 otherwise.
+//      test ran its time (or was stopped by the person) without errors, 1 otherwise; with
+//      --strict a test stopped before its time or hung is 1 too.
 // `certify prepare usb|cd|dvd` writes and verifies a medium once instead (prepare.h),
 // `certify fleet REPORT.json...` writes one page and one JUnit file of many machines' runs,
 // `certify compare OLD.json NEW.json` sets two runs side by side, and `certify devices` lists
@@ -45,6 +47,7 @@
 #include "record.h"
 #include "report.h"
 #include "report/fleet_command.h"
+#include "screen.h"
 #include "supervisor.h"
 
 using namespace certify;
@@ -63,21 +66,34 @@ std::string report_failed(const std::string& path, int err) {
 }
 
 // The summary table, the reports asked for and where the logs are; the exit status of the run.
-int report(RunResult result, const Options& opt, RunRecord& record) {
+int report(RunResult&& result, const Options& opt, RunRecord& record,
+           std::vector<std::string> notices) {
     result.machine = read_machine();
+    result.notices = std::move(notices);
     result.reports = {opt.json, opt.junit, opt.html};
-    std::string summary = summary_table(result);
-    std::string table = "\n" + summary;
+    if (opt.strict) result.exit_status = strict_exit_status(result.tests, result.exit_status);
+    std::string table =
+        "\n" + summary_table(result, Screen::stdout_is_live() ? terminal_columns() : 0);
     std::fwrite(table.data(), 1, table.size(), stdout);
-    record.line(summary);
+    record.line(summary_table(result));
     int status = result.exit_status;
+    // The pages come from one document, made once; the JSON is written piece by piece.
+    nlohmann::ordered_json page;
+    if (!opt.junit.empty() || !opt.html.empty()) page = page_document(result);
+    ReportPaths written;
     struct Out {
         const std::string& path;
-        std::string (*make)(const RunResult&);
-    } outs[] = {{opt.json, to_json}, {opt.junit, to_junit}, {opt.html, to_html}};
+        std::string& written;
+        std::function<bool(const PieceWriter&)> produce;
+    } outs[] = {
+        {opt.json, written.json, [&](const PieceWriter& w) { return write_json(result, w); }},
+        {opt.junit, written.junit,
+         [&](const PieceWriter& w) { return w(junit_of_document(page)); }},
+        {opt.html, written.html, [&](const PieceWriter& w) { return w(html_of_document(page)); }},
+    };
     for (const auto& o : outs) {
         if (o.path.empty()) continue;
-        if (!write_file(o.path, o.make(result), 0644)) {
+        if (!write_file_pieces(o.path, 0644, o.produce)) {
             std::string text = report_failed(o.path, errno);
             std::fprintf(stderr, "%s\n", text.c_str());
             record.line(text);
@@ -85,9 +101,15 @@ int report(RunResult result, const Options& opt, RunRecord& record) {
         } else {
             std::printf("report: %s\n", o.path.c_str());
             record.line("report: " + o.path);
+            o.written = o.path;
         }
     }
     std::printf("logs: %s\nrecord: %s\n", result.plan.dir.c_str(), record.path().c_str());
+    // One line that says it all, last: the verdict, the tests, how long, where the reports are. A
+    // report that could not be written is not named there.
+    std::string closing = closing_line(result, written);
+    std::printf("%s\n", plain_text(closing).c_str());
+    record.line(closing);
     record.line("exit status " + std::to_string(status));
     if (record.lost() > 0)
         std::fprintf(stderr, "certify: %d lines of the record %s were lost: %s\n", record.lost(),
@@ -118,9 +140,15 @@ Plan plan_run(const Options& opt, const std::string& programs_dir,
     for (auto& n : plan_tools(opt, found, plan)) notes.push_back(std::move(n));
     for (auto& n : plan_devices(opt, found, plan)) notes.push_back(std::move(n));
     if (opt.plan_only) {
+        // Every check the run makes before it starts, in its order, each ending certify with
+        // status 2 where the run would; nothing is made, locked or written.
+        std::string measured = check_test_directory(plan, opt.dir);
         check_report_paths(opt);
-        std::string where = opt.dir.empty() ? "a new folder under /var/tmp"
-                                            : fs::absolute(opt.dir).lexically_normal().string();
+        if (auto why = RunRecord::folder_refusal(RunRecord::default_folder()); !why.empty())
+            setup_error(why);
+        if (auto warning = disk_space_warning(plan, measured); !warning.empty())
+            notes.push_back("certify: " + warning);
+        std::string where = opt.dir.empty() ? "a new folder under /var/tmp" : plan.dir;
         std::string text = plan_text(plan, "test directory: " + where,
                                      "config it would write there", config_text(plan), notes);
         std::fwrite(text.data(), 1, text.size(), stdout);
@@ -132,7 +160,7 @@ Plan plan_run(const Options& opt, const std::string& programs_dir,
 // Everything before the programs start: the devices to be written confirmed, the test directory
 // made and locked (the lock's descriptor is returned, held until certify ends), the record opened,
 // the config written, the notes and warnings shown, the devices identified once more.
-int set_up(Plan& plan, const Options& opt, const std::vector<std::string>& notes, RunRecord& record,
+int set_up(Plan& plan, const Options& opt, std::vector<std::string>& notes, RunRecord& record,
            int argc, char** argv) {
     confirm_writes(plan.devices, opt.yes);
     int lock = make_test_directory(plan, opt.dir);
@@ -151,6 +179,7 @@ int set_up(Plan& plan, const Options& opt, const std::vector<std::string>& notes
     if (auto warning = disk_space_warning(plan); !warning.empty()) {
         std::fprintf(stderr, "certify: %s\n", warning.c_str());
         record.line("certify: " + warning);
+        notes.push_back("certify: " + warning);  // for the reports
     }
     std::printf("record: %s\n", record.path().c_str());
     std::fflush(stdout);
@@ -185,7 +214,7 @@ int main(int argc, char** argv) {
     RunRecord record;
     int lock = set_up(plan, opt, notes, record, argc, argv);
     Supervisor supervisor(plan, programs_dir, opt.stall, record);
-    int status = report(supervisor.run(), opt, record);
+    int status = report(supervisor.run(), opt, record, notes);
     close(lock);
     return status;
 }

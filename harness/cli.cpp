@@ -235,19 +235,50 @@ int make_test_directory(Plan& plan, const std::string& dir) {
     return lock;
 }
 
+std::string check_test_directory(Plan& plan, const std::string& dir) {
+    if (dir.empty()) {
+        plan.dir = "/var/tmp/certify.XXXXXX";
+        if (access("/var/tmp", W_OK | X_OK) != 0)
+            setup_error(std::string("cannot make a test directory: /var/tmp: ") +
+                        std::strerror(errno));
+        return "/var/tmp";
+    }
+    std::string given = fs::absolute(dir).string();
+    FolderCheck check = check_folder(given, Owner::self, true);
+    refuse_folder("--dir", dir, check, kDirRisk);
+    if (!check.missing.empty()) {
+        if (access(check.resolved.c_str(), W_OK | X_OK) != 0)
+            setup_error("--dir " + dir + ": cannot make " + check.missing + " in " +
+                        check.resolved + ": " + std::strerror(errno));
+        plan.dir = (fs::path(check.resolved) / check.missing).lexically_normal().string();
+        return check.resolved;
+    }
+    plan.dir = check.resolved;
+    // A lock file of an earlier run is tried (and let go at once); none is made.
+    struct stat st;
+    if (lstat((plan.dir + "/certify.lock").c_str(), &st) == 0) {
+        std::string refusal;
+        int lock = lock_directory(plan.dir, refusal);
+        if (lock < 0) setup_error(refusal + "; wait for it to end or choose another --dir");
+        close(lock);
+    }
+    check_no_earlier_run(plan);
+    return plan.dir;
+}
+
 void write_config(const Plan& plan) {
     if (!write_file(plan.dir + "/config", config_text(plan), 0600))
         setup_error("cannot write " + plan.dir + "/config: " + std::strerror(errno));
 }
 
-std::string disk_space_warning(const Plan& plan) {
+std::string disk_space_warning(const Plan& plan, const std::string& folder) {
     if (!contains(plan.tests, "disk")) return "";
     // Each process of the disk test writes one pattern file of up to 2,000,000 blocks of 1024
     // bytes a pass; hard mode runs four of them side by side.
     constexpr unsigned long long kPerFile = 2000000ULL * 1024;
     bool hard = plan.mode != "gentle";
     unsigned long long needed = kPerFile * (hard ? 4 : 1);
-    auto free = free_bytes(plan.dir);
+    auto free = free_bytes(folder.empty() ? plan.dir : folder);
     if (!free || *free >= needed) return "";
     return "warning: the disk test writes up to " + grouped(needed) + " bytes a pass into " +
            plan.dir + (hard ? " (four files of " + grouped(kPerFile) + ")" : "") +

@@ -35,6 +35,7 @@ struct Options {
     bool yes = false;    // write without asking
     bool force = false;  // write a disk that is not removable (or not USB) too
     bool plan_only = false;
+    bool strict = false;  // a stopped or hung test makes the run's exit status 1
     std::string json, junit, html;
     std::string programs;
     int stall = 0;
@@ -134,6 +135,12 @@ void check_report_paths(const Options& opt);
 // the descriptor of its lock (certify.lock), which the caller keeps open for the whole run.
 int make_test_directory(Plan& plan, const std::string& dir);
 
+// `--plan`: every check make_test_directory makes, without making, locking or writing anything:
+// the folder named (or /var/tmp for a new one) must be one the run would take, an existing one
+// must not be held by another run nor hold an earlier run's files. Sets plan.dir to the folder
+// the run would use; returns the existing folder whose file system it would write into.
+std::string check_test_directory(Plan& plan, const std::string& dir);
+
 // Writes the plan's "config" into its test directory, readable by its owner only: into a new file
 // of its own, renamed into place (common.h: write_file).
 void write_config(const Plan& plan);
@@ -142,7 +149,9 @@ void write_config(const Plan& plan);
 // directory's file system (2,048,000,000 bytes a pass, four times that in hard mode); "" when they
 // fit or the plan has no disk test. The run goes on after the warning: the test then fails for
 // want of space and says so.
-std::string disk_space_warning(const Plan& plan);
+// `folder` is where the free space is measured ("" for plan.dir), for a plan whose directory is
+// still to be made.
+std::string disk_space_warning(const Plan& plan, const std::string& folder = "");
 
 // The password of the first line of `path`, without its line end. The file must be a regular
 // file of at most 1024 bytes, read without following a link or waiting (a FIFO is refused).

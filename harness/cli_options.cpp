@@ -50,6 +50,9 @@ void add_run_options(CLI::App& app, Options& opt) {
     app.add_option("--cdpattern", opt.cdpattern, "1: the disc in the drive is a pattern disc")
         ->check(CLI::Range(0, 1));
     add_device_options(app, opt);
+    app.add_flag("--strict", opt.strict,
+                 "exit 1 when a test was stopped before its time or hung (for CI), not only when "
+                 "one failed");
     app.add_option("--json", opt.json, "write the run as one JSON document");
     app.add_option("--junit", opt.junit, "write JUnit XML, one testcase per test");
     app.add_option("--html", opt.html, "write a self-contained HTML report");

@@ -55,11 +55,31 @@ void setup_error(const std::string& text) {
 }
 
 bool write_file(const std::string& path, const std::string& text, mode_t mode) {
+    return write_file_pieces(path, mode, [&](const PieceWriter& w) { return w(text); });
+}
+
+bool write_file_pieces(const std::string& path, mode_t mode,
+                       const std::function<bool(const PieceWriter&)>& produce) {
     std::string tmp;
     int fd = create_beside(path, mode & 0600, tmp);
     if (fd < 0) return false;
-    bool ok = write_all(fd, text) && fchmod(fd, mode) == 0 && fsync(fd) == 0;
-    int err = errno;
+    // Pieces are gathered into writes of about a megabyte.
+    constexpr size_t kChunk = 1 << 20;
+    std::string held;
+    bool failed = false;
+    PieceWriter writer = [&](std::string_view piece) {
+        if (failed) return false;
+        held.append(piece);
+        if (held.size() >= kChunk) {
+            failed = !write_all(fd, held);
+            held.clear();
+        }
+        return !failed;
+    };
+    errno = 0;
+    bool ok = produce(writer) && !failed && write_all(fd, held) && fchmod(fd, mode) == 0 &&
+              fsync(fd) == 0;
+    int err = errno != 0 ? errno : EIO;
     if (close(fd) != 0 && ok) {
         ok = false;
         err = errno;
@@ -127,6 +147,54 @@ const char* file_kind(mode_t mode) {
     if (S_ISSOCK(mode)) return "a socket";
     if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
     return "an unknown kind of file";
+}
+
+std::string iec_size(unsigned long long bytes) {
+    static const char* units[] = {"bytes", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+    if (bytes < 1024) return std::to_string(bytes) + " bytes";
+    double v = static_cast<double>(bytes);
+    int u = 0;
+    // A value that would round up to 1024.0 is shown in the next unit.
+    while (v >= 1023.95 && u < 6) {
+        v /= 1024;
+        u++;
+    }
+    char out[32];
+    std::snprintf(out, sizeof out, "%.1f %s", v, units[u]);
+    return out;
+}
+
+namespace {
+
+struct RateUnit {
+    const char* logged;
+    const char* shown;
+    double bytes;
+};
+constexpr RateUnit kRateUnits[] = {{"Mb/sec", "MiB/s", 1048576}, {"Kb/sec", "KiB/s", 1024}};
+
+}  // namespace
+
+std::string shown_unit(const std::string& unit) {
+    for (const auto& r : kRateUnits)
+        if (unit == r.logged) return r.shown;
+    return unit;
+}
+
+std::string shown_label(const std::string& label) {
+    for (const auto& r : kRateUnits) {
+        std::string_view logged = r.logged;
+        if (label.size() >= logged.size() &&
+            label.compare(label.size() - logged.size(), logged.size(), logged) == 0)
+            return label.substr(0, label.size() - logged.size()) + r.shown;
+    }
+    return label;
+}
+
+double bytes_per_unit(const std::string& unit) {
+    for (const auto& r : kRateUnits)
+        if (unit == r.logged) return r.bytes;
+    return 0;
 }
 
 std::string grouped(unsigned long long n) {

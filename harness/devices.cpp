@@ -285,12 +285,7 @@ std::string find_on_path(const std::string& name) {
 }
 
 std::string capacity_text(unsigned long long bytes) {
-    char text[32];
-    if (bytes >= 1ULL << 30)
-        std::snprintf(text, sizeof text, "%.1f GB", bytes / 1073741824.0);
-    else
-        std::snprintf(text, sizeof text, "%.1f MB", bytes / 1048576.0);
-    return text;
+    return iec_size(bytes);
 }
 
 // ---- certify devices ---------------------------------------------------------------------------

@@ -1,14 +1,18 @@
 #include "record.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "paths.h"
 #include "report.h"
@@ -42,9 +46,66 @@ std::string RunRecord::default_folder() {
     return home.empty() ? "" : home + "/.local/state/certify";
 }
 
+namespace {
+
+const char* const kRecordRisk = "other users could plant links there for certify to write through";
+
+std::string refusal_text(const std::string& folder, const FolderCheck& check) {
+    return "the record's folder " + folder + ": " + check.refusal +
+           (check.untrusted ? std::string(": ") + kRecordRisk : std::string()) + "; " + check.fix;
+}
+
+}  // namespace
+
+namespace {
+
+// "<yyyymmdd-hhmmss>-<pid>.log": the names of the records, which sort by their start.
+bool is_record_name(const std::string& n) {
+    if (n.size() < 21 || n.compare(n.size() - 4, 4, ".log") != 0 || n[8] != '-' || n[15] != '-')
+        return false;
+    for (size_t i = 0; i + 4 < n.size(); i++)
+        if (i != 8 && i != 15 && !std::isdigit(static_cast<unsigned char>(n[i]))) return false;
+    return true;
+}
+
+}  // namespace
+
+int RunRecord::prune(const std::string& folder, int keep) {
+    DIR* d = opendir(folder.c_str());
+    if (d == nullptr) return 0;
+    std::vector<std::string> records;
+    while (dirent* e = readdir(d)) {
+        std::string name = e->d_name;
+        struct stat st;
+        if (is_record_name(name) &&
+            fstatat(dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+            st.st_uid == geteuid())
+            records.push_back(name);
+    }
+    // Sorted by start time; two of one second by their pid's digits, oldest first at equal width.
+    std::sort(records.begin(), records.end(), [](const std::string& a, const std::string& b) {
+        return a.size() != b.size() && a.compare(0, 15, b, 0, 15) == 0 ? a.size() < b.size()
+                                                                       : a < b;
+    });
+    int removed = 0;
+    for (size_t i = 0; i + static_cast<size_t>(std::max(keep, 0)) < records.size(); i++)
+        removed += unlinkat(dirfd(d), records[i].c_str(), 0) == 0;
+    closedir(d);
+    return removed;
+}
+
+std::string RunRecord::folder_refusal(const std::string& folder) {
+    if (folder.empty()) return "no folder for the record: set XDG_STATE_HOME or HOME";
+    FolderCheck check = check_folder(folder, Owner::self, true);
+    if (!check.refusal.empty()) return refusal_text(folder, check);
+    if (access(check.resolved.c_str(), W_OK | X_OK) != 0)
+        return "the record's folder " + folder + ": cannot write into " + check.resolved + ": " +
+               std::strerror(errno);
+    return "";
+}
+
 std::string RunRecord::open(const std::string& folder) {
     if (folder.empty()) return "no folder for the record: set XDG_STATE_HOME or HOME";
-    const char* risk = "other users could plant links there for certify to write through";
     FolderCheck check = check_folder(folder, Owner::self, true);
     std::string resolved = check.resolved;
     if (check.refusal.empty() && !check.missing.empty()) {
@@ -53,9 +114,7 @@ std::string RunRecord::open(const std::string& folder) {
         check = made;
         if (path) resolved = *path;
     }
-    if (!check.refusal.empty())
-        return "the record's folder " + folder + ": " + check.refusal +
-               (check.untrusted ? std::string(": ") + risk : std::string()) + "; " + check.fix;
+    if (!check.refusal.empty()) return refusal_text(folder, check);
     time_t now = time(nullptr);
     struct tm tm;
     localtime_r(&now, &tm);
@@ -70,9 +129,14 @@ std::string RunRecord::open(const std::string& folder) {
     if (fallocate(fd_, FALLOC_FL_KEEP_SIZE, 0, kReserved) != 0) {
     }
     clock_gettime(CLOCK_MONOTONIC, &started_);
+    int removed = prune(resolved, kKeptRecords);
     char when[64];
     strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%S%z", &tm);
     line(std::string("certify's record of the run started ") + when);
+    if (removed > 0)
+        line("removed the " + std::to_string(removed) + " oldest record" +
+             (removed == 1 ? "" : "s") + " of this folder: it keeps the last " +
+             std::to_string(kKeptRecords) + " runs'");
     return "";
 }
 

@@ -10,6 +10,9 @@
 // link in (paths.h). Room for the record is reserved when it is opened, so a file system the tests
 // fill can still take it.
 //
+// The folder keeps the records of the last kKeptRecords runs: opening a new one removes the
+// oldest beyond that (only files of the record's own name form, regular and this user's).
+//
 // The caller opens it once before the run; every later call is cheap and never fails the run: a
 // line that cannot be written is counted (lost()).
 #pragma once
@@ -22,6 +25,7 @@ namespace certify {
 
 class RunRecord {
   public:
+    static constexpr int kKeptRecords = 100;
     RunRecord() = default;
     RunRecord(const RunRecord&) = delete;
     RunRecord& operator=(const RunRecord&) = delete;
@@ -32,6 +36,8 @@ class RunRecord {
 
     // Makes the record in `folder`: "" when it is open, else why not (a sentence for the person).
     std::string open(const std::string& folder);
+    // Why open() would refuse `folder`, found without making anything ("" when it would not).
+    static std::string folder_refusal(const std::string& folder);
     bool is_open() const { return fd_ >= 0; }
     const std::string& path() const { return path_; }
 
@@ -41,6 +47,10 @@ class RunRecord {
     // "<test> output: <line>", an unfinished one waits for the rest (or for end_output).
     void output(const std::string& test, std::string& pending, std::string_view bytes);
     void end_output(const std::string& test, std::string& pending);
+
+    // Removes the oldest records in `folder` beyond the newest `keep` (by their names, which
+    // begin with their start time); returns how many it removed.
+    static int prune(const std::string& folder, int keep);
 
     // Lines that could not be written, and the reason of the first.
     int lost() const { return lost_; }

@@ -1,15 +1,17 @@
 #include "run.h"
 
 #include <algorithm>
-#include <optional>
-#include <cmath>
 #include <charconv>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
 #include <limits>
 #include <map>
+#include <optional>
+
+#include "common.h"
 
 #include "copied.h"
 
@@ -68,6 +70,15 @@ bool is_finding(const std::string& t) {
     return starts_with(t, "test ") && t.size() > 12 && t.compare(t.size() - 7, 7, " failed") == 0;
 }
 
+// An error line that tells the pass of its process did not do its work: a failed write, read,
+// open or transfer. A block that read back wrong does not: the pass read it at the device's pace.
+bool fails_the_pass(const std::string& t) {
+    if (starts_with(t, "reason: ") || is_summary_error_line(t)) return false;
+    int n = 0;
+    if (number_between(t, "ERROR: Block ", " not match", n)) return false;
+    return !starts_with(t, "ERROR: only ") && t != "ERROR: Abort received";
+}
+
 // The X of a "tested X of Y GB" line, read without trusting the text.
 std::optional<double> tested_amount(const std::string& t) {
     if (!starts_with(t, "tested ")) return std::nullopt;
@@ -75,7 +86,8 @@ std::optional<double> tested_amount(const std::string& t) {
     const char* first = t.c_str() + 7;
     auto [end, ec] = std::from_chars(first, t.c_str() + t.size(), x);
     if (ec != std::errc() || end == first || !std::isfinite(x)) return std::nullopt;
-    if (std::string_view(end, static_cast<size_t>(t.c_str() + t.size() - end)).substr(0, 4) != " of ")
+    if (std::string_view(end, static_cast<size_t>(t.c_str() + t.size() - end)).substr(0, 4) !=
+        " of ")
         return std::nullopt;
     return x;
 }
@@ -132,8 +144,41 @@ int TestRecord::expected_file(int child_number) const {
     return (name == "disk" || name == "network") ? child_number : 0;
 }
 
+namespace {
+
+// A line of the log as the program wrote it (a dump's bytes as they are), at most 512 bytes.
+std::string tail_line(const LogLine& line) {
+    std::string text = line.text.substr(0, 512);
+    if (!line.prefixed) return text;
+    return line.name + ":" + std::to_string(line.elapsed) + ": " + line.clock + " :" +
+           (line.child ? "child " + std::to_string(line.child) + ": " : " ") + text;
+}
+
+}  // namespace
+
+void TestRecord::keep_output(std::string_view bytes) {
+    constexpr size_t kKept = 16384;
+    output_tail.append(bytes.substr(bytes.size() > kKept ? bytes.size() - kKept : 0));
+    if (output_tail.size() > kKept) output_tail.erase(0, output_tail.size() - kKept);
+}
+
+std::vector<std::string> TestRecord::output_lines() const {
+    auto lines = lines_of(output_tail);
+    // The first may be the end of a line whose start was let go.
+    if (output_tail.size() >= 16384 && !lines.empty()) lines.erase(lines.begin());
+    if (lines.size() > kTailLines) lines.erase(lines.begin(), lines.end() - kTailLines);
+    for (auto& l : lines) l = l.substr(0, 512);
+    return lines;
+}
+
+bool TestRecord::ended_badly() const {
+    return term_signal != 0 || hung || exit_code > 0 || (started && stop_kind.empty());
+}
+
 void TestRecord::feed(const LogLine& line) {
     log_lines++;
+    log_tail.push_back(tail_line(line));
+    if (log_tail.size() > kTailLines) log_tail.pop_front();
     if (!line.prefixed) {
         // The bytes of the block dumped after the last here-is line; other raw text is nobody's.
         if (line.dump && !open_dumps_.empty() && open_dumps_.back().bytes.empty())
@@ -160,6 +205,7 @@ void TestRecord::feed(const LogLine& line) {
         }
         if (number_between(t, "Iteration ", ": Starting", n)) {
             iterations.push_back({n, line.elapsed, -1});
+            pass_failed_.clear();  // a new pass of every process
             return;
         }
         if (number_between(t, "Iteration ", ": Complete", n)) {
@@ -209,10 +255,14 @@ void TestRecord::feed(const LogLine& line) {
     if (starts_with(t, "ERROR") || is_finding(t)) {
         if (errors.size() < 10000)
             errors.push_back({line.elapsed, line.child, current_iteration(), t});
+        if (fails_the_pass(t)) pass_failed_[line.child] = true;
         return;
     }
     if (auto f = parse_figure(t); f && figure_of_test(name, *f)) {
         figures.push_back({current_iteration(), line.child, line.elapsed, *f});
+        bool& failed = pass_failed_[line.child];
+        if (failed) figures.back().cut = FigureSample::Cut::failed;
+        failed = false;
         if (f->kind == "summed") {
             blocks_summed += std::max(0L, f->blocks);
             summed_figures++;
@@ -312,6 +362,16 @@ void TestRecord::keep(BadBlock bb) {
     if (static_cast<int>(bad_blocks.size()) < kMaxBadBlocks) bad_blocks.push_back(std::move(bb));
 }
 
+// A run that a stop file ended: the figures of its last iteration logged from the stop request on
+// (every one of them when the stop file was not certify's) are of passes the stop may have cut.
+void TestRecord::mark_cut_figures() {
+    if (stop_kind != "abnormally" || aborts > 0 || iterations.empty()) return;
+    int last = current_iteration();
+    for (auto it = figures.rbegin(); it != figures.rend() && it->iteration == last; ++it)
+        if (it->cut == FigureSample::Cut::none && it->elapsed >= stop_requested_elapsed)
+            it->cut = FigureSample::Cut::stopped;
+}
+
 void TestRecord::finish() {
     while (!decoded_.empty()) commit_dump(decoded_.begin()->first, nullptr);
     for (auto& d : open_dumps_) {
@@ -326,16 +386,12 @@ void TestRecord::finish() {
 }
 
 void TestRecord::judge() {
+    mark_cut_figures();
     // Without its stop line the program's own count may be lost with the line (a full disk
     // freezes the status file too): the error lines logged tell at least as much.
-    errors_counted = stop_errors >= 0
-                         ? stop_errors
-                         : std::max(status ? status->errors : 0, error_lines_counted());
-    // The harness's own hang-up makes each program count one "Abort received": that error is the
-    // person's doing, not the hardware's.
-    int harness_aborts = hung_up_by_harness ? std::min(aborts, 1) : 0;
-    errors_logged = errors_counted;
-    int hardware_errors = std::max(0, errors_counted - harness_aborts);
+    errors_logged = stop_errors >= 0 ? stop_errors
+                                     : std::max(status ? status->errors : 0, error_lines_counted());
+    int hardware_errors = error_count();
     bool by_person = false;
     bool failed = false;
     char text[160];
@@ -515,11 +571,24 @@ std::vector<std::pair<int, BlockRanges>> TestRecord::damaged(ExtentLine::Kind ki
             for (const auto& r : ranges.ranges()) by_child[child].add(r);
     }
     return {by_child.begin(), by_child.end()};
+int TestRecord::error_count() const {
+    // The parent's own "Abort received" is in its stop line's count and in the status it wrote
+    // after the line; the children's never reach the parent's count (it ends first).
+    int harness_abort = hung_up_by_harness ? std::min(aborts, 1) : 0;
+    int own = stop_errors >= 0 ? stop_errors : status ? status->errors : 0;
+    own = std::max(0, own - harness_abort);
+    return stop_errors >= 0 ? own : std::max(own, error_lines_counted());
 }
 
 bool FigureSample::measured() const {
+    return left_out_reason()[0] == '\0';
+}
+
+const char* FigureSample::left_out_reason() const {
+    if (cut == Cut::failed) return "failed";
+    if (cut == Cut::stopped) return "stopped";
     // A real rate is never 0.00 unless something moved over a measured time (a crawling device).
-    return figure.value > 0 || (figure.blocks > 0 && figure.seconds > 0);
+    return figure.value > 0 || (figure.blocks > 0 && figure.seconds > 0) ? "" : "timed nothing";
 }
 
 std::vector<FigureStats> TestRecord::figure_stats() const {
@@ -534,10 +603,13 @@ std::vector<FigureStats> TestRecord::figure_stats() const {
             values.emplace_back();
             it = out.end() - 1;
         }
-        if (s.measured())
+        if (s.measured()) {
             values[it - out.begin()].push_back(s.figure.value);
-        else
+        } else {
             it->left_out++;
+            it->left_out_failed += s.cut == FigureSample::Cut::failed;
+            it->left_out_stopped += s.cut == FigureSample::Cut::stopped;
+        }
     }
     for (size_t i = 0; i < out.size(); i++) {
         auto& v = values[i];
@@ -610,14 +682,24 @@ long errors_of_line(const std::string& t) {
     if (auto e = parse_extent(t))
         return e->kind == ExtentLine::not_matching ? e->blocks.count() : e->blocks.count() - 1;
     return 1;
+bool is_coverage_error(const std::string& t) {
+    return starts_with(t, "ERROR: only ") && t.size() > 9 &&
+           t.compare(t.size() - 9, 9, " readable") == 0;
 }
 
 }  // namespace
 
 int TestRecord::error_lines_counted() const {
     long n = 0;
-    for (const auto& e : errors)
-        if (!is_reason(e.text) && !is_summary_error_line(e.text)) n += errors_of_line(e.text);
+    std::map<std::pair<int, int>, bool> erred;  // (child, iteration) that counted an error line
+    for (const auto& e : errors) {
+        if (is_reason(e.text) || is_summary_error_line(e.text)) continue;
+        if (hung_up_by_harness && e.text == "ERROR: Abort received") continue;
+        bool& before = erred[{e.child, e.iteration}];
+        if (is_coverage_error(e.text) && before) continue;
+        before = true;
+        n += errors_of_line(e.text);
+    }
     return static_cast<int>(std::min<long>(n, std::numeric_limits<int>::max()));
 }
 

@@ -3,6 +3,7 @@
 // blocks, how it stopped and the verdict.
 #pragma once
 
+#include <deque>
 #include <map>
 #include <optional>
 #include <string>
@@ -58,10 +59,17 @@ struct FigureSample {
     int child = 0;
     long elapsed = 0;
     Figure figure;
-    // False for a pass that timed nothing or moved nothing: the programs log 0.00 for a pass of
-    // under a whole second (or a benchmark stopped before its first second), which is no
-    // measurement. Such samples stay in the record and the JSON, out of statistics and charts.
+    // A pass that failed (an error of its process came before its figure: a write error, a read
+    // error, a peer that stopped answering) or that a stop cut short moved what it moved, but its
+    // rate is no speed of the device.
+    enum class Cut { none, failed, stopped };
+    Cut cut = Cut::none;
+    // False for a pass that timed nothing or moved nothing (the programs log 0.00 for a pass of
+    // under a whole second, or a benchmark stopped before its first second), and for a cut one:
+    // no measurement. Such samples stay in the record and the JSON, out of statistics and charts.
     bool measured() const;
+    // Why it is no measurement: "timed nothing", "failed", "stopped"; "" when it is one.
+    const char* left_out_reason() const;
 };
 
 struct IterationRecord {
@@ -75,6 +83,7 @@ struct FigureStats {
     std::string unit;
     int count = 0;     // measured samples
     int left_out = 0;  // samples that measured nothing (FigureSample::measured)
+    int left_out_failed = 0, left_out_stopped = 0;  // of them, passes that failed or were cut
     double min = 0, median = 0, max = 0;
 };
 
@@ -166,11 +175,18 @@ struct TestRecord {
     // What certify saw the program read (its processes' read_bytes), for a run without any pass.
     long long io_read_bytes = 0;
     std::string stop_kind;  // "normally", "abnormally" or "" (no stop line)
+    // Seconds since the program's start at which the harness asked it to stop (-1: never).
+    long stop_requested_elapsed = -1;
     int stop_errors = -1;
     bool errormax_reached = false;
     int aborts = 0;  // "Abort received" in the parent
     long last_elapsed = 0;
     size_t log_lines = 0;
+    // The last lines of its log and of its standard output and error, for a test that died or
+    // hung: what it was doing when it ended.
+    static constexpr size_t kTailLines = 20;
+    std::deque<std::string> log_tail;
+    std::string output_tail;  // its last bytes (output_lines() gives the lines)
     // What the harness saw and did.
     std::optional<Status> status;
     int pid = 0;
@@ -201,6 +217,12 @@ struct TestRecord {
 
     // Takes the next line of the test's log.
     void feed(const LogLine& line);
+    // Takes what the program wrote on its standard output or error.
+    void keep_output(std::string_view bytes);
+    // The last kTailLines lines of its output.
+    std::vector<std::string> output_lines() const;
+    // It died, hung, failed with an exit status or ended without its stop line: not by its rules.
+    bool ended_badly() const;
     // Decodes the dumps whose end line never came (the program ended in the middle of one).
     void finish();
     void judge();
@@ -222,8 +244,17 @@ struct TestRecord {
     // no failure line of its process came before it.
     std::vector<Finding> findings() const;
     // The error lines that each stand for an error: neither reason lines nor the summaries that
-    // repeat the count of the lines before them ("errors ocurred, see above").
+    // repeat the count of the lines before them ("errors ocurred, see above"), nor the "Abort
+    // received" of any process once the harness has hung the test up, nor a coverage line ("ERROR:
+    // only X of Y readable") that follows another error of its process and iteration (the program
+    // counts it only when it is the pass's one error).
     int error_lines_counted() const;
+    // The one count of the test's errors: the same in the live view, its plain lines, the
+    // summary, the JSON, JUnit and the record, while it runs and after. Its stop line's count when
+    // it logged one; without one, the larger of its last status count and error_lines_counted()
+    // (a full disk loses the stop line and freezes the status). The abort the harness caused by
+    // hanging it up is the person's doing, not the hardware's: it is left out.
+    int error_count() const;
     // The latest sample that measured something (FigureSample::measured), or null.
     const FigureSample* latest_figure() const {
         for (auto it = figures.rbegin(); it != figures.rend(); ++it)
@@ -254,6 +285,8 @@ struct TestRecord {
     std::map<std::pair<int, int>, Readings> by_block_;  // (block, child)
     std::map<int, BlockRanges> more_dumped_;            // by process: blocks past kMaxBlockGroups
     std::map<std::tuple<int, int, long, long>, ExtentGroup> extents_;  // (kind, child, first, last)
+    std::map<int, bool> pass_failed_;  // per process: an error since its last figure
+    void mark_cut_figures();
     int expected_file(int child_number) const;
     void keep(BadBlock bb);
     void commit_dump(int child, const ByteDiff* diff);
@@ -287,6 +320,9 @@ struct RunResult {
     long ended_at = 0;
     int exit_status = 0;
     int interrupts = 0;  // Ctrl-C / SIGTERM received
+    // What certify told the person before the run: tests left out, devices chosen, the warning
+    // that the disk test will not fit into the free space.
+    std::vector<std::string> notices;
     std::vector<TestRecord> tests;
 };
 

@@ -60,7 +60,7 @@ size_t terminal_columns() {
 }
 
 int live_errors(const TestRecord& r) {
-    return std::max(r.status ? r.status->errors : 0, r.error_lines_counted());
+    return r.error_count();
 }
 
 namespace {
@@ -86,6 +86,8 @@ std::string time_text(const LiveTest& t, int plan_seconds) {
                 : r.exit_code > 0 ? "failed "
                                   : "ended ") +
                clock_text(t.elapsed);
+    if (r.hung_up_by_harness) return "hung up";
+    if (r.stop_file_by_harness) return "stopping";
     if (!r.status || r.status->running == "Starting") return "starting";
     long left = plan_seconds - t.elapsed;
     return left > 0 ? clock_text(left) + " left" : "over +" + clock_text(-left);
@@ -99,6 +101,8 @@ LiveFields test_fields(const LiveTest& t, int plan_seconds) {
                         : (r.term_signal     ? "Died"
                            : r.exit_code > 0 ? "Failed"
                                              : "Stopped");
+    // After a Ctrl-C a running test finishes its iteration (the iteration column says which).
+    if (t.running && r.stop_file_by_harness) f.state = "Stopping";
     if (r.hung) f.state = "HUNG";
     f.iteration = "iter " + std::to_string(r.current_iteration());
     f.errors = "errors " + std::to_string(live_errors(r));
@@ -106,7 +110,8 @@ LiveFields test_fields(const LiveTest& t, int plan_seconds) {
     f.bar = bar(plan_seconds > 0 ? static_cast<double>(t.elapsed) / plan_seconds : 1, 20);
     if (const auto* s = r.latest_figure()) {
         char fig[96];
-        std::snprintf(fig, sizeof fig, "%.2f %s", s->figure.value, s->figure.label().c_str());
+        std::snprintf(fig, sizeof fig, "%.2f %s", s->figure.value,
+                      shown_label(s->figure.label()).c_str());
         f.figure = fig;
     }
     return f;
@@ -181,9 +186,22 @@ void plain_changes(const TestRecord& r, Shown& shown, Screen& screen, int plan_s
     }
     for (; shown.bad_blocks < r.bad_blocks.size(); shown.bad_blocks++) {
         const auto& bb = r.bad_blocks[shown.bad_blocks];
-        screen.notice(r.name + ": bad block " + std::to_string(bb.block) + ": " + bb.diagnosis);
+        if (shown.blocks_shown.insert({bb.child, bb.block, bb.diagnosis}).second)
+            screen.notice(r.name + ": bad block " + std::to_string(bb.block) + ": " + bb.diagnosis);
+        else
+            shown.read_again++;
     }
-    if (screen.live()) return;
+    bool ended = r.exit_code >= 0 || r.term_signal != 0;
+    if ((r.current_iteration() != shown.iteration || ended) && shown.read_again > 0) {
+        screen.notice(r.name + ": " + std::to_string(shown.read_again) +
+                      (shown.read_again == 1 ? " bad block" : " bad blocks") +
+                      " read again as shown before");
+        shown.read_again = 0;
+    }
+    if (screen.live()) {
+        shown.iteration = r.current_iteration();
+        return;
+    }
     if (r.current_iteration() != shown.iteration) {
         shown.iteration = r.current_iteration();
         screen.notice(r.name + ": iteration " + std::to_string(shown.iteration) + " started at " +

@@ -8,7 +8,9 @@
 #pragma once
 
 #include <cstddef>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "run.h"
@@ -55,8 +57,9 @@ struct LiveTest {
 std::vector<std::string> live_block(const std::vector<LiveTest>& tests, int plan_seconds,
                                     size_t width);
 
-// The errors a test has shown so far: the error lines logged (as they arrive), or the status
-// file's count when that is higher.
+// The errors a test has shown so far, by the one rule of the reports (TestRecord::error_count):
+// the error lines as they arrive, or the status file's count when that is higher, until its stop
+// line gives the program's own.
 int live_errors(const TestRecord& r);
 
 // The columns of the terminal on standard output (100 when it does not say).
@@ -68,6 +71,10 @@ struct Shown {
     int errors = 0;
     size_t error_lines = 0;
     size_t bad_blocks = 0;
+    // Each decoded bad block is shown once (per process, block and reading); later readings of
+    // it the same way are only counted, and told as a count at the next iteration.
+    std::set<std::tuple<int, int, std::string>> blocks_shown;
+    int read_again = 0;
 };
 
 // Error lines and decoded bad blocks as they appear (on a terminal too), and in plain mode a line

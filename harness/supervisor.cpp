@@ -209,6 +209,7 @@ void Supervisor::read_output(Program& p) {
         if (n < 0 && errno == EAGAIN) return;
         if (n <= 0) break;
         record_.output(p.rec.name, p.out_pending, std::string_view(buf, static_cast<size_t>(n)));
+        p.rec.keep_output(std::string_view(buf, static_cast<size_t>(n)));
     }
     record_.end_output(p.rec.name, p.out_pending);
     close(p.out_fd);
@@ -485,7 +486,11 @@ void Supervisor::on_interrupt() {
         if (fd >= 0) close(fd);
         stop_created_ = fd >= 0;
         stop_at_ = Clock::now();
-        for (auto& p : programs_) p.rec.stop_file_by_harness = stop_created_;
+        for (auto& p : programs_) {
+            p.rec.stop_file_by_harness = stop_created_;
+            if (stop_created_)
+                p.rec.stop_requested_elapsed = static_cast<long>(seconds_since(p.started));
+        }
         say(fd >= 0
                 ? "certify: stop requested: created " + stop +
                       "; the tests end after their current iteration (Ctrl-C again hangs them up)"

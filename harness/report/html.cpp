@@ -24,7 +24,7 @@ std::vector<int> int_list(const ordered_json& j, const char* key) {
 std::string figures_cell(const ordered_json& t) {
     std::string out;
     for (const auto& st : json_list(t, "figures")) {
-        out += html_escape(json_text(st, "label")) + ": ";
+        out += html_escape(shown_label(json_text(st, "label"))) + ": ";
         if (json_number(st, "count") > 0)
             out += fmt("%.2f", json_number(st, "min")) + " / " +
                    fmt("%.2f", json_number(st, "median")) + " / " +
@@ -42,11 +42,11 @@ void summary(std::ostringstream& os, const ordered_json& doc) {
           "<th>verdict</th></tr>\n";
     for (const auto& t : json_list(doc, "tests")) {
         const auto& its = json_list(t, "iterations");
-        long last = its.empty() ? 0 : static_cast<long>(json_number(its.back(), "number"));
+        long last = its.empty() ? 0 : json_count(its.back(), "number");
         std::string name = html_escape(json_text(t, "name"));
         std::string verdict = html_escape(json_text(t, "verdict"));
         os << "<tr><td><a href=\"#test-" << name << "\">" << name << "</a></td><td>" << last
-           << "</td><td>" << static_cast<long>(json_number(t, "errors")) << "</td><td>"
+           << "</td><td>" << json_count(t, "errors") << "</td><td>"
            << html_escape(json_text(t, "how_stopped")) << "</td><td>" << figures_cell(t)
            << "</td><td class=\"" << verdict << "\">" << verdict << "</td></tr>\n";
     }
@@ -87,8 +87,8 @@ void bad_blocks(std::ostringstream& os, const ordered_json& t) {
     size_t shown = 0;
     for (const auto& g : groups) {
         if (++shown > kShown) break;
-        long block = static_cast<long>(json_number(g, "block"));
-        long child = static_cast<long>(json_number(g, "child"));
+        long block = json_count(g, "block");
+        long child = json_count(g, "child");
         auto its = int_list(g, "iterations");
         os << "<div class=\"bad-block\"><p><b>Block " << block << "</b>"
            << (child ? " (child " + std::to_string(child) + ")" : "") << ", seen in "
@@ -104,8 +104,7 @@ void bad_blocks(std::ostringstream& os, const ordered_json& t) {
         const auto& readings = json_list(g, "readings");
         if (!readings.empty()) diagnosis = json_text(readings.front(), "diagnosis");
         for (const auto& bb : json_list(t, "bad_blocks")) {
-            if (static_cast<long>(json_number(bb, "block")) != block ||
-                static_cast<long>(json_number(bb, "child")) != child ||
+            if (json_count(bb, "block") != block || json_count(bb, "child") != child ||
                 json_text(bb, "diagnosis") != diagnosis)
                 continue;
             os << "<ul class=\"runs\">";
@@ -118,6 +117,30 @@ void bad_blocks(std::ostringstream& os, const ordered_json& t) {
     }
     if (groups.size() > kShown)
         os << "<p>(" << groups.size() - kShown << " more bad blocks in the JSON report)</p>\n";
+}
+
+// The last lines of the log and the output of a test that died or hung (the JSON holds them for
+// such a test only): what it was doing when it ended.
+void tails(std::ostringstream& os, const ordered_json& t) {
+    struct Tail {
+        const char* key;
+        const char* title;
+    } tails[] = {{"log_tail", "The end of its log"},
+                 {"output_tail", "The end of its standard output and error"}};
+    if (!t.is_object()) return;
+    for (const auto& tail : tails) {
+        auto it = t.find(tail.key);
+        if (it == t.end() || !it->is_array()) continue;
+        os << "<h3>" << tail.title << "</h3>\n";
+        if (it->empty()) {
+            os << "<p class=\"none\">(nothing)</p>\n";
+            continue;
+        }
+        os << "<pre class=\"" << tail.key << "\">";
+        for (const auto& l : *it)
+            if (l.is_string()) os << html_escape(l.get<std::string>()) << "\n";
+        os << "</pre>\n";
+    }
 }
 
 std::string banner_line(const ordered_json& doc) {
@@ -138,23 +161,36 @@ std::string banner_line(const ordered_json& doc) {
 }  // namespace
 
 std::string to_html(const RunResult& run) {
-    auto doc = run_document(run);
+    return html_of_document(page_document(run));
+}
+
+std::string html_of_document(const ordered_json& doc) {
     std::ostringstream os;
-    os << page_head("certify: " + run.plan.hostname + " " + json_text(doc, "started"));
+    std::string host = json_text(doc, "host");
+    const auto& plan = json_object(doc, "plan");
+    os << page_head("certify: " + host + " " + json_text(doc, "started"));
     std::vector<std::string> why;
     for (const auto& w : json_list(doc, "why"))
         if (w.is_string()) why.push_back(w.get<std::string>());
     os << banner(json_text(doc, "verdict"), banner_line(doc), why);
-    os << "<h1>certify on " << html_escape(run.plan.hostname) << "</h1>\n";
+    const auto& notices = json_list(doc, "notices");
+    if (!notices.empty()) {
+        os << "<section id=\"notices\"><h2>Notices before the run</h2>\n<ul>\n";
+        for (const auto& n : notices)
+            if (n.is_string()) os << "<li>" << html_escape(n.get<std::string>()) << "</li>\n";
+        os << "</ul></section>\n";
+    }
+    os << "<h1>certify on " << html_escape(host) << "</h1>\n";
     os << "<h2>Machine</h2>\n<table class=\"identity\" id=\"machine\">\n"
        << machine_rows(doc) << "</table>\n";
-    os << "<p>Run time " << html_escape(run.plan.time_label) << ", " << html_escape(run.plan.mode)
-       << " mode"
-       << (run.plan.errormax ? ", error maximum " + std::to_string(run.plan.errormax)
-                             : std::string())
-       << "; test directory " << html_escape(run.plan.dir) << "; started "
+    long errormax = json_count(plan, "errormax");
+    os << "<p>Run time " << html_escape(json_text(plan, "time")) << ", "
+       << html_escape(json_text(plan, "mode")) << " mode"
+       << (errormax ? ", error maximum " + std::to_string(errormax) : std::string())
+       << "; test directory " << html_escape(json_text(plan, "dir")) << "; started "
        << html_escape(json_text(doc, "started")) << ", ended "
-       << html_escape(json_text(doc, "ended")) << ". Exit status " << run.exit_status << ".</p>\n";
+       << html_escape(json_text(doc, "ended")) << ". Exit status " << json_count(doc, "exit_status")
+       << ".</p>\n";
     summary(os, doc);
     os << timeline(doc);
     for (const auto& t : json_list(doc, "tests")) {
@@ -164,6 +200,7 @@ std::string to_html(const RunResult& run) {
         if (!json_text(t, "why").empty())
             os << "<p class=\"why\">" << html_escape(json_text(t, "why")) << "</p>\n";
         os << "<h3>Figures per iteration</h3>\n" << figure_charts(t);
+        tails(os, t);
         error_lines(os, t);
         bad_blocks(os, t);
     }

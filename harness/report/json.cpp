@@ -76,17 +76,36 @@ ordered_json figure_json(const FigureSample& s, long started_at) {
     jf["label"] = s.figure.label();
     jf["value"] = s.figure.value;
     jf["unit"] = s.figure.unit;
+    if (double per = bytes_per_unit(s.figure.unit); per > 0)
+        jf["bytes_per_second"] = std::round(s.figure.value * per);
     jf["measured"] = s.measured();
+    if (!s.measured()) jf["left_out"] = s.left_out_reason();
     jf["child"] = s.child;
     jf["at"] = iso_time(started_at + s.elapsed);
     jf["elapsed"] = s.elapsed;
     if (s.figure.blocks >= 0) jf["blocks"] = s.figure.blocks;
+    if (s.figure.blocks >= 0) jf["bytes"] = static_cast<double>(s.figure.blocks) * kBlockSize;
     if (s.figure.seconds >= 0) jf["seconds"] = s.figure.seconds;
     return jf;
 }
 
+// The figures of one iteration: a run of indices into the test's figures, in log order.
+using FigureIndex = std::vector<size_t>;
+
+// The test's figures ordered by iteration (log order within one), so each iteration finds its
+// own in one search instead of a pass over every figure of the run.
+FigureIndex figures_by_iteration(const TestRecord& t) {
+    FigureIndex order(t.figures.size());
+    for (size_t i = 0; i < order.size(); i++) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        return t.figures[a].iteration < t.figures[b].iteration;
+    });
+    return order;
+}
+
 // An iteration with the figures logged during it.
-ordered_json iteration_json(const TestRecord& t, const IterationRecord& it, long started_at) {
+ordered_json iteration_json(const TestRecord& t, const IterationRecord& it, long started_at,
+                            const FigureIndex& order) {
     ordered_json ji;
     ji["number"] = it.number;
     moment(ji, "started", started_at, it.started);
@@ -97,9 +116,27 @@ ordered_json iteration_json(const TestRecord& t, const IterationRecord& it, long
         ji["ended_elapsed"] = nullptr;
     }
     ji["figures"] = ordered_json::array();
-    for (const auto& s : t.figures)
-        if (s.iteration == it.number) ji["figures"].push_back(figure_json(s, started_at));
+    auto first = std::lower_bound(order.begin(), order.end(), it.number,
+                                  [&](size_t i, int n) { return t.figures[i].iteration < n; });
+    for (auto f = first; f != order.end() && t.figures[*f].iteration == it.number; ++f)
+        ji["figures"].push_back(figure_json(t.figures[*f], started_at));
     return ji;
+}
+
+// The iterations a page draws: all of them up to kPageIterations, else that many spread evenly
+// over the run, the first and the last among them. A chart or a timeline some 600 pixels wide
+// shows no more, and a document of every iteration of a long run would not fit in memory.
+constexpr size_t kPageIterations = 10000;
+
+std::vector<size_t> page_iterations(size_t count) {
+    std::vector<size_t> out;
+    if (count <= kPageIterations) {
+        for (size_t i = 0; i < count; i++) out.push_back(i);
+        return out;
+    }
+    for (size_t k = 0; k < kPageIterations; k++)
+        out.push_back(k * (count - 1) / (kPageIterations - 1));
+    return out;
 }
 
 ordered_json bad_block_json(const BadBlock& bb, long started_at) {
@@ -129,12 +166,30 @@ ordered_json bad_block_json(const BadBlock& bb, long started_at) {
 
 ordered_json stats_json(const FigureStats& st) {
     auto value = [&](double v) { return st.count ? ordered_json(v) : ordered_json(nullptr); };
-    return {{"label", st.label},       {"unit", st.unit},      {"count", st.count},
-            {"left_out", st.left_out}, {"min", value(st.min)}, {"median", value(st.median)},
+    return {{"label", st.label},
+            {"unit", st.unit},
+            {"unit_shown", shown_unit(st.unit)},
+            {"count", st.count},
+            {"left_out", st.left_out},
+            {"left_out_failed", st.left_out_failed},
+            {"left_out_stopped", st.left_out_stopped},
+            {"min", value(st.min)},
+            {"median", value(st.median)},
             {"max", value(st.max)}};
 }
 
-ordered_json test_json(const TestRecord& t, const RunResult& run) {
+// How a document holds each test's iterations.
+enum class Iterations {
+    all,       // every one, in the document
+    page,      // those a page draws (page_iterations)
+    deferred,  // none: a placeholder the streamed writer replaces with every one
+};
+
+std::string deferred_iterations(size_t test) {
+    return "\x01iterations:" + std::to_string(test);
+}
+
+ordered_json test_json(const TestRecord& t, const RunResult& run, Iterations how, size_t index) {
     long at = run.started_at;
     ordered_json jt;
     jt["name"] = t.name;
@@ -155,8 +210,19 @@ ordered_json test_json(const TestRecord& t, const RunResult& run) {
                         {"pid", t.status->pid},
                         {"elapsed", t.status->elapsed}};
     }
-    jt["iterations"] = ordered_json::array();
-    for (const auto& it : t.iterations) jt["iterations"].push_back(iteration_json(t, it, at));
+    jt["iteration_count"] = t.iterations.size();
+    if (how == Iterations::deferred) {
+        jt["iterations"] = deferred_iterations(index);
+    } else {
+        FigureIndex order = figures_by_iteration(t);
+        jt["iterations"] = ordered_json::array();
+        if (how == Iterations::all)
+            for (const auto& it : t.iterations)
+                jt["iterations"].push_back(iteration_json(t, it, at, order));
+        else
+            for (size_t i : page_iterations(t.iterations.size()))
+                jt["iterations"].push_back(iteration_json(t, t.iterations[i], at, order));
+    }
     jt["figures"] = ordered_json::array();
     for (const auto& st : t.figure_stats()) jt["figures"].push_back(stats_json(st));
     jt["error_lines"] = ordered_json::array();
@@ -181,6 +247,12 @@ ordered_json test_json(const TestRecord& t, const RunResult& run) {
     }
     jt["bad_blocks"] = ordered_json::array();
     for (const auto& bb : t.bad_blocks) jt["bad_blocks"].push_back(bad_block_json(bb, at));
+    if (t.ended_badly()) {
+        jt["log_tail"] = ordered_json::array();
+        for (const auto& l : t.log_tail) jt["log_tail"].push_back(plain_text(l));
+        jt["output_tail"] = ordered_json::array();
+        for (const auto& l : t.output_lines()) jt["output_tail"].push_back(plain_text(l));
+    }
     return jt;
 }
 
@@ -200,7 +272,16 @@ std::string run_verdict(const std::vector<TestRecord>& tests) {
     return stopped ? "STOPPED" : "PASS";
 }
 
-ordered_json run_document(const RunResult& run) {
+int strict_exit_status(const std::vector<TestRecord>& tests, int status) {
+    if (status != 0) return status;
+    for (const auto& t : tests)
+        if (t.verdict == "STOPPED" || t.hung) return 1;
+    return 0;
+}
+
+namespace {
+
+ordered_json document(const RunResult& run, Iterations how) {
     ordered_json doc;
     doc["format"] = "velk-certify-report";
     doc["schema_version"] = kReportSchemaVersion;
@@ -211,6 +292,7 @@ ordered_json run_document(const RunResult& run) {
     doc["why"] = ordered_json::array();
     for (const auto& t : run.tests)
         if (auto why = why_line(t, run.plan); !why.empty()) doc["why"].push_back(why);
+    doc["notices"] = run.notices;
     doc["started"] = iso_time(run.started_at);
     doc["ended"] = iso_time(run.ended_at);
     doc["seconds"] = run.ended_at - run.started_at;
@@ -224,7 +306,12 @@ ordered_json run_document(const RunResult& run) {
                     {"memory_bytes", "bytes"},
                     {"size_bytes", "bytes"},
                     {"blocks", "blocks of block_size bytes"},
-                    {"figures", "the unit of each figure"}};
+                    {"bytes", "bytes"},
+                    {"bytes_per_second", "bytes a second"},
+                    {"figures",
+                     "the unit each program logs; \"Mb/sec\" and \"Kb/sec\" are "
+                     "mebibytes (1,048,576 bytes) and kibibytes a second, shown as "
+                     "unit_shown: MiB/s and KiB/s"}};
     doc["machine"] = machine_json(run.machine, run.plan.hostname);
     doc["reports"] = ordered_json::object();
     for (auto [key, path] : {std::pair{"json", &run.reports.json},
@@ -233,12 +320,60 @@ ordered_json run_document(const RunResult& run) {
         if (!path->empty()) doc["reports"][key] = file_name(*path);
     doc["plan"] = plan_json(run.plan);
     doc["tests"] = ordered_json::array();
-    for (const auto& t : run.tests) doc["tests"].push_back(test_json(t, run));
+    for (size_t i = 0; i < run.tests.size(); i++)
+        doc["tests"].push_back(test_json(run.tests[i], run, how, i));
     return doc;
 }
 
+std::string dumped(const ordered_json& j, int indent) {
+    return j.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+ordered_json run_document(const RunResult& run) {
+    return document(run, Iterations::all);
+}
+
+ordered_json page_document(const RunResult& run) {
+    return document(run, Iterations::page);
+}
+
+bool write_json(const RunResult& run, const PieceWriter& write) {
+    // The document without its iterations is small; each test's iterations are made and written
+    // one at a time where its placeholder stands, one line each.
+    std::string text = dumped(document(run, Iterations::deferred), 2) + "\n";
+    size_t done = 0;
+    for (size_t i = 0; i < run.tests.size(); i++) {
+        std::string mark = dumped(ordered_json(deferred_iterations(i)), -1);
+        size_t at = text.find(mark, done);
+        if (at == std::string::npos) continue;
+        size_t line = text.rfind('\n', at);
+        size_t key = text.find_first_not_of(' ', line + 1);
+        std::string indent(key - line - 1, ' ');
+        if (!write(std::string_view(text).substr(done, at - done))) return false;
+        const TestRecord& t = run.tests[i];
+        FigureIndex order = figures_by_iteration(t);
+        if (!write("[")) return false;
+        for (size_t k = 0; k < t.iterations.size(); k++) {
+            std::string item =
+                (k ? ",\n  " : "\n  ") + indent +
+                dumped(iteration_json(t, t.iterations[k], run.started_at, order), -1);
+            if (!write(item)) return false;
+        }
+        if (!write(t.iterations.empty() ? "]" : "\n" + indent + "]")) return false;
+        done = at + mark.size();
+    }
+    return write(std::string_view(text).substr(done));
+}
+
 std::string to_json(const RunResult& run) {
-    return run_document(run).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    std::string out;
+    write_json(run, [&](std::string_view piece) {
+        out.append(piece);
+        return true;
+    });
+    return out;
 }
 
 std::string iso_time(long epoch_seconds) {

@@ -8,6 +8,7 @@
 
 #include "parts.h"
 #include "report.h"
+#include "screen.h"
 
 namespace certify {
 
@@ -31,25 +32,33 @@ std::string local_timestamp(const std::string& iso) {
     return iso.substr(0, 19);
 }
 
+// "stopped on request after 0:00:25 of 0:05:00": how long the test ran of its run time.
+std::string stopped_message(const ordered_json& t, const ordered_json& plan) {
+    return "stopped on request after " + clock_text(json_count(t, "wall_seconds")) + " of " +
+           clock_text(json_count(plan, "seconds"));
+}
+
 std::string test_output(const ordered_json& t) {
     const auto& iterations = json_list(t, "iterations");
-    long last =
-        iterations.empty() ? 0 : static_cast<long>(json_number(iterations.back(), "number"));
+    long last = iterations.empty() ? 0 : json_count(iterations.back(), "number");
     std::string out = "iterations: " + std::to_string(last) +
-                      "\nerrors: " + std::to_string(static_cast<long>(json_number(t, "errors"))) +
+                      "\nerrors: " + std::to_string(json_count(t, "errors")) +
                       "\nhow it stopped: " + json_text(t, "how_stopped") +
                       "\nverdict: " + json_text(t, "verdict") + "\n";
     for (const auto& st : json_list(t, "figures")) {
-        std::string label = json_text(st, "label");
-        long count = static_cast<long>(json_number(st, "count"));
-        long left_out = static_cast<long>(json_number(st, "left_out"));
+        std::string label = shown_label(json_text(st, "label"));
+        long count = json_count(st, "count");
+        long failed = json_count(st, "left_out_failed"),
+             stopped = json_count(st, "left_out_stopped");
+        std::string left_out =
+            left_out_text(json_count(st, "left_out") - failed - stopped, failed, stopped);
         if (count > 0)
             out += label + ": min " + fmt("%.2f", json_number(st, "min")) + ", median " +
                    fmt("%.2f", json_number(st, "median")) + ", max " +
                    fmt("%.2f", json_number(st, "max")) + " (" + std::to_string(count) + ")";
         else
             out += label + ": nothing measured";
-        if (left_out > 0) out += ", " + std::to_string(left_out) + " left out (no time measured)";
+        if (!left_out.empty()) out += ", " + left_out + " left out";
         out += "\n";
     }
     return out;
@@ -68,8 +77,8 @@ std::string failure_body(const ordered_json& t) {
             std::vector<int> its;
             for (const auto& i : json_list(r, "iterations"))
                 if (i.is_number_integer()) its.push_back(i.get<int>());
-            body += "bad block " + std::to_string(static_cast<long>(json_number(g, "block"))) +
-                    " (iteration" + (its.size() == 1 ? " " : "s ") + ranges_of(its) +
+            body += "bad block " + std::to_string(json_count(g, "block")) + " (iteration" +
+                    (its.size() == 1 ? " " : "s ") + ranges_of(its) +
                     "): " + json_text(r, "diagnosis") + "\n";
         }
     }
@@ -77,17 +86,20 @@ std::string failure_body(const ordered_json& t) {
 }
 
 void append_suite(pugi::xml_node suites, const ordered_json& doc, const std::string& name,
-                  int& tests, int& failures, double& seconds) {
+                  int& tests, int& failures, int& skipped_total, double& seconds) {
     const auto& list = json_list(doc, "tests");
-    int failed = 0;
-    for (const auto& t : list) failed += json_text(t, "verdict") == "FAIL";
+    int failed = 0, skipped = 0;
+    for (const auto& t : list) {
+        failed += json_text(t, "verdict") == "FAIL";
+        skipped += json_text(t, "verdict") == "STOPPED";
+    }
     std::string host = plain_text(json_text(doc, "host", "unknown"));
     auto suite = suites.append_child("testsuite");
     suite.append_attribute("name") = name.c_str();
     suite.append_attribute("tests") = static_cast<int>(list.size());
     suite.append_attribute("failures") = failed;
     suite.append_attribute("errors") = 0;
-    suite.append_attribute("skipped") = 0;
+    suite.append_attribute("skipped") = skipped;
     double time = json_number(doc, "seconds");
     suite.append_attribute("time") = junit_seconds(time).c_str();
     std::string stamp = local_timestamp(json_text(doc, "started"));
@@ -105,7 +117,7 @@ void append_suite(pugi::xml_node suites, const ordered_json& doc, const std::str
             property(props, (std::string("dmi_") + key).c_str(), json_text(dmi, key));
     property(props, "time", json_text(plan, "time"));
     property(props, "mode", json_text(plan, "mode"));
-    property(props, "errormax", std::to_string(static_cast<long>(json_number(plan, "errormax"))));
+    property(props, "errormax", std::to_string(json_count(plan, "errormax")));
     property(props, "dir", json_text(plan, "dir"));
     const std::string& classname = name;
     for (const auto& t : list) {
@@ -121,11 +133,16 @@ void append_suite(pugi::xml_node suites, const ordered_json& doc, const std::str
             bool found = json_number(t, "errors") > 0 || !json_list(t, "bad_blocks").empty();
             f.append_attribute("type") = found ? "errors" : "stopped";
             f.text().set(plain_text(failure_body(t), true).c_str());
+        } else if (json_text(t, "verdict") == "STOPPED") {
+            // Not a pass: the test did not run its time. CI servers show a skipped case apart.
+            tc.append_child("skipped").append_attribute("message") =
+                stopped_message(t, json_object(doc, "plan")).c_str();
         }
         tc.append_child("system-out").text().set(plain_text(test_output(t), true).c_str());
     }
     tests += static_cast<int>(list.size());
     failures += failed;
+    skipped_total += skipped;
     seconds += time;
 }
 
@@ -182,18 +199,19 @@ std::string junit_of(const std::vector<FleetReport>& reports,
     decl.append_attribute("encoding") = "UTF-8";
     auto suites = xml.append_child("testsuites");
     suites.append_attribute("name") = "certify";
-    int tests = 0, failures = 0, errors = 0;
+    int tests = 0, failures = 0, errors = 0, skipped = 0;
     double seconds = 0;
     for (size_t i = 0; i < reports.size(); i++) {
         const auto& r = reports[i];
         if (r.problem.empty()) {
-            append_suite(suites, r.doc, names[i], tests, failures, seconds);
+            append_suite(suites, r.doc, names[i], tests, failures, skipped, seconds);
             if (machine_verdict(r) == "UNKNOWN") append_unknown_verdict(suites, r, tests, errors);
         } else
             append_unreadable(suites, r, names[i], tests, errors);
     }
     // The totals lead in the file, though counted last.
     suites.prepend_attribute("time") = junit_seconds(seconds).c_str();
+    suites.prepend_attribute("skipped") = skipped;
     suites.prepend_attribute("errors") = errors;
     suites.prepend_attribute("failures") = failures;
     suites.prepend_attribute("tests") = tests;
@@ -207,8 +225,12 @@ std::string junit_of(const std::vector<FleetReport>& reports,
 }  // namespace
 
 std::string to_junit(const RunResult& run) {
+    return junit_of_document(page_document(run));
+}
+
+std::string junit_of_document(const ordered_json& doc) {
     FleetReport own;
-    own.doc = run_document(run);
+    own.doc = doc;
     return junit_of({own}, {"certify." + plain_text(json_text(own.doc, "host", "unknown"))});
 }
 

@@ -132,8 +132,24 @@ double json_number(const ordered_json& j, const char* key, double fallback) {
     return std::isfinite(v) && std::fabs(v) <= 9007199254740992.0 ? v : fallback;
 }
 
+long json_count(const ordered_json& j, const char* key, long fallback) {
+    if (!j.is_object()) return fallback;
+    auto it = j.find(key);
+    if (it == j.end() || !it->is_number()) return fallback;
+    if (it->is_number_integer()) {
+        if (it->is_number_unsigned())
+            return it->get<unsigned long long>() <= static_cast<unsigned long long>(LONG_MAX)
+                       ? static_cast<long>(it->get<unsigned long long>())
+                       : fallback;
+        return static_cast<long>(it->get<long long>());
+    }
+    double v = it->get<double>();
+    // 2^63 itself is out of range; every double below it converts exactly.
+    return std::isfinite(v) && v > -9.2e18 && v < 9.2e18 ? static_cast<long>(v) : fallback;
+}
+
 int json_int(const ordered_json& j, const char* key, int fallback) {
-    double v = json_number(j, key, fallback);
+    long v = json_count(j, key, fallback);
     return v >= INT_MIN && v <= INT_MAX ? static_cast<int>(v) : fallback;
 }
 
@@ -180,7 +196,7 @@ std::string cpu_counts(const ordered_json& m) {
 std::string memory_text(const ordered_json& m) {
     double v = json_number(m, "memory_bytes", -1);
     if (v < 0) return "memory not readable";
-    return size_text(static_cast<unsigned long long>(v));
+    return iec_size(static_cast<unsigned long long>(v));
 }
 
 }  // namespace
@@ -195,8 +211,8 @@ std::string machine_rows(const ordered_json& doc) {
         model += (model.empty() || own.empty() ? "" : " ") + own;
         disks += "<li>" + html_escape(json_text(d, "name")) + ": " +
                  html_escape(or_unknown(model, "no model")) + ", " +
-                 html_escape(size_text(static_cast<unsigned long long>(
-                     std::max(0.0, json_number(d, "size_bytes"))))) +
+                 html_escape(iec_size(
+                     static_cast<unsigned long long>(std::max(0L, json_count(d, "size_bytes"))))) +
                  (json_flag(d, "removable") ? ", removable" : "") + "</li>";
     }
     struct Row {
@@ -234,7 +250,7 @@ std::vector<CollapsedLine> collapse_error_lines(const ordered_json& test) {
     std::map<std::string, size_t> at;
     for (const auto& e : json_list(test, "error_lines")) {
         std::string text = json_text(e, "text");
-        long elapsed = static_cast<long>(json_number(e, "elapsed"));
+        long elapsed = json_count(e, "elapsed");
         auto [it, fresh] = at.try_emplace(text, out.size());
         if (fresh) out.push_back({text, 0, elapsed, elapsed, {}, {}});
         auto& c = out[it->second];
@@ -243,6 +259,20 @@ std::vector<CollapsedLine> collapse_error_lines(const ordered_json& test) {
         c.children.push_back(json_int(e, "child"));
         c.iterations.push_back(json_int(e, "iteration"));
     }
+    return out;
+}
+
+std::string left_out_text(long untimed, long failed, long stopped) {
+    std::vector<std::string> parts;
+    auto passes = [](long n, const char* one, const char* many) {
+        return std::to_string(n) + (n == 1 ? one : many);
+    };
+    if (untimed > 0) parts.push_back(passes(untimed, " pass", " passes") + " of under a second");
+    if (failed > 0) parts.push_back(passes(failed, " failed pass", " failed passes"));
+    if (stopped > 0) parts.push_back(passes(stopped, " pass", " passes") + " cut by a stop");
+    std::string out;
+    for (size_t i = 0; i < parts.size(); i++)
+        out += (i == 0 ? "" : i + 1 == parts.size() ? " and " : ", ") + parts[i];
     return out;
 }
 

@@ -62,6 +62,11 @@ std::string json_text(const ordered_json& j, const char* key, const char* fallba
 double json_number(const ordered_json& j, const char* key, double fallback = 0);
 int json_int(const ordered_json& j, const char* key, int fallback = 0);
 bool json_flag(const ordered_json& j, const char* key);  // true only for a true boolean
+// A whole number (a fraction cut towards zero), or `fallback` when it is missing, not a number
+// or beyond what the count can hold: a document from elsewhere may say 1e300 cores, which is no
+// count at all, and converting it would be undefined.
+long json_count(const ordered_json& j, const char* key, long fallback = 0);
+int json_int(const ordered_json& j, const char* key, int fallback = 0);
 const ordered_json& json_list(const ordered_json& j, const char* key);
 const ordered_json& json_object(const ordered_json& j, const char* key);
 
@@ -79,6 +84,10 @@ struct CollapsedLine {
     std::vector<int> iterations;
 };
 std::vector<CollapsedLine> collapse_error_lines(const ordered_json& test);
+
+// What was left out of a figure's statistics and charts: "1 pass of under a second, 2 failed
+// passes and 1 pass cut by a stop"; "" when nothing was.
+std::string left_out_text(long untimed, long failed, long stopped);
 
 // "1-3, 7" of a list of numbers (sorted, each once).
 std::string ranges_of(std::vector<int> numbers);

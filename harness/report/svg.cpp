@@ -28,7 +28,7 @@ struct Series {
 struct UnitChart {
     std::string unit;
     std::vector<Series> series;
-    int left_out = 0;
+    long untimed = 0, failed = 0, stopped = 0;  // samples left out, by why
 };
 
 std::vector<UnitChart> charts_of(const ordered_json& test) {
@@ -36,12 +36,14 @@ std::vector<UnitChart> charts_of(const ordered_json& test) {
     for (const auto& it : json_list(test, "iterations")) {
         int number = json_int(it, "number");
         for (const auto& f : json_list(it, "figures")) {
-            std::string unit = json_text(f, "unit"), label = json_text(f, "label");
+            std::string unit = shown_unit(json_text(f, "unit"));
+            std::string label = shown_label(json_text(f, "label"));
             auto c = std::find_if(charts.begin(), charts.end(),
                                   [&](const UnitChart& u) { return u.unit == unit; });
-            if (c == charts.end()) c = charts.insert(charts.end(), UnitChart{unit, {}, 0});
+            if (c == charts.end()) c = charts.insert(charts.end(), UnitChart{unit, {}});
             if (!json_flag(f, "measured")) {
-                c->left_out++;
+                std::string why = json_text(f, "left_out");
+                (why == "failed" ? c->failed : why == "stopped" ? c->stopped : c->untimed)++;
                 continue;
             }
             auto s = std::find_if(c->series.begin(), c->series.end(),
@@ -124,10 +126,8 @@ std::string figure_charts(const ordered_json& test) {
     std::string name = json_text(test, "name");
     std::string out;
     for (const auto& c : charts) {
-        std::string left_out;
-        if (c.left_out > 0)
-            left_out = std::to_string(c.left_out) + (c.left_out == 1 ? " pass" : " passes") +
-                       " timed under a second (0.00 logged) left out";
+        std::string left_out = left_out_text(c.untimed, c.failed, c.stopped);
+        if (!left_out.empty()) left_out += " left out";
         out += "<h4>" + html_escape(c.unit) + " per iteration</h4>\n";
         if (c.series.empty()) {
             out += "<p class=\"none\">Nothing measured: " + html_escape(left_out) + ".</p>\n";
@@ -148,6 +148,31 @@ struct TimelineFrame {
     double x(double s) const { return L + (W - L - R) * std::clamp(s, 0.0, full) / full; }
 };
 
+// How a test ended, as the timeline marks it.
+struct EndMark {
+    const char* kind;  // "died", "hung", "failed" (an exit status, no stop line) or "ended"
+};
+
+EndMark end_mark(const ordered_json& t) {
+    std::string how = json_text(t, "how_stopped");
+    if (json_count(t, "signal") != 0) return {"died"};
+    if (how.starts_with("hung:")) return {"hung"};
+    if (json_count(t, "exit_code") > 0 || how.starts_with("ended without")) return {"failed"};
+    return {"ended"};
+}
+
+std::string mark_shape(const std::string& kind, double x, double y) {
+    auto n = [](double v) { return fmt("%.1f", v); };
+    if (kind == "died")
+        return "<path d=\"M" + n(x - 5) + " " + n(y - 5) + "L" + n(x + 5) + " " + n(y + 5) + "M" +
+               n(x - 5) + " " + n(y + 5) + "L" + n(x + 5) + " " + n(y - 5) +
+               "\" stroke=\"#000\" stroke-width=\"3\"/>";
+    const char* colour = kind == "hung" ? "#ff7f0e" : kind == "failed" ? "#d62728" : "#555";
+    double w = kind == "ended" ? 2 : 5;
+    return "<rect x=\"" + n(x - w / 2) + "\" y=\"" + n(y - 9) + "\" width=\"" + n(w) +
+           "\" height=\"18\" fill=\"" + colour + "\"/>";
+}
+
 // One test's row: its iterations, its error lines (one mark per pixel column, so a flood of
 // lines stays a readable picture) and its bad blocks.
 void timeline_row(std::ostream& os, const ordered_json& t, double y0, const TimelineFrame& f) {
@@ -156,11 +181,15 @@ void timeline_row(std::ostream& os, const ordered_json& t, double y0, const Time
        << html_escape(json_text(t, "name")) << "</text>\n";
     os << "<rect x=\"" << f.L << "\" y=\"" << y0 + 4 << "\" width=\"" << f.W - f.L - f.R
        << "\" height=\"" << row - 8 << "\" fill=\"#f4f4f4\"/>\n";
-    double last = json_number(t, "last_elapsed");
+    // The program lived until it ended, not until its last log line: an iteration that never
+    // completed runs to its end.
+    double end_of_life = std::max(json_number(t, "last_elapsed"), json_number(t, "wall_seconds"));
+    os << "<rect class=\"life\" x=\"" << f.L << "\" y=\"" << y0 + row / 2 - 1 << "\" width=\""
+       << std::max(1.0, f.x(end_of_life) - f.L) << "\" height=\"2\" fill=\"#777\"/>\n";
     for (const auto& it : json_list(t, "iterations")) {
         double start = json_number(it, "started_elapsed");
-        double end = json_number(it, "ended_elapsed", last);
-        long number = static_cast<long>(json_number(it, "number"));
+        double end = json_number(it, "ended_elapsed", end_of_life);
+        long number = json_count(it, "number");
         os << "<rect class=\"iteration\" x=\"" << f.x(start) << "\" y=\"" << y0 + 6 << "\" width=\""
            << std::max(1.0, f.x(end) - f.x(start)) << "\" height=\"" << row - 12 << "\" fill=\""
            << (number % 2 ? "#b9d3ee" : "#d5e5f5") << "\"><title>iteration " << number << ": "
@@ -179,15 +208,22 @@ void timeline_row(std::ostream& os, const ordered_json& t, double y0, const Time
            << html_escape(m.second)
            << (m.first > 1 ? " (and " + std::to_string(m.first - 1) + " more)" : "")
            << "</title></rect>\n";
+    // How it ended, at its end: a cross for a death, a bar for a hang, a tick otherwise.
+    EndMark mark = end_mark(t);
+    double xe = f.x(end_of_life);
+    os << "<g class=\"end " << mark.kind << "\"><title>"
+       << html_escape(json_text(t, "name") + " ended at " + fmt("%.0f", end_of_life) +
+                      " s: " + json_text(t, "how_stopped"))
+       << "</title>" << mark_shape(mark.kind, xe, y0 + row / 2) << "</g>\n";
     for (const auto& bb : json_list(t, "bad_blocks"))
         os << "<circle class=\"bad\" cx=\"" << f.x(json_number(bb, "elapsed")) << "\" cy=\""
            << y0 + row / 2 << "\" r=\"4\" fill=\"#5b2a86\"><title>bad block "
-           << static_cast<long>(json_number(bb, "block")) << "</title></circle>\n";
+           << json_count(bb, "block") << "</title></circle>\n";
 }
 
 // The legend below the axis: what each mark means (only the marks the timeline has).
-void timeline_legend(std::ostream& os, double yl, const TimelineFrame& f, bool errors,
-                     bool blocks) {
+void timeline_legend(std::ostream& os, double yl, const TimelineFrame& f, bool errors, bool blocks,
+                     const std::vector<std::string>& ends) {
     double xl = f.L;
     auto key = [&](const std::string& shape, const char* text) {
         os << shape << "<text class=\"legend\" x=\"" << xl + 18 << "\" y=\"" << yl + 10 << "\">"
@@ -206,6 +242,14 @@ void timeline_legend(std::ostream& os, double yl, const TimelineFrame& f, bool e
         key("<circle cx=\"" + fmt("%.0f", xl + 6) + "\" cy=\"" + fmt("%.0f", yl + 6) +
                 "\" r=\"4\" fill=\"#5b2a86\"/>",
             "bad block");
+    // The ends on a second line: each kind the timeline has.
+    static const std::pair<const char*, const char*> kinds[] = {
+        {"ended", "ended"}, {"failed", "ended by a failure"}, {"hung", "hung"}, {"died", "died"}};
+    xl = f.L;
+    yl += 18;
+    for (const auto& [kind, text] : kinds)
+        if (std::find(ends.begin(), ends.end(), kind) != ends.end())
+            key(mark_shape(kind, xl + 6, yl + 6), text);
 }
 
 }  // namespace
@@ -215,8 +259,10 @@ std::string timeline(const ordered_json& doc) {
     // The run as it went: a run stopped early is not drawn into the corner of its plan's time.
     double span = json_number(doc, "seconds", 1);
     bool errors = false, blocks = false;
+    std::vector<std::string> ends;
     for (const auto& t : tests) {
-        span = std::max(span, json_number(t, "last_elapsed"));
+        span = std::max({span, json_number(t, "last_elapsed"), json_number(t, "wall_seconds")});
+        ends.push_back(end_mark(t).kind);
         for (const auto& e : json_list(t, "error_lines")) {
             span = std::max(span, json_number(e, "elapsed"));
             errors = errors || !json_text(e, "text").starts_with("reason: ");
@@ -228,7 +274,7 @@ std::string timeline(const ordered_json& doc) {
     TimelineFrame f;
     f.full = ta.axis.top * ta.per_unit;
     double rows_end = f.T + f.row * tests.size();
-    double H = rows_end + 62;
+    double H = rows_end + 80;
     std::ostringstream os;
     std::string shows = errors && blocks ? "iterations, error lines and bad blocks"
                         : errors         ? "iterations and error lines"
@@ -245,7 +291,7 @@ std::string timeline(const ordered_json& doc) {
            << "\" text-anchor=\"middle\">" << tick_label(ta.axis, v) << "</text>\n";
     os << "<text class=\"unit\" x=\"" << (f.L + f.W - f.R) / 2 << "\" y=\"" << ya + 16
        << "\" text-anchor=\"middle\">time since the start (" << ta.unit << ")</text>\n";
-    timeline_legend(os, ya + 32, f, errors, blocks);
+    timeline_legend(os, ya + 32, f, errors, blocks, ends);
     os << "</svg>\n";
     return os.str();
 }

@@ -78,8 +78,15 @@ void judge_and_check(TestRecord& r, const uint8_t* head, std::string_view status
     if (!r.bad_blocks.empty() && r.verdict != "FAIL") abort();
     for (const auto& f : r.figures)
         if (!certify::figure_of_test(r.name, f.figure) || !std::isfinite(f.figure.value)) abort();
-    for (const auto& st : r.figure_stats())
-        if (st.count <= 0 || !(st.min <= st.median && st.median <= st.max)) abort();
+    // A label whose every sample was left out (timed nothing, failed, cut by a stop) has none
+    // measured: its statistics are empty, never out of order.
+    size_t samples = 0;
+    for (const auto& st : r.figure_stats()) {
+        if (st.count < 0 || st.left_out < st.left_out_failed + st.left_out_stopped) abort();
+        if (st.count > 0 && !(st.min <= st.median && st.median <= st.max)) abort();
+        samples += static_cast<size_t>(st.count + st.left_out);
+    }
+    if (samples != r.figures.size()) abort();
     for (const auto& bb : r.bad_blocks)
         if (bb.bytes.size() > certify::LogReader::kLongestDump) abort();
     r.latest_figure();

@@ -4,6 +4,7 @@ real terminal, once and twice; the HTML report in headless Chromium."""
 
 import html.parser
 import json
+import re
 import os
 import shutil
 import signal
@@ -239,7 +240,8 @@ def processes_naming(text):
 
 def test_ctrl_c_once_creates_the_stop_file(tmp_path):
     directory = tmp_path / "t"
-    term = Terminal(["--time", "5 min", "--mode", "gentle", "--dir", directory, "--json", tmp_path / "r.json", "disk"])
+    term = Terminal(["--time", "5 min", "--mode", "gentle", "--dir", directory, "--json", tmp_path / "r.json",
+                     "--junit", tmp_path / "r.xml", "disk"])
     assert wait_for(lambda: "Iteration 1: Starting" in texts(read_log(directory, "disk")), 600)
     term.ctrl_c()
     code = term.wait(600)
@@ -252,7 +254,11 @@ def test_ctrl_c_once_creates_the_stop_file(tmp_path):
     assert code == 0, shown
     disk = json.loads((tmp_path / "r.json").read_text())["tests"][0]
     assert (disk["how_stopped"], disk["verdict"]) == ("stopped by the person", "STOPPED")
-    assert "\x1b[" in shown and "disk     Running" in shown  # the live lines, redrawn in place
+    # The live lines, redrawn in place (after the Ctrl-C the test says it is stopping).
+    assert "\x1b[" in shown and re.search(r"disk +(Running|Stopping) ", shown)
+    # The JUnit case of a stopped test is skipped, not passed; the default exit status stays 0.
+    case = ET.parse(tmp_path / "r.xml").getroot().find("testsuite/testcase")
+    assert re.fullmatch(r"stopped on request after 0:0\d:\d\d of 0:05:00", case.find("skipped").get("message"))
     assert not processes_naming(str(directory))
 
 
@@ -375,6 +381,11 @@ def test_disk_on_a_full_file_system(tmp_path):
     lines = [e["text"] for e in disk["error_lines"]]
     assert [l for l in lines if not l.startswith("reason: ")] == ["Write error", "ERROR: errors ocurred, see above"]
     assert set(lines) - {"Write error", "ERROR: errors ocurred, see above"} <= {"reason: No space left on device"}
+    # The failed write pass's figure is kept, marked, and is no speed of the disk.
+    written = [f for i in disk["iterations"] for f in i["figures"] if f["label"].startswith("written")]
+    assert written and all((f["measured"], f.get("left_out")) == (False, "failed") for f in written), written
+    stats = {s["label"]: s for s in disk["figures"]}
+    assert stats[written[0]["label"]]["left_out_failed"] == len(written)
     # The why line names the folder that filled up (with the system's reason once disk logs it).
     assert disk["why"].startswith("disk: FAIL: ") and f" in {full / 't'} at " in disk["why"], disk["why"]
     failure = ET.parse(tmp_path / "run.xml").getroot().find("testsuite/testcase/failure")

@@ -78,7 +78,7 @@ def test_discovery_tells_what_the_kernel_and_udev_say(tmp_path):
     assert [d["node"] for d in found["floppy"]] == ["/dev/fd0"]
     assert [(d["node"], d["removable"]) for d in found["disks"]] == [("/dev/sda", False)]
     table = certify("devices", box=box).stdout
-    assert "/dev/sdb" in table and "SanDisk Cruzer Blade" in table and "16.0 GB" in table
+    assert "/dev/sdb" in table and "SanDisk Cruzer Blade" in table and "16.0 GiB" in table
     assert "writes CD\n" in table
     assert "never written without --force" in table and "/dev/sda" in table
 

@@ -18,7 +18,7 @@ import pytest
 
 from certify_runs import (Terminal, certify_command, chromium_dom, chromium_screenshot, standins,
                           validate_junit, validate_report)
-from velk import Sandbox, read_status, wait_for
+from velk import Sandbox, read_status, wait_for, wait_for_log
 
 HAVE_CHROMIUM = Path("/usr/bin/chromium").exists()
 
@@ -117,6 +117,10 @@ def test_the_failing_machine_says_why(lab):
     assert [(b["block"], b["iterations"]) for b in stick["bad_block_summary"]] == [(7, [1, 2]), (300, [1, 2])]
     summary = run["out"]
     assert summary.count("bad block 7, iterations 1-2: the right block") == 1
+    # As they arrive, a decoded bad block is shown once; a later reading the same way is counted.
+    assert summary.count("penstick: bad block 7: ") == 1 and summary.count("penstick: bad block 300: ") == 1
+    again = re.findall(r"^penstick: (\d+) bad blocks? read again as shown before$", summary, re.M)
+    assert sum(map(int, again)) == 2, summary
     assert disk["why"] in summary and stick["why"] in summary
     # JUnit: the why line is the failure's message.
     cases = {c.get("name"): c for c in ET.parse(run["dir"] / "run.xml").getroot().iter("testcase")}
@@ -133,8 +137,12 @@ def test_a_pass_under_a_second_is_no_figure(lab):
     summed = [f for i in disk["iterations"] for f in i["figures"] if f["label"] == "summed Mb/sec"]
     assert [f["measured"] for f in summed] == [False]
     stats = {s["label"]: s for s in disk["figures"]}
-    assert stats["summed Mb/sec"] == {"label": "summed Mb/sec", "unit": "Mb/sec", "count": 0, "left_out": 1,
+    assert stats["summed Mb/sec"] == {"label": "summed Mb/sec", "unit": "Mb/sec", "unit_shown": "MiB/s", "count": 0,
+                                      "left_out": 1, "left_out_failed": 0, "left_out_stopped": 0,
                                       "min": None, "median": None, "max": None}
+    # The JSON in bytes and seconds beside the program's own figure.
+    written = next(f for i in disk["iterations"] for f in i["figures"] if f["label"] == "written Mb/sec")
+    assert (written["bytes"], written["seconds"], written["bytes_per_second"]) == (2048000, 1, round(1.95 * 1048576))
     assert stats["written Mb/sec"]["median"] == 1.95 and stats["written Mb/sec"]["count"] == 3
 
 
@@ -219,11 +227,11 @@ def check_page_in_chromium(page, png, verdict, host):
     if model:
         assert model.group(1).strip() in dom.by_id("machine-cpu")["text"]
     assert re.search(r"\d+ cores?, \d+ logical processors?", dom.by_id("machine-cpus")["text"])
-    assert re.search(r"\d+(\.\d)? [kMGT]B", dom.by_id("machine-memory")["text"])
+    assert re.search(r"\d+\.\d [KMGT]iB", dom.by_id("machine-memory")["text"])
     assert Path("/proc/sys/kernel/osrelease").read_text().strip() in dom.by_id("machine-kernel")["text"]
     assert dom.by_id("machine-suite")["text"].startswith("suite version")
     units = {e["text"] for e in dom.by_class("unit", "text")}
-    assert {"Mb/sec", "MIPS", "iteration (number)", "time since the start (s)"} <= units
+    assert {"MiB/s", "MIPS", "iteration (number)", "time since the start (s)"} <= units
     ticks = chart_ticks(dom)
     assert len(ticks) >= 2
     for values in ticks:
@@ -339,7 +347,7 @@ def test_live_view_tells_the_time_left_and_keeps_the_figure_when_narrow(tmp_path
         return None
 
     try:
-        wide = wait_for(lambda: frame_with("errors 1", "1.95 written Mb/sec", "left"), 600)
+        wide = wait_for(lambda: frame_with("errors 1", "1.95 written MiB/s", "left"), 600)
         assert wide, term.text()
         assert read_status(directory, "disk")["errors"] == "0"
         term.resize(60)
@@ -350,10 +358,156 @@ def test_live_view_tells_the_time_left_and_keeps_the_figure_when_narrow(tmp_path
     finally:
         term.ctrl_c()
     assert term.wait(60) == 0  # stopped by the person; the program's own count stays its own
+    # The run ends with one line that says it all.
+    text = term.text().replace("\r", "")
+    summary = text[text.rindex("how it stopped"):].splitlines()
+    assert summary[1].startswith("disk ") and summary[1].endswith(" STOPPED"), summary
+    table = summary[:next(i for i, l in enumerate(summary) if l.startswith("logs: "))]
+    assert all(len(l) <= 60 for l in table), table
+    assert table[2].startswith("          written MiB/s"), table  # a figure line keeps its indent
+    assert re.fullmatch(r"certify: STOPPED, 1 test: 1 stopped, in 0:00:\d\d; no reports asked for "
+                        r"\(--json, --junit, --html\); logs: " + re.escape(str(directory)),
+                        [l for l in summary if l][-1]), summary
     disk, run = wide[-2], wide[-1]
     assert all(len(l) < 80 for l in wide) and "[" not in disk and "iter " in disk
-    assert re.search(r"0:0[34]:\d\d left", disk) and "1.95 written Mb/sec" in disk
+    assert re.search(r"0:0[34]:\d\d left", disk) and "1.95 written MiB/s" in disk
     assert run.startswith("run") and re.search(r"0:0[34]:\d\d left", run)
     assert all(len(l) < 60 for l in narrow), narrow
-    assert "1.95 written Mb/sec" in narrow[-2] and "[" not in narrow[-2] and "iter " not in narrow[-2]
+    assert "1.95 written MiB/s" in narrow[-2] and "[" not in narrow[-2] and "iter " not in narrow[-2]
     assert re.search(r"0:0[34]:\d\d left", narrow[-2])
+
+
+# ---- A stopped run as a CI server reads it ---------------------------------------------------
+
+def test_a_stopped_run_is_skipped_in_junit_and_fails_under_strict(tmp_path):
+    """A test stopped before its time is no pass: its JUnit case is skipped with how long it ran of
+    its run time, and --strict turns the run's exit status to 1 (the default stays 0, as
+    test_certify's Ctrl-C case shows)."""
+    programs = standins(tmp_path / "bin", {"disk": {"iteration_seconds": 1}})
+    directory = tmp_path / "t"
+    proc = subprocess.Popen(certify_command("--time", "5 min", "--strict", "--programs", programs, "--dir",
+                                            directory, "--junit", tmp_path / "r.xml", "--json", tmp_path / "r.json",
+                                            "disk"),
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    assert wait_for_log(directory, "disk", "Iteration 1: Starting")
+    (directory / "stop").touch()
+    out, err = proc.communicate(timeout=120)
+    assert proc.returncode == 1, out + err
+    doc = validate_report(tmp_path / "r.json")
+    assert (doc["verdict"], doc["exit_status"]) == ("STOPPED", 1)
+    validate_junit(tmp_path / "r.xml")
+    suites = ET.parse(tmp_path / "r.xml").getroot()
+    assert (suites.get("skipped"), suites.get("failures")) == ("1", "0")
+    case = suites.find("testsuite/testcase")
+    assert case.find("failure") is None
+    assert re.fullmatch(r"stopped on request after 0:00:\d\d of 0:05:00", case.find("skipped").get("message"))
+
+
+# ---- --plan checks what the run checks -------------------------------------------------------
+
+def test_plan_refuses_where_the_run_refuses_and_the_space_warning_reaches_the_reports(tmp_path):
+    """--plan makes every check of the run's set-up (test directory, lock, earlier run, reports,
+    record folder, free space) without making anything: it exits 2 with the run's own message
+    where the run would, and the free-space warning it prints reaches the run's JSON and HTML."""
+    import fcntl
+    import os
+
+    programs = standins(tmp_path / "bin", {"disk": {"iteration_seconds": 1, "iterations": 1}})
+    state = tmp_path / "state"
+    state.mkdir()
+
+    def earlier_run(d):
+        d.mkdir()
+        (d / "disk.log").write_text("disk:1: 10:00:00 : Starting disk test for duration: 1 min\n")
+
+    held = []
+
+    def held_by_another_run(d):
+        d.mkdir()
+        fd = os.open(d / "certify.lock", os.O_RDWR | os.O_CREAT, 0o600)
+        os.write(fd, b"4242\n")
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        held.append(fd)
+
+    def writable_by_all(d):
+        d.mkdir()
+        d.chmod(0o777)
+
+    def record_folder_writable_by_all(d):
+        (tmp_path / "open-state").mkdir(mode=0o777, exist_ok=True)
+        (tmp_path / "open-state").chmod(0o777)
+
+    cases = [
+        ("an earlier run's log", earlier_run, {}, "holds disk.log of an earlier run"),
+        ("held by another run", held_by_another_run, {}, "4242"),
+        ("writable by every user", writable_by_all, {}, "other users could plant files"),
+        ("the record's folder writable by every user", record_folder_writable_by_all,
+         {"XDG_STATE_HOME": str(tmp_path / "open-state")}, "the record's folder"),
+    ]
+    for what, make, env, message in cases:
+        directory = tmp_path / what.replace(" ", "-").replace("'", "")
+        make(directory)
+        env = {**os.environ, "XDG_STATE_HOME": str(state), **env}
+        args = ["--time", "1 min", "--programs", programs, "--dir", directory, "--json", tmp_path / "r.json", "disk"]
+        plan = subprocess.run(certify_command("--plan", *args), capture_output=True, text=True, timeout=60,
+                              stdin=subprocess.DEVNULL, env=env)
+        run = subprocess.run(certify_command(*args), capture_output=True, text=True, timeout=120,
+                             stdin=subprocess.DEVNULL, env=env)
+        assert (plan.returncode, run.returncode) == (2, 2), (what, plan.stdout + plan.stderr, run.stdout)
+        assert plan.stderr == run.stderr and message in plan.stderr, (what, plan.stderr, run.stderr)
+        assert not (directory / "config").exists(), what
+    for fd in held:
+        os.close(fd)
+    assert not list(state.iterdir())  # neither the refused plans nor the refused runs left a record
+
+    # A test directory on a file system too small for the disk test's passes: a warning, no refusal.
+    tiny = tmp_path / "tiny"
+    args = ["--time", "1 min", "--mode", "gentle", "--programs", programs, "--dir", tiny,
+            "--json", tmp_path / "tiny.json", "--html", tmp_path / "tiny.html", "disk"]
+    env = {**os.environ, "XDG_STATE_HOME": str(state)}
+    box = Sandbox().tmpfs(str(tiny), "2m").shell(f"chmod 755 {tiny}")
+    plan = box.run(certify_command("--plan", *args), timeout=60, stdin=subprocess.DEVNULL, env=env)
+    assert plan.returncode == 0, plan.stdout + plan.stderr
+    warning = next(l for l in plan.stdout.splitlines() if "warning: the disk test writes up to" in l)
+    run = box.run(certify_command(*args), timeout=120, stdin=subprocess.DEVNULL, env=env)
+    assert run.returncode == 0, run.stdout + run.stderr
+    doc = validate_report(tmp_path / "tiny.json")
+    # The same warning; the free bytes it names are the run's own.
+    said = warning.split(", but its file system has")[0]
+    assert [n for n in doc["notices"] if n.startswith(said)] == doc["notices"][-1:]
+    notices = Dom((tmp_path / "tiny.html").read_text()).by_id("notices")
+    assert doc["notices"][-1] in notices["text"]
+
+
+# ---- A death explained -----------------------------------------------------------------------
+
+def test_a_dead_test_is_drawn_to_its_end_with_the_end_of_its_log_and_output(tmp_path):
+    """A program that goes silent and dies: the timeline draws its life to its death (not to its
+    last log line) and marks how it ended; the JSON and the page hold the last lines of its log
+    and of its output. A test that ran by its rules gets no such tail."""
+    programs = standins(tmp_path / "bin", {
+        "memory": {"iteration_seconds": 1, "die_at": 2, "die_after": 4, "say": "allocating the area"},
+        "cpu": {"iteration_seconds": 1, "iterations": 2},
+    })
+    proc = subprocess.run(certify_command("--time", "1 min", "--programs", programs, "--dir", tmp_path / "t",
+                                          "--json", tmp_path / "r.json", "--html", tmp_path / "r.html",
+                                          "memory", "cpu"),
+                          capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL)
+    assert proc.returncode == 1, proc.stdout + proc.stderr
+    doc = validate_report(tmp_path / "r.json")
+    memory, cpu = doc["tests"]
+    assert memory["how_stopped"].startswith("died on signal 11")
+    assert memory["wall_seconds"] >= memory["last_elapsed"] + 3  # it lived on, silent, after its last line
+    assert memory["log_tail"][-1].endswith(" : Iteration 2: Starting")
+    assert memory["log_tail"][0].startswith("memory:")
+    assert memory["output_tail"] == ["allocating the area", "allocating the area"]
+    assert "log_tail" not in cpu and "output_tail" not in cpu
+    dom = Dom((tmp_path / "r.html").read_text())
+    ends = {e["text"].split(" ended at ")[0]: e for e in dom.by_class("end", "g")}
+    assert set(ends) == {"memory", "cpu"}
+    assert has_class(ends["memory"], "died") and has_class(ends["cpu"], "ended")
+    lived = round(max(memory["wall_seconds"], memory["last_elapsed"]))
+    assert ends["memory"]["text"] == f"memory ended at {lived} s: {memory['how_stopped']}"
+    assert [e["text"] for e in dom.by_class("log_tail", "pre")] == ["\n".join(memory["log_tail"]) + "\n"]
+    legend = {e["text"] for e in dom.by_class("legend", "text")}
+    assert {"died", "ended"} <= legend

@@ -11,6 +11,7 @@ error and its stop line. What it does in its iterations comes from "<its own pat
   figure             a line logged in every iteration (e.g. "12.50 MIPS (add/sub)")
   error_at           iterations in which it counts an error ("ERROR: ..." through log_error)
   die_at             the iteration in which it kills itself with SIGSEGV
+  die_after          seconds it stays silent in that iteration before it does (default 0)
   hang_at            the iteration in which it goes silent for good
   iterations         end "normally" after this many iterations, as if the run time were over
   lines_at           {"N": [...]}: lines logged in iteration N without touching the status file
@@ -159,6 +160,7 @@ while int(time.time()) - start < runtime:
     log(f"Iteration {i}: Starting")
     write_status()
     if behaviour.get("die_at") == i:
+        time.sleep(behaviour.get("die_after", 0))
         os.kill(os.getpid(), signal.SIGSEGV)
     if behaviour.get("hang_at") == i:
         while True:

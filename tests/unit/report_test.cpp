@@ -4,14 +4,18 @@
 #include "report.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <pugixml.hpp>
+#include <set>
 
+#include "common.h"
 #include "harness_records.h"
 #include "machine.h"
+#include "record.h"
 #include "report/parts.h"
 #include "run.h"
 #include "screen.h"
@@ -179,7 +183,57 @@ TEST(ReportJudge, WithoutAStopLineTheLargerCountHolds) {
         r.judge();
         EXPECT_EQ(r.error_lines_counted(), 3);
         EXPECT_EQ(r.errors_counted, c.want) << c.status_errors;
-        EXPECT_EQ(live_errors(r), std::max(3, c.status_errors));
+        EXPECT_EQ(live_errors(r), c.want);  // one count for the live view and the reports
+    }
+}
+
+// The cases where the live view, the plain lines and the summary used to disagree: the live view
+// mid-run (status written, no stop line yet) and the judged record tell the same count.
+TEST(ReportCount, OneCountWhileRunningAndAfter) {
+    std::string stick;  // three passes, each one bad block and the coverage line after it
+    for (int i = 1; i <= 3; i++) {
+        std::string p = "penstick:" + std::to_string(i * 10) + ": 10:00:10 : ";
+        stick += p + "Iteration " + std::to_string(i + 1) + ": Starting\n" + p +
+                 "ERROR: Block 7 not match\n" + p + "ERROR: only 195.3 of 195.3 MB readable\n";
+    }
+    std::string aborts = "disk:9: 10:00:09 : ERROR: Abort received\n";
+    for (int child = 1; child <= 4; child++)
+        aborts += "disk:9: 10:00:09 :child " + std::to_string(child) + ": ERROR: Abort received\n";
+    struct Case {
+        const char* what;
+        std::string name, body;
+        const char* stop;
+        int status_errors;
+        bool hung_up;
+        int want;
+    } cases[] = {
+        {"coverage line after a bad block", "penstick", stick, "Stopping test normally, 3 errors",
+         3, false, 3},
+        {"coverage line alone is the pass's error", "penstick",
+         "penstick:9: 10:00:09 : ERROR: only 0.0 of 256.0 MB readable\n",
+         "Stopping test normally, 1 errors", 1, false, 1},
+        {"every process aborted by the person's second Ctrl-C", "disk", aborts,
+         "Stopping test abnormally, 1 errors", 1, true, 0},
+        {"a real error before the person's hang-up", "disk",
+         "disk:5: 10:00:05 :child 2: Write error\n" + aborts, "Stopping test abnormally, 2 errors",
+         2, true, 1},
+        {"full disk: status frozen, stop line lost", "disk",
+         "disk:7: 10:00:07 : Write error\ndisk:7: 10:00:07 : reason: No space left on device\n"
+         "disk:8: 10:00:08 : Write error\n",
+         nullptr, 0, false, 2},
+    };
+    for (const auto& c : cases) {
+        TestRecord live = fed(c.name, run_of(c.name, c.body, nullptr));
+        live.status = Status{"Running", 3, c.status_errors, 42, 30};
+        live.hung_up_by_harness = c.hung_up;
+        TestRecord done = fed(c.name, run_of(c.name, c.body, c.stop));
+        done.status = live.status;
+        done.hung_up_by_harness = c.hung_up;
+        done.exit_code = 0;
+        done.judge();
+        EXPECT_EQ(live_errors(live), c.want) << c.what;
+        EXPECT_EQ(done.errors_counted, c.want) << c.what;
+        EXPECT_EQ(live_errors(done), c.want) << c.what;
     }
 }
 
@@ -225,11 +279,79 @@ TEST(ReportFigures, PassesThatTimedNothingAreLeftOut) {
     RunResult run;
     run.tests.push_back(judged("penstick", run_of("penstick", stick, nullptr)));
     auto html = to_html(run);
-    EXPECT_EQ(html.find("r=\"3\" fill=\"#1f77b4\"><title>summed Mb/sec, iteration 1: 0.00"),
+    EXPECT_EQ(html.find("r=\"3\" fill=\"#1f77b4\"><title>summed MiB/s, iteration 1: 0.00"),
               std::string::npos);
-    EXPECT_NE(html.find("3 passes timed under a second (0.00 logged) left out"), std::string::npos);
+    EXPECT_NE(html.find("3 passes of under a second left out"), std::string::npos);
     EXPECT_NE(summary_table(run).find("(3), 3 passes of under a second left out"),
               std::string::npos);
+}
+
+// A pass that failed or that a stop cut short moved what it moved, but its rate is no speed of
+// the device: kept and marked, left out of the statistics.
+TEST(ReportFigures, FailedAndCutPassesAreLeftOut) {
+    const std::string it2 = "disk:20: 10:00:20 : Iteration 2: Starting\n";
+    struct Case {
+        const char* what;
+        std::string body;
+        const char* stop;
+        long stop_requested;            // -1: the stop file was not certify's
+        std::vector<const char*> want;  // each figure's left_out_reason, in log order
+    } cases[] = {
+        {"a write error before the write pass's figure",
+         "disk:9: 10:00:09 : Write error\ndisk:9: 10:00:09 : reason: No space left on device\n"
+         "disk:9: 10:00:09 : 60 blocks written, 1 seconds, 0.06 Mb/sec\n" +
+             it2 + "disk:25: 10:00:25 : 9000 blocks written, 4 seconds, 2.20 Mb/sec\n",
+         "Stopping test normally, 1 errors",
+         -1,
+         {"failed", ""}},
+        {"another process's error fails only its own pass",
+         "disk:9: 10:00:09 :child 1: Write error\n"
+         "disk:9: 10:00:09 :child 2: 9000 blocks written, 4 seconds, 2.20 Mb/sec\n"
+         "disk:9: 10:00:09 :child 1: 60 blocks written, 1 seconds, 0.06 Mb/sec\n",
+         "Stopping test normally, 1 errors",
+         -1,
+         {"", "failed"}},
+        {"a block read back wrong is still read at the device's pace",
+         "disk:9: 10:00:09 : ERROR: Block 7 not match\n"
+         "disk:9: 10:00:09 : 9000 blocks summed, 4 seconds, 2.20 Mb/sec\n",
+         "Stopping test normally, 1 errors",
+         -1,
+         {""}},
+        {"certify's stop at 22 s cuts the passes logged from then on",
+         "disk:9: 10:00:09 : 9000 blocks written, 4 seconds, 2.20 Mb/sec\n" + it2 +
+             "disk:21: 10:00:21 : 9000 blocks written, 4 seconds, 2.20 Mb/sec\n"
+             "disk:22: 10:00:22 : 900 blocks summed, 1 seconds, 0.88 Mb/sec\n",
+         "Stopping test abnormally, 0 errors",
+         22,
+         {"", "", "stopped"}},
+        {"another's stop file: the last iteration's passes may all be cut",
+         "disk:9: 10:00:09 : 9000 blocks written, 4 seconds, 2.20 Mb/sec\n" + it2 +
+             "disk:21: 10:00:21 : 9000 blocks written, 4 seconds, 2.20 Mb/sec\n",
+         "Stopping test abnormally, 0 errors",
+         -1,
+         {"", "stopped"}},
+        {"a run that ran its time",
+         "disk:9: 10:00:09 : 9000 blocks written, 4 seconds, 2.20 Mb/sec\n",
+         "Stopping test normally, 0 errors",
+         -1,
+         {""}},
+    };
+    for (const auto& c : cases) {
+        TestRecord r = fed("disk", run_of("disk", c.body, c.stop));
+        r.stop_requested_elapsed = c.stop_requested;
+        r.exit_code = 0;
+        r.judge();
+        std::vector<std::string> got, want(c.want.begin(), c.want.end());
+        for (const auto& f : r.figures) got.push_back(f.left_out_reason());
+        EXPECT_EQ(got, want) << c.what;
+    }
+    // The summary names what it left out, and the JSON marks each such figure.
+    RunResult run;
+    run.tests.push_back(judged("disk", run_of("disk", cases[0].body, cases[0].stop)));
+    EXPECT_NE(summary_table(run).find("(1), 1 failed pass left out"), std::string::npos);
+    auto figure = run_document(run)["tests"][0]["iterations"][0]["figures"][0];
+    EXPECT_EQ(figure["measured"], false);
+    EXPECT_EQ(figure["left_out"], "failed");
 }
 
 TEST(ReportBadBlocks, EachBlockOnceWithTheIterationsThatSawIt) {
@@ -345,6 +467,26 @@ TEST(ReportMachine, IdentityFromTheKernelsFiles) {
     EXPECT_EQ(size_text(1953525168ull * 512), "1 TB");
     EXPECT_EQ(size_text(1500000000000ull), "1.5 TB");
     EXPECT_EQ(size_text(512), "512 bytes");
+    // What certify shows is in IEC units: the same bytes are one size everywhere.
+    struct Size {
+        unsigned long long bytes;
+        const char* shown;
+    } sizes[] = {{512, "512 bytes"},
+                 {204800000, "195.3 MiB"},
+                 {256ull << 30, "256.0 GiB"},
+                 {1953525168ull * 512, "931.5 GiB"},
+                 {(1ull << 40) - 1, "1.0 TiB"},
+                 {~0ull, "16.0 EiB"}};
+    for (const auto& c : sizes) EXPECT_EQ(iec_size(c.bytes), c.shown) << c.bytes;
+    struct Unit {
+        const char* logged;
+        const char* shown;
+    } units[] = {{"summed Mb/sec", "summed MiB/s"},
+                 {"written Kb/sec", "written KiB/s"},
+                 {"writes/sec", "writes/sec"},
+                 {"MIPS (add/sub)", "MIPS (add/sub)"}};
+    for (const auto& c : units) EXPECT_EQ(shown_label(c.logged), c.shown);
+    EXPECT_EQ(bytes_per_unit("Mb/sec"), 1048576);
     // Nothing to read: nothing made up.
     Machine none = read_machine("/nonexistent-root");
     EXPECT_EQ(none.cpu_model, "");
@@ -393,6 +535,37 @@ bool zoned_iso(const std::string& s) {
 }
 
 }  // namespace
+
+// The JSON written piece by piece is the document itself; a long run's pages hold the iterations
+// a page can draw, the first and the last among them.
+TEST(ReportJson, WrittenInPiecesIsTheWholeDocument) {
+    RunResult run = failed_run();
+    std::string log;
+    for (int it = 2; it <= 25001; it++)
+        log += "cpu:" + std::to_string(it) + ": 10:00:00 : Iteration " + std::to_string(it) +
+               ": Starting\ncpu:" + std::to_string(it) + ": 10:00:00 :  737.70 MIPS (add/sub)\n";
+    run.tests.push_back(judged("cpu", run_of("cpu", log, "Stopping test normally, 0 errors")));
+    run.tests.back().name = "memory";  // a name of its own beside the short cpu run
+    size_t pieces = 0;
+    std::string text;
+    ASSERT_TRUE(write_json(run, [&](std::string_view piece) {
+        pieces++;
+        text.append(piece);
+        return true;
+    }));
+    EXPECT_GT(pieces, 25000u);
+    EXPECT_EQ(nlohmann::ordered_json::parse(text), run_document(run));
+    EXPECT_FALSE(write_json(run, [](std::string_view) { return false; }));
+
+    auto page = page_document(run);
+    const auto& long_test = page["tests"][2];
+    EXPECT_EQ(long_test["iteration_count"], 25001);
+    ASSERT_EQ(long_test["iterations"].size(), 10000u);
+    EXPECT_EQ(long_test["iterations"].front()["number"], 1);
+    EXPECT_EQ(long_test["iterations"].back()["number"], 25001);
+    EXPECT_EQ(long_test["iterations"].back()["figures"].size(), 1u);
+    EXPECT_EQ(page["tests"][1], run_document(run)["tests"][1]);  // a short test whole
+}
 
 TEST(ReportShapes, JsonTimesZonedJUnitInMillisecondsWhyEverywhere) {
     auto run = failed_run();
@@ -445,6 +618,65 @@ TEST(ReportShapes, RepeatedErrorLinesOnceWithTheirCount) {
                  "10 s to 49 s, 40 times: Write error\n");
 }
 
+// The summary fits the terminal: "how it stopped" wraps in its column, the verdict stands whole at
+// the end of the test's row, and no text is lost; off a terminal every cell is whole on its line.
+TEST(ReportSummary, FitsTheTerminalWidth) {
+    RunResult run = failed_run();
+    auto& disk = run.tests[0];
+    disk.how_stopped = "exited with status 3 (log lines or status updates were lost)";
+    for (size_t width : {0, 100, 80, 60}) {
+        auto lines = lines_of(summary_table(run, width));
+        size_t column = lines[0].find("how it stopped");
+        std::string how;
+        bool row = false;
+        for (const auto& l : lines) {
+            if (width > 0) {
+                EXPECT_LE(l.size(), width) << width << ": " << l;
+            }
+            if (l.rfind("disk ", 0) == 0) {
+                row = true;
+                EXPECT_EQ(l.substr(l.size() - 5), " FAIL") << width << ": " << l;
+                how = l.substr(column, l.size() - 5 - column);
+                how.erase(how.find_last_not_of(' ') + 1);
+            } else if (row && l.size() > column && l.find_first_not_of(' ') == column) {
+                how += " " + l.substr(column);
+            } else {
+                row = false;
+            }
+        }
+        while (!how.empty() && how.back() == ' ') how.pop_back();
+        EXPECT_EQ(how, disk.how_stopped) << width;
+        std::string why = why_line(disk, run.plan);
+        std::string table = summary_table(run, width);
+        if (width == 0) {
+            EXPECT_NE(table.find("\n" + why + "\n"), std::string::npos);
+        }
+        if (width == 60) {
+            EXPECT_EQ(table.find(why), std::string::npos);  // wrapped, not cut
+            EXPECT_NE(table.find(why.substr(0, 40)), std::string::npos);
+        }
+    }
+    ReportPaths written{"/out/r.json", "", "/out/r.html"};
+    EXPECT_EQ(closing_line(run, written),
+              "certify: FAIL, 2 tests: 1 failed, 1 passed, in 0:01:05; reports: /out/r.json, "
+              "/out/r.html; logs: /mnt/run");
+    EXPECT_NE(closing_line(run, {}).find("; no reports asked for"), std::string::npos);
+}
+
+// After the person's Ctrl-C a running test says it is stopping, with the iteration it finishes.
+TEST(ReportLive, StoppingAfterTheStopRequest) {
+    auto r = fed("disk", run_of("disk", "", nullptr));
+    r.status = Status{"Running", 1, 0, 42, 24};
+    r.stop_file_by_harness = true;
+    auto lines = live_block({{&r, true, 24}}, 300, 120);
+    EXPECT_NE(lines[0].find("Stopping"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("iter 1"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("stopping"), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[0].find("left"), std::string::npos) << lines[0];
+    r.hung_up_by_harness = true;
+    EXPECT_NE(live_block({{&r, true, 25}}, 300, 120)[0].find("hung up"), std::string::npos);
+}
+
 TEST(ReportLive, TimeLeftAndTheFigureAtEveryWidth) {
     auto running = fed("disk", run_of("disk",
                                       "disk:20: 10:00:20 : 30720 blocks written, 30 seconds, "
@@ -469,7 +701,7 @@ TEST(ReportLive, TimeLeftAndTheFigureAtEveryWidth) {
         if (c.width < 60) continue;  // past the figure: cut, never wrapped
         EXPECT_NE(lines[0].find("0:00:36 left"), std::string::npos) << lines[0];
         EXPECT_NE(lines[0].find("errors 1"), std::string::npos) << lines[0];
-        EXPECT_NE(lines[0].find("217.01 written Mb/sec"), std::string::npos) << lines[0];
+        EXPECT_NE(lines[0].find("217.01 written MiB/s"), std::string::npos) << lines[0];
         EXPECT_NE(lines[1].find("over +0:00:06"), std::string::npos) << lines[1];
         EXPECT_NE(lines[1].find("737.70 MIPS (add/sub)"), std::string::npos) << lines[1];
         EXPECT_EQ(lines[0].find('[') != std::string::npos, c.bar) << lines[0];
@@ -485,6 +717,55 @@ TEST(ReportLive, TimeLeftAndTheFigureAtEveryWidth) {
     auto ended = live_block({{&running, false, 61}}, 60, 100);
     EXPECT_NE(ended[0].find("ended 0:01:01"), std::string::npos) << ended[0];
     EXPECT_NE(ended[1].find("ended"), std::string::npos) << ended[1];
+}
+
+// certify's record folder keeps the last runs' records: the oldest go, and nothing else does.
+TEST(ReportRecord, TheFolderKeepsTheLastRuns) {
+    namespace fs = std::filesystem;
+    fs::path dir = fs::temp_directory_path() / ("records-" + std::to_string(getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    auto touch = [&](const std::string& name) { std::ofstream(dir / name) << "x\n"; };
+    // Five runs, two of them in one second (pids 99 and 100: the shorter is the older).
+    for (const char* name :
+         {"20270101-100000-7.log", "20270101-100001-99.log", "20270101-100001-100.log",
+          "20270102-080000-5.log", "20270102-090000-6.log"})
+        touch(name);
+    touch("notes.txt");
+    touch("20270101-09000x-1.log");
+    fs::create_directory(dir / "20260101-000000-1.log");
+    fs::create_symlink(dir / "notes.txt", dir / "20260101-000000-2.log");
+    EXPECT_EQ(RunRecord::prune(dir.string(), 3), 2);
+    std::set<std::string> left;
+    for (const auto& e : fs::directory_iterator(dir)) left.insert(e.path().filename().string());
+    EXPECT_EQ(left,
+              (std::set<std::string>{"20270101-100001-100.log", "20270102-080000-5.log",
+                                     "20270102-090000-6.log", "notes.txt", "20270101-09000x-1.log",
+                                     "20260101-000000-1.log", "20260101-000000-2.log"}));
+    EXPECT_EQ(RunRecord::prune(dir.string(), 3), 0);
+    fs::remove_all(dir);
+}
+
+// A report from elsewhere may hold any number: one out of range is an unreadable field, never a
+// converted one (1e300 cores was once "-9223372036854775808 cores").
+TEST(ReportFleet, NumbersOutOfRangeAreUnreadable) {
+    auto doc = nlohmann::ordered_json::parse(
+        R"({"a": 1e300, "b": -1e300, "c": 3.7, "d": "7", "e": 18446744073709551615, "f": 42,
+            "g": 9.3e18, "h": -5, "i": 3000000000})");
+    struct Case {
+        const char* key;
+        long count;
+        int as_int;
+    } cases[] = {{"a", -1, -1}, {"b", -1, -1}, {"c", 3, 3},   {"d", -1, -1},         {"e", -1, -1},
+                 {"f", 42, 42}, {"g", -1, -1}, {"h", -5, -5}, {"i", 3000000000L, -1}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(json_count(doc, c.key, -1), c.count) << c.key;
+        EXPECT_EQ(json_int(doc, c.key, -1), c.as_int) << c.key;
+    }
+    auto machine = nlohmann::ordered_json::parse(
+        R"({"machine": {"cpu_model": "X", "physical_cpus": 1e300, "logical_cpus": 4,
+                        "memory_bytes": 1e300}})");
+    EXPECT_EQ(machine_line(machine).substr(0, 43), "X, cores not readable, 4 logical processors");
 }
 
 TEST(ReportFleet, OtherMachinesReportsAreCheckedBeforeUse) {
@@ -568,7 +849,7 @@ TEST(ReportCharts, MemorysTwoFiguresGetAChartEach) {
     run.tests.push_back(r);
     auto html = to_html(run);
     EXPECT_NE(html.find("<h4>writes/sec per iteration</h4>"), std::string::npos);
-    EXPECT_NE(html.find("<h4>Mb/sec per iteration</h4>"), std::string::npos);
+    EXPECT_NE(html.find("<h4>MiB/s per iteration</h4>"), std::string::npos);
     EXPECT_NE(html.find("rotate(-90)\" text-anchor=\"middle\">writes/sec</text>"),
               std::string::npos);
     size_t charts = 0;
