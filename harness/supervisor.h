@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "devices.h"
+#include "evidence/collector.h"
 #include "logread.h"
 #include "record.h"
 #include "run.h"
@@ -97,6 +98,7 @@ class Supervisor {
   private:
     void take_signals();
     void give_back_signals();
+    void start_evidence();
     void start_all();
     void wait_once(Clock::time_point until);
     void read_output(Program& p);
@@ -125,6 +127,7 @@ class Supervisor {
     int interrupts_ = 0;
     bool stop_created_ = false;
     long started_at_ = 0;
+    EvidenceCollector evidence_;
 };
 
 }  // namespace certify
