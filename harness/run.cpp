@@ -1,15 +1,15 @@
 #include "run.h"
 
 #include <algorithm>
-#include <charconv>
+#include <optional>
 #include <cmath>
+#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
 #include <limits>
 #include <map>
-#include <optional>
 
 namespace certify {
 
@@ -73,8 +73,7 @@ std::optional<double> tested_amount(const std::string& t) {
     const char* first = t.c_str() + 7;
     auto [end, ec] = std::from_chars(first, t.c_str() + t.size(), x);
     if (ec != std::errc() || end == first || !std::isfinite(x)) return std::nullopt;
-    if (std::string_view(end, static_cast<size_t>(t.c_str() + t.size() - end)).substr(0, 4) !=
-        " of ")
+    if (std::string_view(end, static_cast<size_t>(t.c_str() + t.size() - end)).substr(0, 4) != " of ")
         return std::nullopt;
     return x;
 }
