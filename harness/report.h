@@ -15,7 +15,7 @@
 namespace certify {
 
 // The version of the JSON document's shape; a reader takes documents of the same version.
-constexpr int kReportSchemaVersion = 1;
+constexpr int kReportSchemaVersion = 2;
 
 std::string summary_table(const RunResult& run);
 std::string to_json(const RunResult& run);

@@ -334,9 +334,10 @@ void EvidenceCollector::take_kernel_records(std::vector<std::string>& lines) {
 void EvidenceCollector::sample(long elapsed) {
     last_sample_ = elapsed;
     auto temps = read_temperatures(src_.root);
-    for (auto& [name, celsius] : temps) {
+    for (const auto& [sensor, celsius] : temps) {
+        const std::string& name = sensor;
         auto it = std::find_if(run_.sensors.begin(), run_.sensors.end(),
-                               [&](const SensorSeries& s) { return s.name == name; });
+                               [&name](const SensorSeries& s) { return s.name == name; });
         if (it == run_.sensors.end()) {
             run_.sensors.push_back({name, {}});
             it = run_.sensors.end() - 1;
@@ -383,11 +384,15 @@ void EvidenceCollector::attach(TestRecord& rec) const {
         ev.corrected_memory = grown(run_.edac_before.corrected, run_.edac_after.corrected);
     }
     if (!run_.throttle.empty()) {
-        long end = static_cast<long>(std::ceil(rec.wall_seconds));
+        // The first sample taken after the test ended holds what its window saw.
+        long end = static_cast<long>(rec.wall_seconds);
         const ThrottleSample& first = run_.throttle.front();
-        const ThrottleSample* last = &first;
+        const ThrottleSample* last = &run_.throttle.back();
         for (const auto& s : run_.throttle)
-            if (s.elapsed <= end + 1) last = &s;
+            if (s.elapsed >= end) {
+                last = &s;
+                break;
+            }
         ev.throttle_events =
             static_cast<long long>((last->core - first.core) + (last->package - first.package));
     }
@@ -461,7 +466,9 @@ std::vector<std::string> evidence_phrases(const TestRecord& t) {
     if (t.evidence.uncorrected_memory > 0)
         out.push_back("the memory controllers counted " +
                       std::to_string(t.evidence.uncorrected_memory) +
-                      " uncorrected memory errors during the run");
+                      (t.evidence.uncorrected_memory == 1 ? " uncorrected memory error"
+                                                          : " uncorrected memory errors") +
+                      " during the run");
     return out;
 }
 

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "parts.h"
+#include "report/evidence.h"
 #include "report.h"
 
 namespace certify {
@@ -127,13 +128,15 @@ void machine_row(std::ostringstream& os, const FleetReport& r, const std::string
             if (!json_text(dmi, key).empty())
                 os << "<br>" << key << ": " << html_escape(json_text(dmi, key));
         os << "<br>kernel: " << html_escape(json_text(json_object(r.doc, "machine"), "kernel"))
-           << "<br>suite " << html_escape(json_text(r.doc, "suite_version"));
+           << "<br>suite " << html_escape(json_text(r.doc, "suite_version"))
+           << fleet_identity_lines(r.doc);
     }
     os << "</td><td>";
     for (const auto& t : json_list(r.doc, "tests"))
         os << html_escape(json_text(t, "name")) << " <span class=\""
            << html_escape(json_text(t, "verdict")) << "\">" << html_escape(json_text(t, "verdict"))
            << "</span><br>";
+    os << "</td><td class=\"evidence\">" << (r.problem.empty() ? fleet_evidence_cell(r.doc) : "");
     os << "</td><td>" << html_escape(json_text(r.doc, "started")) << "<br>"
        << html_escape(json_text(json_object(r.doc, "plan"), "time")) << ", "
        << html_escape(json_text(json_object(r.doc, "plan"), "mode")) << "</td></tr>\n";
@@ -202,7 +205,7 @@ std::string fleet_html(const std::vector<FleetReport>& reports, const std::strin
     os << page_head("certify fleet: " + std::to_string(n) + " machines");
     os << banner(verdict, line, why);
     os << "<h1>certify: the fleet</h1>\n<table id=\"fleet\">\n<tr><th>machine</th><th>verdict</th>"
-          "<th>why</th><th>identity</th><th>tests</th><th>run</th></tr>\n";
+          "<th>why</th><th>identity</th><th>tests</th><th>kernel and health</th><th>run</th></tr>\n";
     for (const auto& r : reports) machine_row(os, r, page_dir);
     os << "</table>\n</body>\n</html>\n";
     return os.str();

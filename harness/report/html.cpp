@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "parts.h"
+#include "report/evidence.h"
 #include "report.h"
 
 namespace certify {
@@ -147,7 +148,7 @@ std::string to_html(const RunResult& run) {
     os << banner(json_text(doc, "verdict"), banner_line(doc), why);
     os << "<h1>certify on " << html_escape(run.plan.hostname) << "</h1>\n";
     os << "<h2>Machine</h2>\n<table class=\"identity\" id=\"machine\">\n"
-       << machine_rows(doc) << "</table>\n";
+       << machine_rows(doc) << identity_rows(doc) << "</table>\n";
     os << "<p>Run time " << html_escape(run.plan.time_label) << ", " << html_escape(run.plan.mode)
        << " mode"
        << (run.plan.errormax ? ", error maximum " + std::to_string(run.plan.errormax)
@@ -157,6 +158,7 @@ std::string to_html(const RunResult& run) {
        << html_escape(json_text(doc, "ended")) << ". Exit status " << run.exit_status << ".</p>\n";
     summary(os, doc);
     os << timeline(doc);
+    os << evidence_html(doc);
     for (const auto& t : json_list(doc, "tests")) {
         std::string name = html_escape(json_text(t, "name"));
         os << "<h2 id=\"test-" << name << "\">" << name << ": "

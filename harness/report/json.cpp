@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "parts.h"
+#include "report/evidence.h"
 #include "report.h"
 #include "version.h"
 
@@ -62,6 +63,7 @@ ordered_json machine_json(const Machine& m, const std::string& hostname) {
                               {"vendor", text_or_null(d.vendor)},
                               {"size_bytes", d.size_bytes},
                               {"removable", d.removable}});
+    add_machine_identity(j, m);
     return j;
 }
 
@@ -181,6 +183,7 @@ ordered_json test_json(const TestRecord& t, const RunResult& run) {
     }
     jt["bad_blocks"] = ordered_json::array();
     for (const auto& bb : t.bad_blocks) jt["bad_blocks"].push_back(bad_block_json(bb, at));
+    add_test_evidence(jt, t);
     return jt;
 }
 
@@ -234,6 +237,7 @@ ordered_json run_document(const RunResult& run) {
     doc["plan"] = plan_json(run.plan);
     doc["tests"] = ordered_json::array();
     for (const auto& t : run.tests) doc["tests"].push_back(test_json(t, run));
+    doc["kernel_and_hardware"] = evidence_json(run);
     return doc;
 }
 

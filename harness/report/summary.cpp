@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "parts.h"
+#include "report/evidence.h"
 #include "report.h"
 
 namespace certify {
@@ -82,6 +83,7 @@ std::string summary_table(const RunResult& run) {
     for (const auto& t : run.tests)
         if (auto w = why_line(t, run.plan); !w.empty()) why += plain_text(w) + "\n";
     if (!why.empty()) os << "\n" << why;
+    os << evidence_summary(run);
     return os.str();
 }
 

@@ -495,7 +495,7 @@ TEST(ReportFleet, OtherMachinesReportsAreCheckedBeforeUse) {
         {"", "not a JSON object"},
         {"[1, 2]", "not a JSON object"},
         {"{\"format\": \"other\"}", "not a certify report"},
-        {"{\"format\": \"velk-certify-report\", \"schema_version\": 2}", "another schema version"},
+        {"{\"format\": \"velk-certify-report\", \"schema_version\": 1}", "another schema version"},
         {"{\"format\": \"velk-certify-report\", \"schema_version\": \"1\"}",
          "another schema version"},
     };
@@ -508,7 +508,7 @@ TEST(ReportFleet, OtherMachinesReportsAreCheckedBeforeUse) {
     // Fields of the wrong type read as missing: the page and the JUnit file are still written.
     auto odd = read_fleet_report(
         "odd.json",
-        "{\"format\": \"velk-certify-report\", \"schema_version\": 1, \"host\": 5, \"verdict\": "
+        "{\"format\": \"velk-certify-report\", \"schema_version\": 2, \"host\": 5, \"verdict\": "
         "\"FAIL\", \"why\": [1, \"x: FAIL: <b>\"], \"tests\": [{\"name\": [], \"verdict\": "
         "\"FAIL\", \"error_lines\": 3, \"figures\": [{\"count\": \"many\"}]}], \"machine\": 7, "
         "\"reports\": {\"html\": \"../../etc/passwd\"}}");
