@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 
@@ -53,6 +54,71 @@ std::string cpu_model(const std::string& cpuinfo) {
     return "";
 }
 
+std::string base_name(const std::string& path) {
+    size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string real_path(const std::string& path) {
+    char buf[PATH_MAX];
+    return realpath(path.c_str(), buf) ? std::string(buf) : "";
+}
+
+// The value of "E:<key>=" in a udev database entry.
+std::string udev_property(const std::string& entry, const std::string& key) {
+    std::string wanted = "E:" + key + "=";
+    for (const auto& line : lines_of(entry))
+        if (line.starts_with(wanted)) return line.substr(wanted.size());
+    return "";
+}
+
+// How the disk is attached, from the device's place in sysfs.
+std::string transport(const std::string& sys_path, const std::string& udev_bus) {
+    if (sys_path.find("/usb") != std::string::npos) return "usb";
+    if (sys_path.find("/nvme/") != std::string::npos) return "nvme";
+    if (sys_path.find("/ata") != std::string::npos) return "ata";
+    if (sys_path.find("/virtio") != std::string::npos) return "virtio";
+    if (sys_path.find("/mmc_host/") != std::string::npos) return "mmc";
+    if (!udev_bus.empty()) return udev_bus;
+    if (sys_path.find("/host") != std::string::npos) return "scsi";
+    return "";
+}
+
+// The serial, firmware and transport of a disk, from the udev database and sysfs.
+void disk_details(Disk& disk, const std::string& root, const std::string& base) {
+    std::string numbers = attribute(base + "/dev");  // "8:16"
+    std::string entry;
+    if (!numbers.empty())
+        entry = read_small_file(root + "/run/udev/data/b" + numbers, 1 << 16).value_or("");
+    disk.serial = udev_property(entry, "ID_SERIAL_SHORT");
+    if (disk.serial.empty()) disk.serial = attribute(base + "/device/serial");
+    disk.firmware = udev_property(entry, "ID_REVISION");
+    if (disk.firmware.empty()) disk.firmware = attribute(base + "/device/firmware_rev");
+    if (disk.firmware.empty()) disk.firmware = attribute(base + "/device/rev");
+    disk.transport = transport(real_path(base), udev_property(entry, "ID_BUS"));
+}
+
+std::vector<Nic> nics(const std::string& root) {
+    std::vector<Nic> out;
+    std::string folder = root + "/sys/class/net";
+    DIR* d = opendir(folder.c_str());
+    if (d == nullptr) return out;
+    while (dirent* e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name.empty() || name[0] == '.') continue;
+        std::string base = folder + "/" + name;
+        if (!exists(base + "/device")) continue;  // loopback, bridges, tunnels
+        Nic nic;
+        nic.name = name;
+        nic.mac = attribute(base + "/address");
+        nic.driver = base_name(real_path(base + "/device/driver"));
+        out.push_back(std::move(nic));
+    }
+    closedir(d);
+    std::sort(out.begin(), out.end(), [](const Nic& a, const Nic& b) { return a.name < b.name; });
+    return out;
+}
+
 std::vector<Disk> disks(const std::string& root) {
     std::vector<Disk> out;
     std::string folder = root + "/sys/block";
@@ -73,6 +139,7 @@ std::vector<Disk> disks(const std::string& root) {
         if (vendor.rfind("0x", 0) != 0) disk.vendor = vendor;
         disk.size_bytes = std::strtoull(attribute(base + "/size").c_str(), nullptr, 10) * 512;
         disk.removable = attribute(base + "/removable") == "1";
+        disk_details(disk, root, base);
         out.push_back(std::move(disk));
     }
     closedir(d);
@@ -103,6 +170,12 @@ Machine read_machine(const std::string& root) {
     m.dmi_vendor = attribute(dmi + "sys_vendor");
     m.dmi_product = attribute(dmi + "product_name");
     m.dmi_serial = attribute(dmi + "product_serial");
+    m.bios_vendor = attribute(dmi + "bios_vendor");
+    m.bios_version = attribute(dmi + "bios_version");
+    m.bios_date = attribute(dmi + "bios_date");
+    m.board_vendor = attribute(dmi + "board_vendor");
+    m.board_name = attribute(dmi + "board_name");
+    m.nics = nics(root);
     m.disks = disks(root);
     return m;
 }

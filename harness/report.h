@@ -17,7 +17,7 @@
 namespace certify {
 
 // The version of the JSON document's shape; a reader takes documents of the same version.
-constexpr int kReportSchemaVersion = 1;
+constexpr int kReportSchemaVersion = 2;
 
 // The summary table, fitted to a terminal `width` columns wide (0: not a terminal, every cell whole
 // on its line): a long "how it stopped" wraps in its column, figure, bad-block and why lines wrap

@@ -459,6 +459,7 @@ void TestRecord::judge() {
     nothing_verified = reads_a_medium() && started && term_signal == 0 && exit_code <= 0 &&
                        (hung || !stop_kind.empty()) &&
                        (passes_ended > 0 ? blocks_verified == 0 : blocks_summed == 0);
+    failed = failed || fails_on_evidence(*this);
     if (failed || hardware_errors > 0 || !bad_blocks.empty())
         verdict = "FAIL";
     else if (by_person)

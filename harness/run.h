@@ -12,6 +12,7 @@
 
 #include "badblock.h"
 #include "devices.h"
+#include "evidence/findings.h"
 #include "logread.h"
 #include "machine.h"
 
@@ -214,6 +215,8 @@ struct TestRecord {
     int errors_logged = 0;  // the program's own count
     // A data test that verified nothing of its medium in the whole run (judge()).
     bool nothing_verified = false;
+    // What the kernel and the hardware said of it during the run (evidence/collector.h).
+    TestEvidence evidence;
 
     // Takes the next line of the test's log.
     void feed(const LogLine& line);
@@ -300,6 +303,18 @@ struct TestRecord {
 // fail. `plan` names where the test ran (the test directory, the peer).
 std::string why_line(const TestRecord& t, const Plan& plan);
 
+// Whether what the kernel and the hardware said of the test during the run fails it: a hardware
+// error the kernel reported on its device, file system or interface, an out-of-memory kill of
+// one of its processes, a disk's failing health or grown defect counts, uncorrected memory
+// errors (evidence/collector.h).
+bool fails_on_evidence(const TestRecord& t);
+
+// The why-line phrases of that evidence, the most telling first ("the kernel reported 64 I/O
+// errors on sdb (sectors 204800-204927)"); and whether they already tell how the program ended
+// (its own process killed by the out-of-memory killer).
+std::vector<std::string> evidence_phrases(const TestRecord& t);
+bool evidence_tells_end(const TestRecord& t);
+
 // The error lines that repeat the count of the lines before them ("ERROR: errors ocurred, see
 // above", "ERROR: Child 2 had errors, see above").
 bool is_summary_error_line(const std::string& text);
@@ -324,6 +339,7 @@ struct RunResult {
     // that the disk test will not fit into the free space.
     std::vector<std::string> notices;
     std::vector<TestRecord> tests;
+    RunEvidence evidence;  // the kernel's and the hardware's word on the machine as a whole
 };
 
 // 0 when every test passed or was stopped by the person without errors, 1 otherwise.

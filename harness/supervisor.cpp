@@ -16,6 +16,7 @@
 #include <ctime>
 
 #include "common.h"
+#include "evidence/smart.h"
 
 namespace certify {
 
@@ -92,7 +93,11 @@ WatchDecision watch_rule(const WatchFacts& f, int stall) {
 }
 
 Supervisor::Supervisor(Plan plan, const std::string& programs_dir, int stall, RunRecord& record)
-    : plan_(std::move(plan)), stall_(stall), record_(record), screen_(Screen::stdout_is_live()) {
+    : plan_(std::move(plan)),
+      stall_(stall),
+      record_(record),
+      screen_(Screen::stdout_is_live()),
+      evidence_(plan_) {
     for (const auto& t : plan_.tests) {
         Program p;
         p.rec.name = t;
@@ -112,6 +117,7 @@ RunResult Supervisor::run() {
     say("certify: " + std::to_string(programs_.size()) + " test" +
         (programs_.size() == 1 ? "" : "s") + " for " + plan_.time_label + " (" + plan_.mode +
         ") in " + plan_.dir);
+    start_evidence();
     start_all();
     auto next_tick = Clock::now();
     while (anything_left()) {
@@ -171,6 +177,7 @@ void Supervisor::start_all() {
         p.out_fd = out[0];
         p.pid = pid;
         p.rec.pid = pid;
+        evidence_.program_started(p.rec.name, pid);
         p.running = true;
         p.started = p.last_progress = Clock::now();
         record_.line(p.rec.name + ": started " + p.path + " " + plan_.dir + " (pid " +
@@ -243,7 +250,18 @@ void Supervisor::tick() {
             p.kill_sent = true;
         }
     }
+    for (const auto& line : evidence_.tick()) record_.line(line);
     screen_.draw(live_lines());
+}
+
+// The kernel's log is read from here on; the disks' health, the memory error counts and the
+// temperatures are taken before the first program starts.
+void Supervisor::start_evidence() {
+    evidence_.start();
+    const RunEvidence& ev = evidence_.result();
+    if (!ev.kmsg_read) say("certify: the kernel's log is not read: " + ev.kmsg_problem);
+    for (const auto& h : ev.disks)
+        record_.line("health of " + h.name + " before the run: " + smart_text(h.before));
 }
 
 // What the log gained. The log is the program's own file in a folder of certify's; it is read
@@ -547,6 +565,10 @@ RunResult Supervisor::collect() {
     result.started_at = started_at_;
     result.ended_at = time(nullptr);
     result.interrupts = interrupts_;
+    for (const auto& line : evidence_.tick()) record_.line(line);
+    evidence_.finish();
+    for (const auto& h : evidence_.result().disks)
+        record_.line("health of " + h.name + " after the run: " + smart_text(h.after));
     for (auto& p : programs_) {
         if (p.out_fd >= 0) read_output(p);
         if (p.out_fd >= 0) {  // still held open by a process that is not certify's to wait for
@@ -562,6 +584,7 @@ RunResult Supervisor::collect() {
         plain_changes(p.rec, p.shown, screen_, plan_.seconds);
         if (p.log_fd >= 0) close(p.log_fd);
         p.log_fd = -1;
+        evidence_.attach(p.rec);
         p.rec.judge();
         std::string judged = p.rec.name + ": stopped: " + p.rec.how_stopped + ", " +
                              std::to_string(p.rec.errors_counted) + " errors, " + p.rec.verdict;
@@ -574,6 +597,7 @@ RunResult Supervisor::collect() {
         result.tests.push_back(p.rec);
     }
     screen_.draw(live_lines());
+    result.evidence = evidence_.result();
     result.exit_status = run_exit_status(result.tests);
     return result;
 }

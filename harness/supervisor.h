@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "devices.h"
+#include "evidence/collector.h"
 #include "logread.h"
 #include "record.h"
 #include "run.h"
@@ -165,6 +166,7 @@ class Supervisor {
   private:
     void take_signals();
     void give_back_signals();
+    void start_evidence();
     void start_all();
     void wait_once(Clock::time_point until);
     void read_output(Program& p);
@@ -197,6 +199,7 @@ class Supervisor {
     bool run_time_stop_ = false;   // certify made the stop file for a test past its run time
     Clock::time_point stop_at_{};  // when the person's stop file was made (stop_created_)
     long started_at_ = 0;
+    EvidenceCollector evidence_;
 };
 
 }  // namespace certify

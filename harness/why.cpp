@@ -232,7 +232,9 @@ bool telling_end(const std::string& how) {
 
 std::string why_line(const TestRecord& t, const Plan& plan) {
     if (t.verdict != "FAIL") return "";
-    std::vector<std::string> parts;
+    std::vector<std::string> parts = evidence_phrases(t);
+    constexpr size_t kEvidenceShown = 3;
+    if (parts.size() > kEvidenceShown) parts.resize(kEvidenceShown);
     auto findings = t.findings();
     // "64 unreadable blocks (102400-102463), 1 bad block (120000), see the decode"
     std::string blocks = unreadable_phrase(t);
@@ -268,7 +270,7 @@ std::string why_line(const TestRecord& t, const Plan& plan) {
         }
         parts.push_back(p.text);
     }
-    if (telling_end(t.how_stopped)) parts.push_back(t.how_stopped);
+    if (telling_end(t.how_stopped) && !evidence_tells_end(t)) parts.push_back(t.how_stopped);
     if (parts.empty()) {
         // Only the lines that repeat a count, or none at all: the count is all there is.
         std::string count =

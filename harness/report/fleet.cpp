@@ -13,6 +13,7 @@
 #include <tuple>
 
 #include "parts.h"
+#include "report/evidence.h"
 #include "report.h"
 
 namespace certify {
@@ -133,7 +134,8 @@ void machine_row(std::ostringstream& os, const FleetReport& r, size_t index,
                 os << "<br>" << key << ": " << html_escape(json_text(dmi, key));
         os << "<br>host name: " << html_escape(json_text(r.doc, "host"))
            << "<br>kernel: " << html_escape(json_text(json_object(r.doc, "machine"), "kernel"))
-           << "<br>suite " << html_escape(json_text(r.doc, "suite_version"));
+           << "<br>suite " << html_escape(json_text(r.doc, "suite_version"))
+           << fleet_identity_lines(r.doc);
     }
     os << "</td><td>";
     for (const auto& t : json_list(r.doc, "tests")) {
@@ -141,6 +143,7 @@ void machine_row(std::ostringstream& os, const FleetReport& r, size_t index,
         os << html_escape(json_text(t, "name")) << " <span class=\"" << test_verdict_class(v)
            << "\">" << html_escape(v) << "</span><br>";
     }
+    os << "</td><td class=\"evidence\">" << (readable(r) ? fleet_evidence_cell(r.doc) : "");
     os << "</td><td>";
     row_figures(os, index, figures);
     os << "</td></tr>\n";
@@ -355,7 +358,7 @@ std::string fleet_html(const std::vector<FleetReport>& reports, const std::strin
           ".outlier{background:#ffd27a;font-weight:bold}</style>\n";
     os << banner(fleet_verdict(c), count_line(c, n), why);
     os << "<h1>certify: the fleet</h1>\n<table id=\"fleet\">\n<tr><th>machine</th><th>run</th>"
-          "<th>verdict</th><th>why</th><th>serial number</th><th>identity</th><th>tests</th>"
+          "<th>verdict</th><th>why</th><th>serial number</th><th>identity</th><th>tests</th><th>kernel and health</th>"
           "<th>figures (&times; the fleet's median)</th></tr>\n";
     for (size_t i = 0; i < n; i++) machine_row(os, reports[i], i, suites[i], figures, page_dir);
     os << "</table>\n";

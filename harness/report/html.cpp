@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "parts.h"
+#include "report/evidence.h"
 #include "report.h"
 
 namespace certify {
@@ -182,7 +183,7 @@ std::string html_of_document(const ordered_json& doc) {
     }
     os << "<h1>certify on " << html_escape(host) << "</h1>\n";
     os << "<h2>Machine</h2>\n<table class=\"identity\" id=\"machine\">\n"
-       << machine_rows(doc) << "</table>\n";
+       << machine_rows(doc) << identity_rows(doc) << "</table>\n";
     long errormax = json_count(plan, "errormax");
     os << "<p>Run time " << html_escape(json_text(plan, "time")) << ", "
        << html_escape(json_text(plan, "mode")) << " mode"
@@ -193,6 +194,7 @@ std::string html_of_document(const ordered_json& doc) {
        << ".</p>\n";
     summary(os, doc);
     os << timeline(doc);
+    os << evidence_html(doc);
     for (const auto& t : json_list(doc, "tests")) {
         std::string name = html_escape(json_text(t, "name"));
         os << "<h2 id=\"test-" << name << "\">" << name << ": "

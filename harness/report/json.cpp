@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "parts.h"
+#include "report/evidence.h"
 #include "report.h"
 #include "version.h"
 
@@ -62,6 +63,7 @@ ordered_json machine_json(const Machine& m, const std::string& hostname) {
                               {"vendor", text_or_null(d.vendor)},
                               {"size_bytes", d.size_bytes},
                               {"removable", d.removable}});
+    add_machine_identity(j, m);
     return j;
 }
 
@@ -253,6 +255,7 @@ ordered_json test_json(const TestRecord& t, const RunResult& run, Iterations how
         jt["output_tail"] = ordered_json::array();
         for (const auto& l : t.output_lines()) jt["output_tail"].push_back(plain_text(l));
     }
+    add_test_evidence(jt, t);
     return jt;
 }
 
@@ -322,6 +325,7 @@ ordered_json document(const RunResult& run, Iterations how) {
     doc["tests"] = ordered_json::array();
     for (size_t i = 0; i < run.tests.size(); i++)
         doc["tests"].push_back(test_json(run.tests[i], run, how, i));
+    doc["kernel_and_hardware"] = evidence_json(run);
     return doc;
 }
 

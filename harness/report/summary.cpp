@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "parts.h"
+#include "report/evidence.h"
 #include "report.h"
 #include "screen.h"
 
@@ -160,6 +161,7 @@ std::string summary_table(const RunResult& run, size_t width) {
         first = false;
         lines_to(os, plain_text(w), width, 4);
     }
+    os << evidence_summary(run);
     return os.str();
 }
 

@@ -28,6 +28,10 @@ error and its stop line. What it does in its iterations comes from "<its own pat
                      and over (I/O progress), looking at the stop file every second ("ignore_stop":
                      never)
   exit               the exit status after the stop line (default 0)
+  hog_at             {"iteration": N, "cgroup": folder, "mb": M}: in iteration N a child process
+                     joins the memory cgroup `folder` and fills M MB; the child's end is logged
+                     as an error ("Child 1 died on signal 9"), and it stays unreaped (a zombie)
+                     until the stand-in ends, so its process group can still be read
   stdout             lines printed on standard output instead (a single-pass program), with
                      "exit" its exit status
 """
@@ -165,6 +169,20 @@ while int(time.time()) - start < runtime:
     if behaviour.get("hang_at") == i:
         while True:
             time.sleep(3600)
+    hog = behaviour.get("hog_at")
+    if hog and hog["iteration"] == i:
+        child = os.fork()
+        if child == 0:
+            Path(hog["cgroup"], "cgroup.procs").write_text(f"{os.getpid()}\n")
+            hoard = []
+            for _ in range(hog["mb"]):
+                hoard.append(bytearray(1 << 20))
+                for page in range(0, 1 << 20, 4096):
+                    hoard[-1][page] = 1
+            os._exit(0)
+        ended = os.waitid(os.P_PID, child, os.WEXITED | os.WNOWAIT)
+        if ended.si_code == os.CLD_KILLED:
+            log_error(f"Child 1 died on signal {ended.si_status}\n")
     time.sleep(behaviour.get("iteration_seconds", 2))
     if behaviour.get("run_binpath") and binpath:
         subprocess.run([f"{binpath}/x11perf", "-dot"], check=False)

@@ -789,7 +789,7 @@ TEST(ReportFleet, OtherMachinesReportsAreCheckedBeforeUse) {
     // Fields of the wrong type read as missing: the page and the JUnit file are still written.
     auto odd = read_fleet_report(
         "odd.json",
-        "{\"format\": \"velk-certify-report\", \"schema_version\": 1, \"host\": 5, \"verdict\": "
+        "{\"format\": \"velk-certify-report\", \"schema_version\": 2, \"host\": 5, \"verdict\": "
         "\"FAIL\", \"why\": [1, \"x: FAIL: <b>\"], \"tests\": [{\"name\": [], \"verdict\": "
         "\"FAIL\", \"error_lines\": 3, \"figures\": [{\"count\": \"many\"}]}], \"machine\": 7, "
         "\"reports\": {\"html\": \"../../etc/passwd\"}}");
