@@ -572,6 +572,8 @@ std::vector<std::pair<int, BlockRanges>> TestRecord::damaged(ExtentLine::Kind ki
             for (const auto& r : ranges.ranges()) by_child[child].add(r);
     }
     return {by_child.begin(), by_child.end()};
+}
+
 int TestRecord::error_count() const {
     // The parent's own "Abort received" is in its stop line's count and in the status it wrote
     // after the line; the children's never reach the parent's count (it ends first).
@@ -683,6 +685,8 @@ long errors_of_line(const std::string& t) {
     if (auto e = parse_extent(t))
         return e->kind == ExtentLine::not_matching ? e->blocks.count() : e->blocks.count() - 1;
     return 1;
+}
+
 bool is_coverage_error(const std::string& t) {
     return starts_with(t, "ERROR: only ") && t.size() > 9 &&
            t.compare(t.size() - 9, 9, " readable") == 0;

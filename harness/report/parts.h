@@ -58,9 +58,8 @@ std::string timeline(const ordered_json& doc);
 
 // Safe reads of a document.
 std::string json_text(const ordered_json& j, const char* key, const char* fallback = "");
-// A number beyond 2^53 (or not finite) is read as the fallback; json_int's beyond an int too.
+// A number beyond 2^53 (or not finite) is read as the fallback.
 double json_number(const ordered_json& j, const char* key, double fallback = 0);
-int json_int(const ordered_json& j, const char* key, int fallback = 0);
 bool json_flag(const ordered_json& j, const char* key);  // true only for a true boolean
 // A whole number (a fraction cut towards zero), or `fallback` when it is missing, not a number
 // or beyond what the count can hold: a document from elsewhere may say 1e300 cores, which is no
