@@ -411,7 +411,7 @@ TEST_F(VerifyPassTest, LastByteAndMiddleByteOfDifferentBlocks) {
         int fd = open_medium(data);
         ASSERT_GE(fd, 0);
         EXPECT_EQ(run({fd, 8, kWhole, 0, expected, read_back, 0}, *rules, &lines, &progress), 2);
-        ASSERT_EQ(lines.size(), 3u);
+        ASSERT_EQ(lines.size(), 4u);  // the two blocks, the summary and the coverage line
         EXPECT_EQ(lines[0], "ERROR: Block 2 not match");
         EXPECT_EQ(lines[1], "ERROR: Block 5 not match");
     }
