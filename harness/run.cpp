@@ -694,11 +694,28 @@ bool is_coverage_error(const std::string& t) {
 
 }  // namespace
 
+// The network test tells one failed step in a chain of lines: what the connection did
+// ("Connection closed", "Protocol or socket error", a time-out), then "Protocol error" for the
+// step it ended (or the time-out behind a socket error). The later line is no error of its own.
+bool continues_failure(const ErrorLine& before, const ErrorLine& line) {
+    if (before.child != line.child || line.elapsed - before.elapsed > 1) return false;
+    const std::string& b = before.text;
+    if (line.text == "Protocol error")
+        return starts_with(b, "Connection closed") || starts_with(b, "Protocol error, ") ||
+               starts_with(b, "Timed out: ");
+    return starts_with(line.text, "Timed out: ") && b == "Protocol or socket error";
+}
+
 int TestRecord::error_lines_counted() const {
     long n = 0;
     std::map<std::pair<int, int>, bool> erred;  // (child, iteration) that counted an error line
+    std::map<int, const ErrorLine*> last;       // per process, its latest line but reasons
     for (const auto& e : errors) {
-        if (is_reason(e.text) || is_summary_error_line(e.text)) continue;
+        if (is_reason(e.text)) continue;
+        const ErrorLine* previous = last[e.child];
+        last[e.child] = &e;
+        if (is_summary_error_line(e.text)) continue;
+        if (previous != nullptr && continues_failure(*previous, e)) continue;
         if (hung_up_by_harness && e.text == "ERROR: Abort received") continue;
         bool& before = erred[{e.child, e.iteration}];
         if (is_coverage_error(e.text) && before) continue;

@@ -250,7 +250,8 @@ struct TestRecord {
     // repeat the count of the lines before them ("errors ocurred, see above"), nor the "Abort
     // received" of any process once the harness has hung the test up, nor a coverage line ("ERROR:
     // only X of Y readable") that follows another error of its process and iteration (the program
-    // counts it only when it is the pass's one error).
+    // counts it only when it is the pass's one error), nor the network test's "Protocol error" (or
+    // time-out) that ends the chain of lines of one failed step.
     int error_lines_counted() const;
     // The one count of the test's errors: the same in the live view, its plain lines, the
     // summary, the JSON, JUnit and the record, while it runs and after. Its stop line's count when

@@ -217,6 +217,14 @@ TEST(ReportCount, OneCountWhileRunningAndAfter) {
         {"a real error before the person's hang-up", "disk",
          "disk:5: 10:00:05 :child 2: Write error\n" + aborts, "Stopping test abnormally, 2 errors",
          2, true, 1},
+        {"one failed network step told in two lines, twice", "network",
+         "network:5: 10:00:05 :child 1: Connection closed\n"
+         "network:5: 10:00:05 :child 1: Protocol error\n"
+         "network:6: 10:00:06 :child 2: Protocol or socket error\n"
+         "network:6: 10:00:06 :child 2: reason: Broken pipe\n"
+         "network:6: 10:00:06 :child 2: Timed out: no progress from peer for 60 seconds\n"
+         "network:7: 10:00:07 :child 2: Protocol error\n",
+         "Stopping test normally, 2 errors", 2, false, 2},
         {"full disk: status frozen, stop line lost", "disk",
          "disk:7: 10:00:07 : Write error\ndisk:7: 10:00:07 : reason: No space left on device\n"
          "disk:8: 10:00:08 : Write error\n",
