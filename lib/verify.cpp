@@ -255,6 +255,7 @@ class BlockPass {
     // Comes back to the blocks skipped, in order, while nothing has ended the pass; those it
     // does not reach are named.
     void map_gaps() {
+        if (!gaps_.empty()) read_ahead(false);  // each gap starts in a dead region
         for (const Gap& gap : gaps_) {
             int block = gap.first;
             if (!halted_ && !data_ended_) {
@@ -306,6 +307,7 @@ class BlockPass {
         if (halted_) return false;
         if (read.outcome == ReadOutcome::failed) return unreadable(block, read.error);
         last_unreadable_ = false;
+        read_ahead(true);
         if (!judgeable(read)) {
             data_ends(block);
             return false;
@@ -339,6 +341,15 @@ class BlockPass {
         return read;
     }
 
+    // The system's read-ahead is kept off while the pass is in an unreadable region: a window read
+    // ahead into it would take the medium's time (a failing disk tries each bad sector for
+    // seconds, some file systems hold the reads that follow) for pages that fail anyway.
+    void read_ahead(bool on) {
+        if (on == read_ahead_) return;
+        read_ahead_ = on;
+        posix_fadvise(pass_.fd, 0, 0, on ? POSIX_FADV_SEQUENTIAL : POSIX_FADV_RANDOM);
+    }
+
     bool judgeable(const BlockRead& read) const {
         switch (read.outcome) {
             case ReadOutcome::whole:
@@ -367,6 +378,7 @@ class BlockPass {
     }
 
     bool unreadable(int block, int error) {
+        read_ahead(false);
         unreadable_++;
         summed_++;
         last_unreadable_ = true;
@@ -477,8 +489,9 @@ class BlockPass {
     bool data_ended_ = false;  // the medium ended before the blocks asked for
     bool through_ = false;     // the scan came to the last block asked for
     bool last_unreadable_ = false;
-    Extent run_;  // unreadable blocks
-    Extent bad_;  // bad blocks after the reported ones
+    bool read_ahead_ = true;  // drop_cached_pages asked for sequential reads
+    Extent run_;              // unreadable blocks
+    Extent bad_;              // bad blocks after the reported ones
     std::vector<Gap> gaps_;
 };
 

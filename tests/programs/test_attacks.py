@@ -154,7 +154,8 @@ def test_pattern_files_and_status_are_made_new_beside_planted_links(runs):
     assert o.stderr == ""
     for k in (1, 2, 3, 4):
         child = velk.texts(o.lines, child=k)
-        assert [t.split(",")[0] for t in child] == ["1000 blocks written", "1000 blocks summed"]
+        figures = [t for t in child if " blocks written, " in t or " blocks summed, " in t]
+        assert [t.split(",")[0] for t in figures] == ["1000 blocks written", "1000 blocks summed"]
     assert o.texts[-1] == STOP[0]
     assert not (o.dir / "disk.status").is_symlink()
     assert "disk.status.1.tmp" not in o.listing  # its own stale name was removed, then renamed

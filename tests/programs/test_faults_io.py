@@ -134,6 +134,8 @@ def make_runs():
             place=[("cd.img", "/dev/cd0")]),
         Run("penstick_read", "penstick", "penstick", "passes", medium="stick.img",
             config=["config:usbdevice:{medium}"]),
+        Run("penstick_dead", "penstick", "penstick", "passes", medium="dead.img",
+            config=["config:usbdevice:{medium}"]),
         Run("floppy_read", "floppy", "floppy", "passes", medium="floppy.img",
             place=[("floppy.img", FLOPPY[0]), ("floppy.img", FLOPPY[1])]),
         Run("floppy_write", "floppy", "floppy", "failed", medium="floppy2.img",
@@ -150,6 +152,10 @@ def make_runs():
             place=[("dvdrw.img", "/dev/cd0"), (str(optical.FAKE_CDRECORD), "/usr/bin/cdrecord")],
             config=["config:cddevice:0,0,0"], env={"FAKE_CDRECORD_KEEP": "2000"}),
     ]
+
+
+DEAD = (5000, 4000)  # first block, blocks
+DEAD_CHANGED = (12000, 17)  # block, offset
 
 
 # The rules of the plain mount, written before any program opens its medium.
@@ -169,6 +175,10 @@ RULES = [
 # page of blocks 6000 to 6003 fails in every pass, which reads on past it. The first pass records
 # the checksums of the blocks it could read, the second judges them.
 CHANGED = (5000, 17, 0x5A)
+# A mount of its own, so its thousands of failing reads keep to themselves: a dead region long
+# enough for the pass to skip ahead, and a changed byte behind it.
+DEAD_RULES = ["fail-read dead.img %d-%d" % (DEAD[0], DEAD[0] + DEAD[1] - 1),
+              "corrupt dead.img %d %d 0x5A every" % DEAD_CHANGED]
 CACHED_RULES = ["corrupt cd.img %d %d 0x%02x 2" % CHANGED, "fail-read cd.img 6000-6003"]
 
 
@@ -181,6 +191,7 @@ def runs():
         source.mkdir()
         optical.slabgen(source / "cd.img", 300)
         write_pattern_image(source / "stick.img", 16384)
+        write_pattern_image(source / "dead.img", 16384)
         for name in ("floppy.img", "floppy2.img"):
             sparse_image(source / name, FLOPPY_BYTES)
         for name in ("pen.img", "pen2.img"):
@@ -189,14 +200,17 @@ def runs():
             sparse_image(source / name, 0)
         plain = FaultFS(source).start()
         cached = FaultFS(source, options=["-o", "kernel_cache"]).start()
-        mounts += [plain, cached]
+        dead = FaultFS(source).start()
+        mounts += [plain, cached, dead]
         plain.rules(*RULES)
         cached.rules(*CACHED_RULES)
+        dead.rules(*DEAD_RULES)
+        mount_of = {"cdrom_changed": cached, "penstick_dead": dead}
         runs = {}
         for run in make_runs():
             if SANITIZED and run.name not in QUICK:
                 continue
-            run.prepare(root, cached if run.name == "cdrom_changed" else plain)
+            run.prepare(root, mount_of.get(run.name, plain))
             runs[run.name] = run
         run_side_by_side(runs)
         yield runs
@@ -287,6 +301,26 @@ def test_failed_read_names_block_and_reason_and_the_pass_goes_on(runs, name, fai
         assert r.texts.count(failure) == passes
         assert r.status["running"] == "Stopped" and r.status["errors"] == result
         assert r.texts[-1] == f"Stopping test abnormally, {result} errors"
+
+
+def test_dead_region_is_skipped_then_mapped_to_its_exact_extent(runs):
+    # After a long run of unreadable blocks the pass skips ahead: it reads and judges the rest of
+    # the stick first (the changed byte behind the region is reported before the region's extent
+    # line), then comes back and reads every block it skipped.
+    r = finished(runs, "penstick_dead")
+    first, count = DEAD
+    block, offset = DEAD_CHANGED
+    iterations = [after(r.texts, f"Iteration {n}: Starting") for n in (1, 2)]
+    for texts in iterations:
+        texts = texts[:texts.index("ERROR: errors ocurred, see above")]
+        i = texts.index(f"ERROR: read error on block {first}: {EIO}")
+        assert texts[i + 1] == f"ERROR: Block {block} not match"
+        extent = f"ERROR: read error on blocks {first}-{first + count - 1} ({count} blocks): {EIO}"
+        assert texts.count(extent) == 1 and texts.index(extent) > i + 1
+        assert f"bad block {block}: 1 bytes differ at 0x{offset:03x}: 5a for 30" in texts
+        assert not [t for t in texts if t.startswith("NOTE: ")]
+        assert coverage(16384, unreadable=count, bad=1) in texts
+    assert r.status["errors"] == str(2 * (count + 1) + 1)
 
 
 def test_failed_read_keeps_the_pattern_file_of_disk(runs):

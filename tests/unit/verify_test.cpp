@@ -5,6 +5,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <initializer_list>
 #include <regex>
 #include <string>
@@ -438,6 +439,30 @@ TEST_F(VerifyPassTest, SinglePassShowsEveryWholePercentOnce) {
     EXPECT_EQ(progress, Lines(all.begin(), all.begin() + 51));
 }
 
+// The log stays bounded: 32 bad blocks are reported one by one, the rest as extents of
+// consecutive bad blocks, each line when its extent ends; every bad block is still an error.
+TEST_F(VerifyPassTest, AfterThirtyTwoDumpsBadBlocksAreExtents) {
+    std::vector<int> bad_blocks;
+    for (int b = 10; b < 60; b++) bad_blocks.push_back(b);
+    for (int b : {70, 72, 73, 99}) bad_blocks.push_back(b);
+    std::string data = pattern(100);
+    for (int b : bad_blocks) data[b * kBlock + 5] = 'Z';
+    Lines lines, progress;
+    EXPECT_EQ(run({open_medium(data), 100, kBlock, 0, expected_, data_, 1}, file_rules, &lines,
+                  &progress),
+              54);
+    Lines want;
+    for (int b = 10; b < 42; b++) {
+        want = want + bad(b, data.substr(b * kBlock, kBlock - 1),
+                          "1 bytes differ at 0x005: 5a for 30");
+    }
+    want = want +
+           Lines{"ERROR: blocks 42-59 not match (18 blocks)", "ERROR: blocks 70-70 not match (1 blocks)",
+                 "ERROR: blocks 72-73 not match (2 blocks)", "ERROR: blocks 99-99 not match (1 blocks)"} +
+           closing(100, {46, 54});
+    EXPECT_EQ(lines, want);
+}
+
 // A judge of its own replaces the pattern comparison; the pass still dumps, counts and
 // summarises.
 TEST_F(VerifyPassTest, OwnJudgeReportsItsOwnLine) {
@@ -466,6 +491,58 @@ TEST_F(VerifyPassTest, OwnJudgeReportsItsOwnLine) {
               "here is bad block 2:", block_text(2).substr(0, kBlock - 1), "end of bad block 2"} +
         closing(5, {4, 1});
     EXPECT_EQ(lines, want);
+}
+
+}  // namespace
+
+namespace {
+
+// The line after a dump names every run of bytes that differ, however the dump was cut.
+TEST(ByteRuns, NameEveryChangedRun) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<int, char>> changes;  // offset, byte read there
+        const char* line;
+    };
+    const Case cases[] = {
+        {"one byte", {{0x3ff, '\x0d'}}, "bad block 5: 1 bytes differ at 0x3ff: 0d for 0a"},
+        {"two zero bytes, as a dump cut at a NUL byte hides them",
+         {{100, '\0'}, {101, '\0'}},
+         "bad block 5: 2 bytes differ at 0x064-0x065: 00 00 for 30 30"},
+        {"two runs",
+         {{100, '\0'}, {101, '\0'}, {0x3ff, '\r'}},
+         "bad block 5: 3 bytes differ at 0x064-0x065: 00 00 for 30 30; 0x3ff: 0d for 0a"},
+        {"a long run shows its first 8 bytes",
+         {{0, 'x'}, {1, 'x'}, {2, 'x'}, {3, 'x'}, {4, 'x'}, {5, 'x'}, {6, 'x'}, {7, 'x'}, {8, 'x'}},
+         "bad block 5: 9 bytes differ at 0x000-0x008: 78 78 78 78 78 78 78 78 ... for 30 30 30 62 "
+         "30 30 30 30 ..."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        char expected[1025], data[1025];
+        makeblock(expected, 0, 5, 1024);
+        memcpy(data, expected, 1024);
+        for (auto [at, byte] : c.changes) data[at] = byte;
+        char line[1024];
+        ASSERT_TRUE(format_byte_runs(5, data, expected, 1024, line, sizeof line));
+        EXPECT_EQ(line, std::string(c.line) + "\n");
+    }
+}
+
+TEST(ByteRuns, AtMostEightRunsAndNothingForEqualBlocks) {
+    char expected[1025], data[1025];
+    makeblock(expected, 0, 9, 1024);
+    memcpy(data, expected, 1024);
+    char line[1024];
+    EXPECT_FALSE(format_byte_runs(9, data, expected, 1024, line, sizeof line));
+    for (int r = 0; r < 10; r++) data[r * 100] = '#';
+    ASSERT_TRUE(format_byte_runs(9, data, expected, 1024, line, sizeof line));
+    std::string text = line;
+    EXPECT_EQ(text.rfind("bad block 9: 10 bytes differ at 0x000: 23 for 30; 0x064: ", 0), 0u) << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), ';'), 8) << text;
+    EXPECT_EQ(text.substr(text.size() - 6), "; ...\n");
+    // A buffer too small is refused, never filled with a cut line.
+    EXPECT_FALSE(format_byte_runs(9, data, expected, 1024, line, 40));
 }
 
 }  // namespace
