@@ -242,7 +242,8 @@ std::string why_line(const TestRecord& t, const Plan& plan) {
     if (!blocks.empty() && !mismatching.empty()) blocks += ", ";
     blocks += mismatching;
     if (!blocks.empty()) parts.push_back(blocks);
-    if (t.nothing_verified && parts.empty() && t.errors_counted == 0)
+    // (The abort a hang-up makes the program count is no finding of its own.)
+    if (t.nothing_verified && parts.empty() && t.errors_counted <= t.aborts)
         parts.push_back(nothing_verified_phrase(t));
     // A configuration refused is told by how it ended; an abort by how it ended too.
     const Finding* first = nullptr;

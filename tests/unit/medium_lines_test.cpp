@@ -312,6 +312,22 @@ TEST(MediumLines, NothingVerifiedIsNeverAPass) {
     }
 }
 
+// A stick too slow to finish a pass, hung up when it did not stop: both reasons are told.
+TEST(MediumLines, NothingVerifiedBeforeTheHangUp) {
+    auto r = fed("penstick", stick_run(line("ERROR: Abort received", 130) +
+                                           line("Stopping test abnormally, 1 errors", 130),
+                                       nullptr));
+    r.exit_code = 0;
+    r.hung = true;
+    r.hung_reason = "not ended 60 s after certify's stop, 130 s past its run time";
+    r.wall_seconds = 190;
+    r.io_read_bytes = 3072;
+    r.judge();
+    EXPECT_EQ(why_line(r, Plan{}),
+              "penstick: FAIL: nothing of the medium was verified in 3:10 (3 blocks read, no pass "
+              "ended); hung: not ended 60 s after certify's stop, 130 s past its run time");
+}
+
 // The fake stick: 256 MiB announced, 64 MiB real. Its passes dump 32 blocks, each holding the
 // records of a block 192 MiB further on, then log the rest as one extent.
 TEST(MediumLines, AFakeStickSaysWhatWasVerifiedAndWhatWrapped) {
