@@ -32,13 +32,10 @@ class FaultyDevice:
             assert served and self.proc.poll() is None, f"nbdfuse did not serve the file: {self._stderr()}"
             self.loop = subprocess.run(["losetup", "--find", "--show", "--direct-io=on", str(self.file)],
                                        check=True, capture_output=True, text=True, timeout=60).stdout.strip()
+            self.name = os.path.basename(self.loop)
         except BaseException:
             self.close()
             raise
-
-    @property
-    def name(self):
-        return os.path.basename(self.loop)
 
     def fail_reads(self, failing=True):
         if failing:
