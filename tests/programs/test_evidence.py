@@ -184,6 +184,7 @@ def test_out_of_memory_kill_of_a_tests_child_names_itself(tmp_path):
 
 
 @needs_root
+@pytest.mark.sanitize
 @pytest.mark.skipif(not Path("/usr/sbin/smartctl").exists(), reason="smartmontools not installed")
 def test_the_real_smartctl_says_why_this_disk_has_no_health(tmp_path):
     """This machine's own disk through the real smartctl: a virtual disk has no SMART, and the
@@ -256,6 +257,7 @@ def smartctl_standin(tmp_path, documents):
 
 
 @needs_root
+@pytest.mark.sanitize
 def test_health_temperatures_throttling_and_memory_errors_in_every_report(tmp_path):
     """A disk whose reallocated and pending sectors grow during the run fails the disk test;
     an uncorrected memory error counted by EDAC fails memory; the temperatures' maximum and the
