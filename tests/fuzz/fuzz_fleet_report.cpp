@@ -13,7 +13,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
     certify::FleetReport r = certify::read_fleet_report("/nonexistent/fuzz.json", text);
-    if (r.problem.empty() && (!r.doc.is_object() || r.doc.value("schema_version", 0) != 1)) abort();
+    if (r.problem.empty() && (!r.doc.is_object() || r.doc.value("schema_version", 0) != certify::kReportSchemaVersion)) abort();
     std::vector<certify::FleetReport> all = {r, r};
     std::string page = certify::fleet_html(all, "/nonexistent");
     if (page.find("</html>") == std::string::npos || page.find("<script") != std::string::npos)
