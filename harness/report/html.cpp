@@ -158,7 +158,6 @@ std::string to_html(const RunResult& run) {
        << html_escape(json_text(doc, "ended")) << ". Exit status " << run.exit_status << ".</p>\n";
     summary(os, doc);
     os << timeline(doc);
-    os << evidence_html(doc);
     for (const auto& t : json_list(doc, "tests")) {
         std::string name = html_escape(json_text(t, "name"));
         os << "<h2 id=\"test-" << name << "\">" << name << ": "
@@ -169,6 +168,7 @@ std::string to_html(const RunResult& run) {
         error_lines(os, t);
         bad_blocks(os, t);
     }
+    os << evidence_html(doc);
     os << "</body>\n</html>\n";
     return os.str();
 }
