@@ -110,6 +110,8 @@ def test_kernel_io_errors_fail_the_test_that_read_the_device(tmp_path):
     assert f" I/O errors on {stick.name} (sector" in test["why"] or \
         f" I/O error on {stick.name} (sector" in test["why"], test["why"]
     assert test["why"] in out
+    # The person saw the first of them as it came, once.
+    assert out.count(f"penstick: kernel ") == 1 and f"penstick: kernel block I/O error at " in out
     ev = evidence_of(doc)
     assert ev["kernel_log"]["read"] is True
     mine = [r for r in ev["kernel_records"] if r["device"] == stick.name]
@@ -179,6 +181,7 @@ def test_out_of_memory_kill_of_a_tests_child_names_itself(tmp_path):
     why = doc["tests"][0]["why"]
     assert why.startswith("memory: FAIL: killed by the kernel's out-of-memory killer at "), why
     assert " GiB resident)" in why
+    assert "memory: kernel out-of-memory kill at " in out
     kills = [r for r in evidence_of(doc)["kernel_records"] if r["kind"] == "out-of-memory kill"]
     assert kills and kills[0]["test"] == "memory" and kills[0]["pid"] != doc["tests"][0]["status"]["pid"]
 
