@@ -250,7 +250,12 @@ void Supervisor::tick() {
             p.kill_sent = true;
         }
     }
-    for (const auto& line : evidence_.tick()) record_.line(line);
+    for (const auto& line : evidence_.tick()) {
+        if (line.notice)
+            say(line.text);
+        else
+            record_.line(line.text);
+    }
     screen_.draw(live_lines());
 }
 
@@ -565,7 +570,7 @@ RunResult Supervisor::collect() {
     result.started_at = started_at_;
     result.ended_at = time(nullptr);
     result.interrupts = interrupts_;
-    for (const auto& line : evidence_.tick()) record_.line(line);
+    for (const auto& line : evidence_.tick()) record_.line(line.text);
     evidence_.finish();
     for (const auto& h : evidence_.result().disks)
         record_.line("health of " + h.name + " after the run: " + smart_text(h.after));

@@ -224,6 +224,7 @@ void EvidenceCollector::start() {
     mono_start_ = monotonic_seconds();
     scopes_ = plan_scopes(plan_, src_.root);
     test_events_.assign(scopes_.size(), {});
+    told_.assign(scopes_.size(), false);
     run_.kmsg_read = kmsg_.open(src_.kmsg);
     run_.kmsg_problem = kmsg_.problem();
     run_.edac_before = read_edac(src_.root);
@@ -256,8 +257,8 @@ void EvidenceCollector::program_started(const std::string& test, pid_t pid) {
         }
 }
 
-std::vector<std::string> EvidenceCollector::tick() {
-    std::vector<std::string> lines;
+std::vector<EvidenceCollector::Line> EvidenceCollector::tick() {
+    std::vector<Line> lines;
     follow_processes();
     take_kernel_records(lines);
     long now = elapsed_now();
@@ -266,7 +267,7 @@ std::vector<std::string> EvidenceCollector::tick() {
 }
 
 void EvidenceCollector::finish() {
-    std::vector<std::string> ignored;
+    std::vector<Line> ignored;
     take_kernel_records(ignored);
     run_.kmsg_missed = kmsg_.missed();
     kmsg_.close();
@@ -300,7 +301,7 @@ void EvidenceCollector::follow_processes() {
     closedir(d);
 }
 
-void EvidenceCollector::take_kernel_records(std::vector<std::string>& lines) {
+void EvidenceCollector::take_kernel_records(std::vector<Line>& lines) {
     if (!kmsg_.is_open()) return;
     for (const auto& r : kmsg_.read_new()) {
         run_.kmsg_records++;
@@ -316,10 +317,13 @@ void EvidenceCollector::take_kernel_records(std::vector<std::string>& lines) {
                 if (group > 0 && group == s.group) s.pids.insert(e->pid);
         }
         std::string owner;
+        bool notice = false;
         for (size_t i = 0; i < scopes_.size() && owner.empty(); i++) {
             if (!scopes_[i].owns(*e)) continue;
             owner = scopes_[i].test;
             if (test_events_[i].size() < kEventsKept) test_events_[i].push_back(*e);
+            if (!told_[i] && (e->hardware_error() || e->kind == KernelKind::oom_kill))
+                notice = told_[i] = true;
         }
         if (owner.empty() && run_.machine_events.size() < kEventsKept)
             run_.machine_events.push_back(*e);
@@ -327,7 +331,11 @@ void EvidenceCollector::take_kernel_records(std::vector<std::string>& lines) {
         std::snprintf(head, sizeof head, "kernel at %ld s (record %llu, %s): ", e->elapsed,
                       static_cast<unsigned long long>(e->seq),
                       owner.empty() ? "the machine" : owner.c_str());
-        lines.push_back(head + e->text);
+        lines.push_back({head + e->text, false});
+        if (notice)
+            lines.push_back({owner + ": kernel " + kernel_kind_name(e->kind) + " at " +
+                                 std::to_string(e->elapsed) + " s: " + e->text,
+                             true});
     }
 }
 

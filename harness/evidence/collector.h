@@ -54,15 +54,20 @@ class EvidenceCollector {
     void start();
     void program_started(const std::string& test, pid_t pid);
     // Takes the new kernel records, follows the programs' processes and samples the sensors
-    // when it is time; returns a line for certify's record for each recognised kernel record.
-    std::vector<std::string> tick();
+    // when it is time; returns a line for certify's record for each recognised kernel record,
+    // and marks the first record that fails each test as one to show the person at once.
+    struct Line {
+        std::string text;
+        bool notice = false;
+    };
+    std::vector<Line> tick();
     void finish();
     // The test's records, disks' health, memory counts and throttle count of its window.
     void attach(TestRecord& rec) const;
     const RunEvidence& result() const { return run_; }
 
   private:
-    void take_kernel_records(std::vector<std::string>& lines);
+    void take_kernel_records(std::vector<Line>& lines);
     void follow_processes();
     void sample(long elapsed);
     long elapsed_now() const;
@@ -71,6 +76,7 @@ class EvidenceCollector {
     EvidenceSources src_;
     std::vector<TestScope> scopes_;
     std::vector<std::vector<KernelEvent>> test_events_;
+    std::vector<bool> told_;  // per test: its first failing record was shown
     KmsgReader kmsg_;
     RunEvidence run_;
     double mono_start_ = 0;

@@ -203,9 +203,12 @@ std::string evidence_summary(const RunResult& run) {
         os << "  throttled: not available (no processor throttle counters)\n";
     } else {
         os << "  throttled: " << events << (events == 1 ? " event" : " events");
+        std::string per_test;
         for (const auto& t : run.tests)
             if (t.evidence.throttle_events > 0)
-                os << "; " << t.name << " " << t.evidence.throttle_events;
+                per_test += (per_test.empty() ? "" : ", ") + t.name + " " +
+                            std::to_string(t.evidence.throttle_events);
+        if (!per_test.empty()) os << " (" << per_test << ")";
         os << "\n";
     }
     if (!ev.edac_before.available || !ev.edac_after.available) {
@@ -226,7 +229,7 @@ namespace {
 std::string temperature_chart(const ordered_json& ev, double span) {
     const auto& sensors = json_list(ev, "temperatures");
     if (sensors.empty()) return "";
-    constexpr double W = 760, H = 260, L = 60, R = 200, T = 20, B = 40;
+    constexpr double W = 960, H = 260, L = 60, R = 320, T = 20, B = 40;
     double top = 0;
     for (const auto& s : sensors) top = std::max(top, json_number(s, "max"));
     Axis y = round_axis(std::max(top, 1.0));
@@ -279,11 +282,16 @@ std::string smart_cell(const ordered_json& r) {
     auto it = r.find("passed");
     out += it != r.end() && it->is_boolean() ? (it->get<bool>() ? ": PASSED" : ": FAILED")
                                              : ": no verdict";
-    for (const char* key : {"temperature", "reallocated", "pending", "crc_errors", "media_errors",
-                            "percentage_used"}) {
+    static const std::pair<const char*, const char*> fields[] = {
+        {"temperature", "temperature %lld C"}, {"reallocated", "reallocated %lld"},
+        {"pending", "pending %lld"},           {"crc_errors", "CRC errors %lld"},
+        {"media_errors", "media errors %lld"}, {"percentage_used", "%lld%% used"}};
+    for (const auto& [key, format] : fields) {
         auto v = r.find(key);
-        if (v != r.end() && v->is_number_integer())
-            out += std::string(", ") + key + " " + std::to_string(v->get<long long>());
+        if (v == r.end() || !v->is_number_integer()) continue;
+        char text[64];
+        std::snprintf(text, sizeof text, format, v->get<long long>());
+        out += std::string(", ") + text;
     }
     return out;
 }

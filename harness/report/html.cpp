@@ -194,7 +194,6 @@ std::string html_of_document(const ordered_json& doc) {
        << ".</p>\n";
     summary(os, doc);
     os << timeline(doc);
-    os << evidence_html(doc);
     for (const auto& t : json_list(doc, "tests")) {
         std::string name = html_escape(json_text(t, "name"));
         os << "<h2 id=\"test-" << name << "\">" << name << ": "
@@ -206,6 +205,7 @@ std::string html_of_document(const ordered_json& doc) {
         error_lines(os, t);
         bad_blocks(os, t);
     }
+    os << evidence_html(doc);
     os << "</body>\n</html>\n";
     return os.str();
 }

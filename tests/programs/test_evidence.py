@@ -8,6 +8,7 @@ import json
 import os
 import shutil
 import subprocess
+import tempfile
 from pathlib import Path
 
 import pytest
@@ -16,11 +17,21 @@ import velk
 from certify_runs import certify_command, standins, validate_report
 from faulty_disk import FaultyDevice
 from medium import wait_for_line
+from removable import write_pattern_image
 
 BIN = Path(os.environ.get("VELK_BIN", Path(__file__).resolve().parents[2] / "build" / "bin"))
 FIXTURES = Path(__file__).resolve().parents[1] / "fixtures" / "smartctl"
 
 needs_root = pytest.mark.skipif(os.geteuid() != 0, reason="needs root")
+
+
+@pytest.fixture
+def tmp_path():
+    """A folder of this test's own: pytest's shared base folder for root is pruned by every
+    other session on the machine, which would take a run's trigger file or record mid-run."""
+    folder = Path(tempfile.mkdtemp(prefix="velk-evidence-"))
+    yield folder
+    shutil.rmtree(folder, ignore_errors=True)
 
 
 def start_certify(tmp_path, *args, box=None):
@@ -68,7 +79,12 @@ def test_kernel_io_errors_fail_the_test_that_read_the_device(tmp_path):
     blocks = 17000
     with FaultyDevice(tmp_path / "stick", blocks * 1024) as stick, \
             FaultyDevice(tmp_path / "other", 4 << 20) as other:
-        subprocess.run([BIN / "slabgen", stick.loop, "17"], check=True, capture_output=True, timeout=120)
+        # The pattern of a prepared stick (slabgen's image), synced to this device alone: a sync of
+        # every device would wait on any other device of the machine that hangs.
+        write_pattern_image(stick.loop, blocks)
+        fd = os.open(stick.loop, os.O_RDONLY)
+        os.fsync(fd)
+        os.close(fd)
         other.fail_reads()
         proc = start_certify(tmp_path, "--time", "1 min", "--mode", "gentle", "--errormax", "20",
                              "--usbdevice", stick.loop, "--dir", tmp_path / "t",
@@ -79,7 +95,7 @@ def test_kernel_io_errors_fail_the_test_that_read_the_device(tmp_path):
             dd = subprocess.run(["dd", f"if={other.loop}", "of=/dev/null", "bs=4k", "count=1", "iflag=direct"],
                                 capture_output=True, text=True, timeout=60)
             assert dd.returncode != 0
-            wait_for_record(tmp_path, proc, f"(the machine): I/O error, dev {other.name}")
+            wait_for_record(tmp_path, proc, f", the machine): I/O error, dev {other.name}")
             stick.fail_reads()
             status, out, err = finish(proc)
         finally:
@@ -94,18 +110,22 @@ def test_kernel_io_errors_fail_the_test_that_read_the_device(tmp_path):
     assert f" I/O errors on {stick.name} (sector" in test["why"] or \
         f" I/O error on {stick.name} (sector" in test["why"], test["why"]
     assert test["why"] in out
+    # The person saw the first of them as it came, once.
+    assert out.count(f"penstick: kernel ") == 1 and f"penstick: kernel block I/O error at " in out
     ev = evidence_of(doc)
     assert ev["kernel_log"]["read"] is True
     mine = [r for r in ev["kernel_records"] if r["device"] == stick.name]
     theirs = [r for r in ev["kernel_records"] if r["device"] == other.name]
-    assert mine and all(r["test"] == "penstick" and r["kind"] == "block I/O error" for r in mine)
+    assert all(r["test"] == "penstick" for r in mine)
+    assert {r["kind"] for r in mine} <= {"block I/O error", "buffer I/O error"}
+    assert any(r["kind"] == "block I/O error" and r["sector"] is not None for r in mine)
     assert theirs and all(r["test"] is None for r in theirs)
     # Sequence numbers and kernel times are the kernel's, in order; every record is from the run.
     seqs = [r["seq"] for r in ev["kernel_records"]]
     assert seqs == sorted(seqs)
     assert all(0 <= r["elapsed"] <= doc["seconds"] + 1 for r in ev["kernel_records"])
     record = record_text(tmp_path)
-    assert f"(penstick): I/O error, dev {stick.name}, sector" in record
+    assert f", penstick): I/O error, dev {stick.name}, sector" in record
     assert "Kernel and hardware" in out and "Kernel and hardware" in (tmp_path / "r.html").read_text()
 
 
@@ -147,7 +167,7 @@ def test_out_of_memory_kill_of_a_tests_child_names_itself(tmp_path):
         proc = start_certify(tmp_path, "--time", "1 min", "--dir", tmp_path / "t", "--programs", programs,
                              "--json", tmp_path / "r.json", "memory")
         try:
-            wait_for_record(tmp_path, proc, "(memory): Memory cgroup out of memory: Killed process")
+            wait_for_record(tmp_path, proc, ", memory): Memory cgroup out of memory: Killed process")
             (tmp_path / "t" / "stop").touch()
             status, out, err = finish(proc)
         finally:
@@ -161,11 +181,13 @@ def test_out_of_memory_kill_of_a_tests_child_names_itself(tmp_path):
     why = doc["tests"][0]["why"]
     assert why.startswith("memory: FAIL: killed by the kernel's out-of-memory killer at "), why
     assert " GiB resident)" in why
+    assert "memory: kernel out-of-memory kill at " in out
     kills = [r for r in evidence_of(doc)["kernel_records"] if r["kind"] == "out-of-memory kill"]
     assert kills and kills[0]["test"] == "memory" and kills[0]["pid"] != doc["tests"][0]["status"]["pid"]
 
 
 @needs_root
+@pytest.mark.sanitize
 @pytest.mark.skipif(not Path("/usr/sbin/smartctl").exists(), reason="smartmontools not installed")
 def test_the_real_smartctl_says_why_this_disk_has_no_health(tmp_path):
     """This machine's own disk through the real smartctl: a virtual disk has no SMART, and the
@@ -238,6 +260,7 @@ def smartctl_standin(tmp_path, documents):
 
 
 @needs_root
+@pytest.mark.sanitize
 def test_health_temperatures_throttling_and_memory_errors_in_every_report(tmp_path):
     """A disk whose reallocated and pending sectors grow during the run fails the disk test;
     an uncorrected memory error counted by EDAC fails memory; the temperatures' maximum and the
@@ -270,7 +293,7 @@ def test_health_temperatures_throttling_and_memory_errors_in_every_report(tmp_pa
     disk_name = evidence_of(doc)["disks"][0]["name"]
     assert why["disk"] == (f"disk: FAIL: {disk_name}: reallocated sectors grew from 0 to 2 during the run; "
                            f"{disk_name}: pending sectors grew from 0 to 1 during the run"), why
-    assert why["memory"] == "memory: FAIL: the memory controllers counted 1 uncorrected memory errors during the run"
+    assert why["memory"] == "memory: FAIL: the memory controllers counted 1 uncorrected memory error during the run"
     ev = evidence_of(doc)
     assert ev["edac"] == {"available": True, "corrected_before": 0, "corrected_after": 3,
                           "uncorrected_before": 0, "uncorrected_after": 1}

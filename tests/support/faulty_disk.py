@@ -32,13 +32,10 @@ class FaultyDevice:
             assert served and self.proc.poll() is None, f"nbdfuse did not serve the file: {self._stderr()}"
             self.loop = subprocess.run(["losetup", "--find", "--show", "--direct-io=on", str(self.file)],
                                        check=True, capture_output=True, text=True, timeout=60).stdout.strip()
+            self.name = os.path.basename(self.loop)
         except BaseException:
             self.close()
             raise
-
-    @property
-    def name(self):
-        return os.path.basename(self.loop)
 
     def fail_reads(self, failing=True):
         if failing:
@@ -55,9 +52,15 @@ class FaultyDevice:
     def close(self):
         if self.loop:
             subprocess.run(["losetup", "--detach", self.loop], check=False, timeout=60)
+            # The loop device lets go of the file when its last user has: until then the file
+            # system cannot be unmounted.
+            backing = Path("/sys/block") / self.name / "loop" / "backing_file"
+            velk.wait_for(lambda: not backing.exists() or str(self.file) not in backing.read_text(), 60,
+                          interval=0.05)
             self.loop = None
         if self.proc.poll() is None:
-            subprocess.run(["fusermount3", "-u", str(self.mountpoint)], check=False, timeout=60)
+            subprocess.run(["fusermount3", "-u", str(self.mountpoint)], check=False, timeout=60,
+                           capture_output=True)
             try:
                 self.proc.wait(timeout=60)
             except subprocess.TimeoutExpired:

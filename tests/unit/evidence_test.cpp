@@ -12,6 +12,7 @@
 #include "evidence/kmsg.h"
 #include "evidence/sensors.h"
 #include "evidence/smart.h"
+#include "report.h"
 #include "run.h"
 
 using namespace certify;
@@ -345,5 +346,100 @@ TEST(Sensors, ReadTheKernelsTrees) {
     EXPECT_TRUE(read_temperatures(empty.string()).empty());
     EXPECT_FALSE(read_throttle(empty.string()));
     EXPECT_FALSE(read_edac(empty.string()).available);
+    fs::remove_all(root);
+}
+
+TEST(Evidence, AnUnreadableKernelLogIsSaidSo) {
+    KmsgReader reader;
+    EXPECT_FALSE(reader.open("/nonexistent/kmsg"));
+    EXPECT_EQ(reader.problem(), "cannot read /nonexistent/kmsg: No such file or directory");
+    EXPECT_TRUE(reader.read_new().empty());
+    RunResult run;
+    run.evidence.kmsg_problem = reader.problem();
+    std::string summary = summary_table(run);
+    EXPECT_NE(summary.find("\nKernel and hardware\n  kernel log: not read: cannot read "
+                           "/nonexistent/kmsg: No such file or directory\n"),
+              std::string::npos)
+        << summary;
+    auto doc = run_document(run);
+    EXPECT_EQ(doc["kernel_and_hardware"]["kernel_log"]["read"], false);
+    EXPECT_EQ(doc["kernel_and_hardware"]["kernel_log"]["problem"],
+              "cannot read /nonexistent/kmsg: No such file or directory");
+}
+
+TEST(MachineIdentity, ReadsBiosBoardInterfacesAndDiskDetails) {
+    fs::path root = fs::temp_directory_path() / ("evidence_machine_" + std::to_string(getpid()));
+    fs::remove_all(root);
+    auto put = [&](const std::string& rel, const std::string& text) {
+        fs::create_directories((root / rel).parent_path());
+        std::ofstream(root / rel) << text;
+    };
+    auto link = [&](const std::string& rel, const std::string& target) {
+        fs::create_directories((root / rel).parent_path());
+        fs::create_directory_symlink(target, root / rel);
+    };
+    put("sys/class/dmi/id/bios_vendor", "Example BIOS Inc.\n");
+    put("sys/class/dmi/id/bios_version", "1.42\n");
+    put("sys/class/dmi/id/bios_date", "03/14/2026\n");
+    put("sys/class/dmi/id/board_vendor", "Example Boards\n");
+    put("sys/class/dmi/id/board_name", "XB-900\n");
+    std::string nic = "sys/devices/pci0000:00/0000:00:19.0";
+    put(nic + "/net/eth0/address", "52:54:00:12:34:56\n");
+    put("sys/bus/pci/drivers/e1000e/.keep", "");
+    link(nic + "/driver", root / "sys/bus/pci/drivers/e1000e");
+    link(nic + "/net/eth0/device", root / nic);
+    link("sys/class/net/eth0", root / nic / "net/eth0");
+    put("sys/devices/virtual/net/lo/address", "00:00:00:00:00:00\n");
+    link("sys/class/net/lo", root / "sys/devices/virtual/net/lo");
+    std::string ata = "sys/devices/pci0000:00/0000:00:1f.2/ata3/host2/target2:0:0/2:0:0:0";
+    put(ata + "/model", "EXAMPLE SSD 870\n");
+    put(ata + "/vendor", "ATA     \n");
+    put(ata + "/rev", "1B6Q\n");
+    put(ata + "/block/sdb/dev", "8:16\n");
+    put(ata + "/block/sdb/size", "1953525168\n");
+    link(ata + "/block/sdb/device", root / ata);
+    link("sys/block/sdb", root / ata / "block/sdb");
+    put("run/udev/data/b8:16",
+        "E:ID_BUS=ata\nE:ID_SERIAL_SHORT=EX0A1B2C3D\nE:ID_REVISION=FW1.2A\n");
+    std::string nvme = "sys/devices/pci0000:00/0000:00:1d.0/0000:3d:00.0/nvme/nvme0";
+    put(nvme + "/model", "EXAMPLE NVME 980\n");
+    put(nvme + "/serial", "NV9Z8Y7X6W  \n");
+    put(nvme + "/firmware_rev", "3B2QGXA7\n");
+    put(nvme + "/nvme0n1/dev", "259:0\n");
+    put(nvme + "/nvme0n1/size", "976773168\n");
+    link(nvme + "/nvme0n1/device", root / nvme);
+    link("sys/block/nvme0n1", root / nvme / "nvme0n1");
+
+    Machine m = read_machine(root.string());
+    EXPECT_EQ(m.bios_vendor, "Example BIOS Inc.");
+    EXPECT_EQ(m.bios_version, "1.42");
+    EXPECT_EQ(m.bios_date, "03/14/2026");
+    EXPECT_EQ(m.board_vendor, "Example Boards");
+    EXPECT_EQ(m.board_name, "XB-900");
+    ASSERT_EQ(m.nics.size(), 1u);  // the loopback has no device behind it
+    EXPECT_EQ(m.nics[0].name, "eth0");
+    EXPECT_EQ(m.nics[0].mac, "52:54:00:12:34:56");
+    EXPECT_EQ(m.nics[0].driver, "e1000e");
+    ASSERT_EQ(m.disks.size(), 2u);
+    const Disk& nv = m.disks[0];
+    EXPECT_EQ(nv.name, "nvme0n1");
+    EXPECT_EQ(nv.serial, "NV9Z8Y7X6W");  // the kernel's, with no udev entry
+    EXPECT_EQ(nv.firmware, "3B2QGXA7");
+    EXPECT_EQ(nv.transport, "nvme");
+    const Disk& sata = m.disks[1];
+    EXPECT_EQ(sata.serial, "EX0A1B2C3D");  // the udev database's
+    EXPECT_EQ(sata.firmware, "FW1.2A");
+    EXPECT_EQ(sata.transport, "ata");
+    // A test reading sdb on such a machine: the ATA port a reset names belongs to it too.
+    Plan plan;
+    plan.tests = {"penstick"};
+    DeviceUse use;
+    use.test = "penstick";
+    use.device.facts.name = "sdb";
+    plan.devices = {use};
+    auto scopes = plan_scopes(plan, root.string());
+    ASSERT_EQ(scopes.size(), 1u);
+    EXPECT_EQ(scopes[0].disks, std::set<std::string>{"sdb"});
+    EXPECT_EQ(scopes[0].ports, std::set<std::string>{"ata3"});
     fs::remove_all(root);
 }
