@@ -19,7 +19,7 @@ of as many blocks as were stored. MODE picks the fault:
   slow_reply    the same for the reply to PASS
   endless_welcome  a multi-line welcome that never ends, some 2 KB a second
   silent_retrieve  answers the first RETR with 150, opens the data connection and sends nothing
-  slow_retrieve answers every RETR with one block every 30 seconds: slow, but never quiet for
+  slow_retrieve answers every RETR with one block every 10 seconds: slow, but never quiet for
                 the client's allowance
 
 READY_FILE is created once the peer listens, and READY_FILE.stalled once the peer's fault has
@@ -151,7 +151,7 @@ class Peer:
                     for b in range(self.stored.get(arg, 0)):
                         data.sendall(pattern_block(number, b))
                         if self.mode == "slow_retrieve":
-                            time.sleep(30)
+                            time.sleep(10)
                     data.close()
                     self.reply(conn, "226 Transfer complete")
                 elif verb == "DELE":
