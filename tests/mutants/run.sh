@@ -11,11 +11,18 @@ set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 tree=$(cd "$here/../.." && pwd)
 jobs=${JOBS:-$(nproc)}
-scratch=${SCRATCH:-$(mktemp -d /tmp/velk-mutants-XXXXXX)}
+made_scratch=0
+if [ -n "${SCRATCH:-}" ]; then
+  scratch=$SCRATCH
+else
+  scratch=$(mktemp -d /tmp/velk-mutants-XXXXXX)
+  made_scratch=1
+fi
 build=$scratch/build
 log=$scratch/mutants.log
 cleanup() {
-  if [ "${KEEP:-0}" = 1 ]; then
+  # Only a copy this run made goes away; one given in SCRATCH stays where it is.
+  if [ "${KEEP:-0}" = 1 ] || [ "$made_scratch" = 0 ]; then
     echo "mutants: scratch copy kept in $scratch"
   else
     rm -rf "$scratch"

@@ -1,6 +1,6 @@
 """A removable-media fault run: the disc image behind /dev/cd0 is cut short while the CD/DVD read
-test is reading it (checksum mode, a 300,000-block disc cut to 200,000 blocks in the middle of
-the first pass). The pass must end in a read error, the next one must see the smaller disc, and
+test is reading it (checksum mode, a 300,000-block disc cut to 200,000 blocks once the first
+pass has sized it, before that pass reads past the new end). The pass must end in a read error, the next one must see the smaller disc, and
 the run must end cleanly. About 20 seconds.
 """
 
@@ -13,6 +13,7 @@ from pathlib import Path
 
 import pytest
 
+from faultfs import FaultFS
 from robust import finish, malformed_lines, sandbox, stop_lines, wait_gone
 from velk import Sandbox, program, read_log, read_status, texts, wait_for, write_config
 
@@ -35,54 +36,48 @@ def read_position(pid, device="/dev/cd0"):
     return None
 
 
+def waits_on_the_daemon(pid):
+    """True while the process waits for an answer of a FUSE daemon."""
+    try:
+        return Path(f"/proc/{pid}/wchan").read_text() == "request_wait_answer"
+    except OSError:
+        return False
+
+
 @pytest.fixture(scope="module")
 def cut_run():
     base = Path(tempfile.mkdtemp(prefix="velk-media-"))
     image = base / "disc.img"
     subprocess.run([program("slabgen"), str(image), "300"], check=True, capture_output=True,
                    timeout=600)
-    d = base / "t"
+    # The test directory on faultfs: while its daemon stands stopped, the program waits at its
+    # next look at the directory (a log line, the stop file at a checkpoint every 1024 blocks).
+    fs = FaultFS(source=base / "src").start()
+    d = fs.source / "t"
     d.mkdir()
     write_config(d, "cdrom", mode="Gentle")
-    # The reader reads at memory speed: until the cut it shares one processor with this poller
-    # and runs only in the idle class there, so it moves only while the poller sleeps between
-    # two looks (a millisecond), and is stopped while the image is cut. A loaded machine then
-    # slows both alike instead of letting the reader run past the new end unseen.
-    own = os.sched_getaffinity(0)
-    cpu = min(own)
-
-    def idle_on_cpu():
-        os.sched_setaffinity(0, {cpu})
-        os.sched_setscheduler(0, os.SCHED_IDLE, os.sched_param(0))
-
-    os.sched_setaffinity(0, {cpu})
+    proc = fs.sandbox().place(str(image), "/dev/cd0").popen([program("cdrom"), fs.mounted("t")])
+    # Once the first pass has sized the disc, the daemon stops: the program comes to wait on it
+    # before its first read or within 1024 blocks of where it reads, and the image is cut there,
+    # however far a loaded machine let it get.
+    sized = lambda: any("half blocks" in t for t in texts(read_log(d, "cdrom")))
+    assert wait_for(lambda: proc.poll() is not None or sized(), 600) and sized(), texts(read_log(d, "cdrom"))
+    os.kill(fs.proc.pid, signal.SIGSTOP)
     try:
-        proc = sandbox(base).place(str(image), "/dev/cd0").popen([program("cdrom"), str(d)],
-                                                                  preexec_fn=idle_on_cpu)
-        # Cut the image once the first pass has read some 30 MB of it, well before its new end.
-        at = None
-        deadline = time.monotonic() + 600  # only a run that hangs takes this long
-        while time.monotonic() < deadline and proc.poll() is None:
-            pos = read_position(proc.pid)
-            if pos is not None and pos >= 30 << 20:
-                os.kill(proc.pid, signal.SIGSTOP)
-                at = read_position(proc.pid)
-                os.truncate(image, CUT * BLOCK)
-                os.sched_setscheduler(proc.pid, os.SCHED_OTHER, os.sched_param(0))
-                os.sched_setaffinity(proc.pid, own)
-                os.kill(proc.pid, signal.SIGCONT)
-                break
-            time.sleep(0.001)
+        assert wait_for(lambda: waits_on_the_daemon(proc.pid), 600), texts(read_log(d, "cdrom"))
+        at = read_position(proc.pid) or 0  # 0: not a block read yet
+        os.truncate(image, CUT * BLOCK)
     finally:
-        os.sched_setaffinity(0, own)
+        os.kill(fs.proc.pid, signal.SIGCONT)
     # The second pass sizes the smaller disc; the run is hung up if it goes on after it.
     wait_for(lambda: proc.poll() is not None
              or sum("blocks summed" in l.raw for l in read_log(d, "cdrom")) >= 2, 600)
     if proc.poll() is None:
         proc.send_signal(signal.SIGHUP)
     outcome = finish(proc, 300)
-    left = wait_gone(str(d))
+    left = wait_gone(fs.mounted("t"))
     yield {"dir": d, "at": at, "outcome": outcome, "left": left, "lines": read_log(d, "cdrom")}
+    fs.stop()
     subprocess.run(["rm", "-rf", str(base)])
 
 

@@ -174,8 +174,12 @@ def quick(tmp_path_factory):
                              sandbox=little_available(base, "first_bytes")),
     }
     if cgroup is not None:
+        # The machine's whole memory shown as available: the cgroup's limit is the tightest room
+        # however little other work leaves free.
+        everything = cpu_helpers.meminfo_available(base / "cgroup.meminfo",
+                                                   cpu_helpers.kernel_memsize() // 1024)
         out["cgroup"] = start(base, "cgroup", "Hard", "5 min",
-                              sandbox=velk.Sandbox().shell(cgroup.join_step()))
+                              sandbox=cpu_helpers.sandbox_with(meminfo=everything).shell(cgroup.join_step()))
     if not cpu_helpers.sanitized(velk.program("memory")):
         # 4 GB of memory, no MemAvailable line, and no more than 700 MB of address space.
         out["as_limit"] = start(base, "as_limit", "Hard", "5 min",
