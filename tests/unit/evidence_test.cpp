@@ -443,3 +443,34 @@ TEST(MachineIdentity, ReadsBiosBoardInterfacesAndDiskDetails) {
     EXPECT_EQ(scopes[0].ports, std::set<std::string>{"ata3"});
     fs::remove_all(root);
 }
+
+TEST(Evidence, TheFleetPageHasAColumnOfKernelAndHealthFindings) {
+    RunResult run;
+    run.plan.hostname = "bench-7";
+    run.evidence.kmsg_read = true;
+    TestRecord disk;
+    disk.name = "disk";
+    for (int i = 0; i < 3; i++)
+        disk.evidence.kernel.push_back(*classify_kernel_record(
+            kernel("I/O error, dev sdb, sector " + std::to_string(8 * i) + " op 0x0:(READ)")));
+    disk.evidence.kernel.push_back(*classify_kernel_record(
+        kernel("CPU3: Core temperature above threshold, cpu clock throttled (total events = 1)")));
+    disk.judge();
+    run.tests = {disk};
+    DiskHealth h{"sdb",
+                 "/dev/sdb",
+                 {"disk"},
+                 parse_smartctl_json(fixture("sata-before.json"), 0),
+                 parse_smartctl_json(fixture("sata-after.json"), 0)};
+    run.evidence.disks = {h};
+    run.evidence.sensors = {{"coretemp Package id 0", {{0, 40.0}, {5, 88.5}}}};
+    auto report = read_fleet_report("/out/bench-7/run.json", to_json(run));
+    ASSERT_EQ(report.problem, "");
+    std::string page = fleet_html({report}, "/out");
+    EXPECT_NE(page.find("<th>kernel and health</th>"), std::string::npos);
+    EXPECT_NE(page.find("<td class=\"evidence\">3 block I/O errors<br>sdb: reallocated sectors "
+                        "grew from 0 to 2 during the run<br>sdb: pending sectors grew from 0 to 1 "
+                        "during the run<br>max 88.5 C</td>"),
+              std::string::npos)
+        << page;
+}
