@@ -647,6 +647,6 @@ def test_a_fleet_input_too_large_is_named_so_not_by_a_stale_error(tmp_path):
     proc = subprocess.run(certify_command("fleet", big, tmp_path / "link.json", "--html", tmp_path / "fleet.html"),
                           capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
     assert proc.returncode == 1, proc.stdout + proc.stderr
-    assert f"{big}: cannot read it: larger than 256 MB\n" in proc.stdout
+    assert f"{big}: cannot read it: larger than 256 MiB\n" in proc.stdout
     assert f"{tmp_path}/link.json: cannot read it: it is a symbolic link\n" in proc.stdout
     assert "Too many levels" not in proc.stdout
