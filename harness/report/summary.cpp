@@ -161,7 +161,14 @@ std::string summary_table(const RunResult& run, size_t width) {
         first = false;
         lines_to(os, plain_text(w), width, 4);
     }
-    os << evidence_summary(run);
+    // The kernel's and the hardware's word, each line wrapped to the width like the rest.
+    std::istringstream evidence(evidence_summary(run));
+    for (std::string l; std::getline(evidence, l);) {
+        if (l.empty())
+            os << "\n";
+        else
+            lines_to(os, l, width, 4);
+    }
     return os.str();
 }
 
