@@ -66,7 +66,11 @@ def test_a_device_that_does_not_answer_fails_the_test(tmp_path):
         test = json.loads((tmp_path / "r.json").read_text())["tests"][0]
         assert test["verdict"] == "FAIL"
         assert re.fullmatch(r"hung: the device has not answered for \d+ s", test["how_stopped"])
-        assert re.fullmatch(r"penstick: FAIL: hung: the device has not answered for \d+ s", test["why"])
+        # The stop lands in the sizing or the first pass (nothing verified yet, as a rule), or, on a
+        # slow machine, in a later pass.
+        assert re.fullmatch(r"penstick: FAIL: (nothing of the medium was verified in \d+:\d\d "
+                            r"\(\d+ blocks read, no pass ended\); )?hung: the device has not "
+                            r"answered for \d+ s", test["why"]), test["why"]
     finally:
         os.kill(fs.proc.pid, signal.SIGCONT)
         if proc is not None and proc.poll() is None:
