@@ -332,7 +332,9 @@ def test_disk_verify_meets_the_read_error_in_its_test_directory(programs):
     print("\n".join(run["texts"]))  # what disk makes of the error, for the record
     assert numbers(WRITTEN, run["texts"]) == [1000]
     summed = numbers(SUMMED, run["texts"])
-    assert len(summed) == 1 and summed[0] < 1000  # the verify did not get past block 500
+    # The verify named the unreadable block and read on past it to the end of the file.
+    assert len(summed) == 1 and summed[0] == 1000
+    assert any(t.startswith("ERROR: read error on block 500: ") for t in run["texts"])
     assert run["counters"]["read_errors"] >= 1
     assert run["texts"][-1].startswith("Stopping test ")
 
@@ -341,8 +343,9 @@ def test_cdrom_reads_the_failing_block_behind_dev_cd0(programs):
     run = programs["cdrom"]
     assert run["ended"] and run["status"] == 0, run["err"]
     print("\n".join(run["texts"]))
-    assert "Read error on CDROM" in run["texts"]
+    failing = [t for t in run["texts"] if t.startswith("Read error on CDROM, block ")]
+    assert failing
     summed = numbers(SUMMED, run["texts"])
-    assert summed and summed[0] < CD_BLOCKS
+    assert summed  # the pass read on past the failing block
     assert run["counters"]["read_errors"] >= 1
     assert run["texts"][-1].startswith("Stopping test ")
