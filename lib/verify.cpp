@@ -25,10 +25,7 @@ struct BlockRead {
     int error;  // errno of a failed read
 };
 
-void report_to(VerifyReport where, const char* fmt, ...) VELK_PRINTF(2, 3);
-void report_to(VerifyReport where, const char* fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
+void vreport(VerifyReport where, const char* fmt, va_list ap) {
     if (where == VerifyReport::output) {
         vprintf(fmt, ap);
     } else {
@@ -37,6 +34,14 @@ void report_to(VerifyReport where, const char* fmt, ...) {
         vsnprintf(text, sizeof text, fmt, ap);
         log_info(text);
     }
+}
+
+// A line to where the pass reports: the log, or standard output.
+void report_to(VerifyReport where, const char* fmt, ...) VELK_PRINTF(2, 3);
+void report_to(VerifyReport where, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vreport(where, fmt, ap);
     va_end(ap);
 }
 
@@ -44,14 +49,7 @@ void report(const VerifyRules& rules, const char* fmt, ...) VELK_PRINTF(2, 3);
 void report(const VerifyRules& rules, const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    if (rules.report == VerifyReport::output) {
-        vprintf(fmt, ap);
-    } else {
-        AbortSignalsBlocked blocked;
-        char text[1024];
-        vsnprintf(text, sizeof text, fmt, ap);
-        log_info(text);
-    }
+    vreport(rules.report, fmt, ap);
     va_end(ap);
 }
 

@@ -255,9 +255,13 @@ def test_four_children_logging_at_once_keep_every_line_and_dump_whole(runs):
         # the end of what it wrote in its 30 seconds, if a loaded machine let it write fewer.
         written = [int(t.split()[0]) for t in child if " blocks written, " in t]
         assert len(written) == 2 and min(written) >= 255, (k, written)
-        expected = min(written[0], 2040) + min(written[1], 1020)
+        # The first 32 bad blocks of a pass are dumped, the rest are one extent line.
+        bad = [min(written[0], 2040), min(written[1], 1020)]
+        expected = sum(min(n, 32) for n in bad)
         mismatches = [t for t in child if t.startswith("ERROR: Block ")]
         assert len(mismatches) == expected, (k, written, len(mismatches))
+        assert [t for t in child if t.startswith("ERROR: blocks ")] == [
+            f"ERROR: blocks 32-{n - 1} not match ({n - 32} blocks)" for n in bad if n > 32]
         maxima = (written[0] >= 2040) + (written[1] >= 1020)
         assert child.count("Maximum # of errors exceeded, aborting") == maxima
         starts = [t for t in child if t.startswith("here is bad block ")]
@@ -305,7 +309,8 @@ def test_full_disk_mid_write_gives_write_error_in_every_child_and_leaves_no_file
         child = texts(run.lines, child=k)
         # No verify pass after a write error, and the file is gone (nothing to look at in it).
         assert child[:2] == ["Write error", "reason: No space left on device"], child
-        assert len(child) == 3 and child[2].startswith("128 blocks written, "), child
+        assert len(child) == 4 and child[2].startswith("128 blocks written, "), child
+        assert child[3].startswith("write latency: "), child
     parent = texts(run.lines, child=0)
     for k in CHILDREN:
         assert parent.count(f"ERROR: Child {k} had errors, see above") == 1

@@ -100,10 +100,12 @@ class Run:
                 # In the pause, so the iterations before have logged their count.
                 iteration = 3 if self.end == "passes" else 2
                 line = f"Iteration {iteration}: Starting"
-                if not velk.wait_for_log(self.dir, self.test, line, 120):
+                # Each pass reads its whole medium past the failing block (a disc is 300,000
+                # blocks through FUSE): a loaded machine takes minutes for two.
+                if not velk.wait_for_log(self.dir, self.test, line, 600):
                     log = velk.read_log(self.dir, self.test)
                     raise AssertionError(
-                        f"no {line!r} in 120 s; the log ends:\n"
+                        f"no {line!r} in 600 s; the log ends:\n"
                         + "\n".join(l.raw for l in log[-15:])
                         + f"\nprocess: {where_waiting(proc.pid)}")
                 proc.send_signal(signal.SIGHUP)
