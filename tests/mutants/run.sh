@@ -65,17 +65,17 @@ fi
 
 # Runs one test of the table; its status is the test's.
 run_test() {
-  local spec=$1
-  case $spec in
+  local check=$1
+  case $check in
     unit:* | unit_*:*)
-      local binary=${spec%%:*}
+      local binary=${check%%:*}
       [ "$binary" = unit ] && binary=unit_tests
-      timeout 900 "$build/tests/$binary" --gtest_filter="${spec#*:}" >>"$log" 2>&1
+      timeout 900 "$build/tests/$binary" --gtest_filter="${check#*:}" >>"$log" 2>&1
       ;;
     *)
       (cd "$scratch/tests/programs" &&
         VELK_BIN="$build/bin" timeout 900 /usr/bin/python3 -m pytest -q -x -p no:cacheprovider \
-          "$spec") >>"$log" 2>&1
+          "$check") >>"$log" 2>&1
       ;;
   esac
 }
@@ -84,12 +84,12 @@ run_test() {
 declare -A baseline
 for i in "${!names[@]}"; do
   chosen "${names[$i]}" || continue
-  for spec in ${tests[$i]}; do baseline[$spec]=1; done
+  for check in ${tests[$i]}; do baseline[$check]=1; done
 done
-for spec in "${!baseline[@]}"; do
-  echo "== baseline $spec" >>"$log"
-  if ! run_test "$spec"; then
-    echo "mutants: $spec fails without any fault planted; see $log" >&2
+for check in "${!baseline[@]}"; do
+  echo "== baseline $check" >>"$log"
+  if ! run_test "$check"; then
+    echo "mutants: $check fails without any fault planted; see $log" >&2
     exit 2
   fi
 done
@@ -109,9 +109,9 @@ for i in "${!names[@]}"; do
   fi
   failed=()
   if cmake --build "$build" -j "$jobs" --target ${targets[$i]} >>"$log" 2>&1; then
-    for spec in ${tests[$i]}; do
-      echo "-- $spec" >>"$log"
-      run_test "$spec" || failed+=("$spec")
+    for check in ${tests[$i]}; do
+      echo "-- $check" >>"$log"
+      run_test "$check" || failed+=("$check")
     done
     if [ ${#failed[@]} -gt 0 ]; then
       echo "$name: caught by ${failed[*]}"

@@ -354,8 +354,10 @@ def test_a_killed_program_is_reported_and_its_children_hung_up(tmp_path):
     assert "disk: DIED on signal 9" in out
     disk = json.loads((tmp_path / "r.json").read_text())["tests"][0]
     assert disk["verdict"] == "FAIL" and disk["how_stopped"].startswith("died on signal 9")
-    aborts = {l.child for l in read_log(directory, "disk") if l.text == "ERROR: Abort received"}
-    assert aborts == {1, 2, 3, 4}
+    lines = read_log(directory, "disk")
+    aborts = {l.child for l in lines if l.text == "ERROR: Abort received"}
+    last = {k: texts(lines, child=k)[-3:] for k in (1, 2, 3, 4)}
+    assert aborts == {1, 2, 3, 4}, (last, out)
     assert not processes_naming(str(directory))
 
 
