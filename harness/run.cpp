@@ -488,7 +488,8 @@ std::string size_of(long blocks, long of, int decimals = 1) {
 
 // "verified 64.0 of 256.0 MB; 192.0 MB wrapped onto the first 64 MB": what the best pass verified
 // and, when every decoded block holds the records of a place a multiple of the good part away
-// (a fake capacity, wrapping onto the part that is real), how much of it wrapped.
+// (a fake capacity, wrapping onto the part that is real), how much of it wrapped; "" when the
+// only shortfall is blocks named as bad.
 std::string TestRecord::coverage_text() const {
     const PassCoverage& p = *best_pass;
     bool gb = p.of >= 1024L * 1024;
@@ -503,6 +504,9 @@ std::string TestRecord::coverage_text() const {
         const BadBlock& first = r.readings.front().first;
         wrapped = wrapped && first.kind == "moved" && first.moved_by % real == 0;
     }
+    // Blocks that merely read back wrong are named by the bad blocks: the coverage adds only
+    // what they do not say (a wrap, blocks never read or unreadable, a medium ending early).
+    if (!wrapped && p.not_read == 0 && p.unreadable == 0 && only_readable.empty()) return "";
     if (wrapped) {
         bool whole = real % (gb ? 1024L * 1024 : 1024L) == 0;
         text += "; " + size_of(p.not_matching, p.of) + " wrapped onto the first " +

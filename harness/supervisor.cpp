@@ -250,12 +250,7 @@ void Supervisor::tick() {
             p.kill_sent = true;
         }
     }
-    for (const auto& line : evidence_.tick()) {
-        if (line.notice)
-            say(line.text);
-        else
-            record_.line(line.text);
-    }
+    take_evidence();
     screen_.draw(live_lines());
 }
 
@@ -540,6 +535,16 @@ void Supervisor::on_interrupt() {
 }
 
 // A notice for the person, and for the record.
+// The kernel's new records go to the record; the first that fails a test is shown too.
+void Supervisor::take_evidence() {
+    for (const auto& line : evidence_.tick()) {
+        if (line.notice)
+            say(line.text);
+        else
+            record_.line(line.text);
+    }
+}
+
 void Supervisor::say(const std::string& text) {
     record_.line(text);
     screen_.notice(text);
@@ -570,7 +575,7 @@ RunResult Supervisor::collect() {
     result.started_at = started_at_;
     result.ended_at = time(nullptr);
     result.interrupts = interrupts_;
-    for (const auto& line : evidence_.tick()) record_.line(line.text);
+    take_evidence();  // the kernel's last records of the run
     evidence_.finish();
     for (const auto& h : evidence_.result().disks)
         record_.line("health of " + h.name + " after the run: " + smart_text(h.after));

@@ -183,6 +183,7 @@ class Supervisor {
     void note_exit(Program& p, int status);
     void on_interrupt();
     void say(const std::string& text);
+    void take_evidence();
     std::vector<std::string> live_lines() const;
     bool anything_left();
     RunResult collect();

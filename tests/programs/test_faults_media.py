@@ -99,7 +99,7 @@ def test_next_pass_sees_the_smaller_disc(cut_run):
     t = texts(cut_run["lines"])
     too_small = "Media too small, please use a CD/DVD with at least 300 Mb of data, aborting"
     assert too_small in t and not [x for x in t if "sized smaller than previous" in x], t
-    assert t.index(too_small) > t.index("Read error on CDROM")
+    assert t.index(too_small) > t.index(f"Read error on CDROM, block {CUT}")
 
 
 def test_run_ends_cleanly(cut_run):
