@@ -18,7 +18,7 @@ import pytest
 from certify_runs import (Terminal, certify_command, chromium_screenshot, validate_junit,
                           validate_report)
 from ftp_peers import NetnsRun, VsftpdRoot
-from velk import BIN, Sandbox, descendants, read_log, texts, wait_for
+from velk import BIN, Sandbox, descendants, read_log, read_status, texts, wait_for
 
 # Drives a real server on a loaded machine: the one kind of test run again after a failure.
 pytestmark = pytest.mark.real_server
@@ -346,9 +346,15 @@ def test_a_killed_program_is_reported_and_its_children_hung_up(tmp_path):
     proc = subprocess.Popen(certify_command("--time", "5 min", "--mode", "hard", "--dir", directory,
                                             "--json", tmp_path / "r.json", "disk"),
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, stdin=subprocess.DEVNULL)
-    assert wait_for(lambda: any(l.child == 4 for l in read_log(directory, "disk")), 600)
-    status = dict(line.split("=", 1) for line in (directory / "disk.status").read_text().split())
-    os.kill(int(status["pid"]), signal.SIGKILL)
+    # Killed once its four children are there: each of them is still in its pause or its write
+    # pass (a child logs nothing before its write pass ends, and the first one may have finished
+    # its whole body by the time the fourth says a word).
+    def parent():
+        pid = read_status(directory, "disk").get("pid", "")
+        return int(pid) if pid.isdigit() and pid != "0" else None
+
+    assert wait_for(lambda: parent() and len(descendants(parent())) >= 4, 600)
+    os.kill(parent(), signal.SIGKILL)
     out, err = proc.communicate(timeout=600)
     assert proc.returncode == 1, out + err
     assert "disk: DIED on signal 9" in out

@@ -99,7 +99,11 @@ class XServer:
 
     def __enter__(self):
         read_fd, write_fd = os.pipe()
-        server = ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", self.screen, "-nolisten", "tcp"]
+        # -noreset: x11perf connects once per benchmark, and a server that resets whenever its
+        # last client leaves refuses the next one while it resets (longer on a loaded machine):
+        # that was the display "lost" mid-run.
+        server = ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", self.screen, "-nolisten", "tcp",
+                  "-noreset"]
         if self.private:
             server = without_x(server)
         self.proc = subprocess.Popen(
