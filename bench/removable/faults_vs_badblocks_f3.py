@@ -89,20 +89,20 @@ def main():
             "healthy": dict(image=good),
         }
         rows = []
-        for name, spec in sticks.items():
-            spec = dict(spec)
-            image = spec.pop("image")
+        for name, setup in sticks.items():
+            setup = dict(setup)
+            image = setup.pop("image")
             row = [name]
-            with NbdDevice(image, **spec) as dev:
+            with NbdDevice(image, **setup) as dev:
                 row.append(penstick(args.bin, dev.path, work))
-            with NbdDevice(image, **spec) as dev:
+            with NbdDevice(image, **setup) as dev:
                 row.append(badblocks(dev.path))
-            if spec.get("bad"):
+            if setup.get("bad"):
                 row.append("not run (the stick refuses writes)")
             else:
                 copy = work / f"{name}-f3.img"
                 shutil.copyfile(image, copy)
-                with NbdDevice(copy, **spec) as dev:
+                with NbdDevice(copy, **setup) as dev:
                     row.append(f3probe(dev.path))
             rows.append(row)
         print("| stick | penstick (one pass) | badblocks -b 1024 | f3probe --destructive |")
