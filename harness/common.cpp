@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -137,6 +138,16 @@ std::optional<std::string> read_small_file(const std::string& path, size_t limit
     close(fd);
     if (out.size() > limit) return refuse("it is larger than " + std::to_string(limit) + " bytes");
     return out;
+}
+
+std::string base_name(const std::string& path) {
+    size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string real_path(const std::string& path) {
+    char buf[PATH_MAX];
+    return realpath(path.c_str(), buf) ? std::string(buf) : "";
 }
 
 const char* file_kind(mode_t mode) {

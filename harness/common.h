@@ -43,6 +43,11 @@ bool write_file_pieces(const std::string& path, mode_t mode,
 std::optional<std::string> read_small_file(const std::string& path, size_t limit = 4096,
                                            std::string* why = nullptr);
 
+// The last component of a path ("sda" of "/sys/block/sda"), and the path with every link
+// resolved ("" when it cannot be).
+std::string base_name(const std::string& path);
+std::string real_path(const std::string& path);
+
 // "a FIFO", "a directory", "a symbolic link", "a device", "a socket" or "a regular file".
 const char* file_kind(mode_t mode);
 

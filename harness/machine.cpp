@@ -54,16 +54,6 @@ std::string cpu_model(const std::string& cpuinfo) {
     return "";
 }
 
-std::string base_name(const std::string& path) {
-    size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string real_path(const std::string& path) {
-    char buf[PATH_MAX];
-    return realpath(path.c_str(), buf) ? std::string(buf) : "";
-}
-
 // The value of "E:<key>=" in a udev database entry.
 std::string udev_property(const std::string& entry, const std::string& key) {
     std::string wanted = "E:" + key + "=";
@@ -98,38 +88,41 @@ void disk_details(Disk& disk, const std::string& root, const std::string& base) 
     disk.transport = transport(real_path(base), udev_property(entry, "ID_BUS"));
 }
 
-std::vector<Nic> nics(const std::string& root) {
-    std::vector<Nic> out;
-    std::string folder = root + "/sys/class/net";
+// The entries of a sysfs class folder that have a device behind them (loopback, bridges and
+// tunnels; loop, RAM and mapper devices have none), by name.
+std::vector<std::string> with_a_device(const std::string& folder) {
+    std::vector<std::string> out;
     DIR* d = opendir(folder.c_str());
     if (d == nullptr) return out;
     while (dirent* e = readdir(d)) {
         std::string name = e->d_name;
-        if (name.empty() || name[0] == '.') continue;
+        if (!name.empty() && name[0] != '.' && exists(folder + "/" + name + "/device"))
+            out.push_back(name);
+    }
+    closedir(d);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::vector<Nic> nics(const std::string& root) {
+    std::vector<Nic> out;
+    std::string folder = root + "/sys/class/net";
+    for (const auto& name : with_a_device(folder)) {
         std::string base = folder + "/" + name;
-        if (!exists(base + "/device")) continue;  // loopback, bridges, tunnels
         Nic nic;
         nic.name = name;
         nic.mac = attribute(base + "/address");
         nic.driver = base_name(real_path(base + "/device/driver"));
         out.push_back(std::move(nic));
     }
-    closedir(d);
-    std::sort(out.begin(), out.end(), [](const Nic& a, const Nic& b) { return a.name < b.name; });
     return out;
 }
 
 std::vector<Disk> disks(const std::string& root) {
     std::vector<Disk> out;
     std::string folder = root + "/sys/block";
-    DIR* d = opendir(folder.c_str());
-    if (d == nullptr) return out;
-    while (dirent* e = readdir(d)) {
-        std::string name = e->d_name;
-        if (name.empty() || name[0] == '.') continue;
+    for (const auto& name : with_a_device(folder)) {
         std::string base = folder + "/" + name;
-        // Loop, RAM and mapper devices have no device behind them.
-        if (!exists(base + "/device")) continue;
         Disk disk;
         disk.name = name;
         disk.model = attribute(base + "/device/model");
@@ -142,8 +135,6 @@ std::vector<Disk> disks(const std::string& root) {
         disk_details(disk, root, base);
         out.push_back(std::move(disk));
     }
-    closedir(d);
-    std::sort(out.begin(), out.end(), [](const Disk& a, const Disk& b) { return a.name < b.name; });
     return out;
 }
 

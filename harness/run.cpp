@@ -12,7 +12,6 @@
 #include <optional>
 
 #include "common.h"
-
 #include "copied.h"
 
 namespace certify {

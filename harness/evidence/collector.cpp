@@ -30,16 +30,6 @@ constexpr size_t kEventsKept = 10000;     // per test, and for the machine
 constexpr size_t kSamplesKept = 2000;     // per sensor: beyond, every other one goes
 constexpr size_t kPidsFollowed = 100000;  // per test
 
-std::string base_name(const std::string& path) {
-    size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string real_path(const std::string& path) {
-    char buf[PATH_MAX];
-    return realpath(path.c_str(), buf) ? std::string(buf) : "";
-}
-
 bool exists(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0;

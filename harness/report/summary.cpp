@@ -5,8 +5,8 @@
 #include <sstream>
 
 #include "parts.h"
-#include "report/evidence.h"
 #include "report.h"
+#include "report/evidence.h"
 #include "screen.h"
 
 namespace certify {
