@@ -195,7 +195,10 @@ def test_a_stop_request_ends_every_machine_cleanly(lab, stopped):
     assert proc.returncode == 0, proc.stdout + proc.stderr
     for host in lab.hosts:
         (test,) = report(reports, host.name)["tests"]
-        assert (test["verdict"], test["how_stopped"]) == ("STOPPED", "stopped by a stop file")
+        # A stop that lands in a read pass adds what that pass verified before it ended.
+        how = test["how_stopped"]
+        assert test["verdict"] == "STOPPED", test
+        assert how.split(", verified ")[0] == "stopped by a stop file", how
         assert test["status"]["running"] == "Stopped"
         # Nothing of the run is left on the machine.
         left = host.inside("ps -e -o comm=").stdout.split()
