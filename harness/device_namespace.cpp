@@ -58,22 +58,6 @@ std::string fd_path(int fd) {
     return "/proc/self/fd/" + std::to_string(fd);
 }
 
-// The mount table writes a blank, tab, newline or backslash as \ and three octal digits.
-std::string unescape_octal(const std::string& s) {
-    std::string out;
-    for (size_t i = 0; i < s.size(); i++) {
-        if (s[i] == '\\' && i + 3 < s.size() + 0 && s[i + 1] >= '0' && s[i + 1] <= '3' &&
-            s[i + 2] >= '0' && s[i + 2] <= '7' && s[i + 3] >= '0' && s[i + 3] <= '7') {
-            out +=
-                static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
-            i += 3;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
-
 // The mounts directly below /dev (pts, shm, mqueue ...): the overlay hides them, so they are
 // bound again on top of it.
 std::vector<std::string> mounts_below_dev() {
@@ -87,7 +71,7 @@ std::vector<std::string> mounts_below_dev() {
         while (field < 5 && at <= line.size()) {
             size_t sp = line.find(' ', at);
             if (sp == std::string::npos) sp = line.size();
-            if (field == 4) point = unescape_octal(line.substr(at, sp - at));
+            if (field == 4) point = unescape_mount_text(line.substr(at, sp - at));
             at = sp + 1;
             field++;
         }

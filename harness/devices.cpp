@@ -383,9 +383,6 @@ std::string devices_json(const Discovered& m) {
 
 // ---- Identity ----------------------------------------------------------------------------------
 
-namespace {
-
-// The mount table writes a blank, tab, newline or backslash in a field as \ and three octal digits.
 std::string unescape_mount_text(const std::string& s) {
     std::string out;
     for (size_t i = 0; i < s.size(); i++) {
@@ -400,6 +397,8 @@ std::string unescape_mount_text(const std::string& s) {
     }
     return out;
 }
+
+namespace {
 
 // Whose mount the one on `where` is: a FUSE mount tells the user who made it (user_id= among its
 // options); any other is taken as the mount point's owner's. Any user may mount a FUSE file system

@@ -26,6 +26,10 @@
 
 namespace certify {
 
+// A field of the mount table with its escapes undone: a blank, tab, newline or backslash is
+// written there as \ and three octal digits.
+std::string unescape_mount_text(const std::string& s);
+
 // One block device as the kernel tells of it (a whole disk, or a partition of one).
 struct BlockDevice {
     std::string name;  // kernel name: sdb, sr0, fd0, loop3
