@@ -136,6 +136,31 @@ std::string runtime_label_for(const std::string& spelling) {
     return "";
 }
 
+std::optional<int> io_size_bytes(const std::string& spelling) {
+    size_t digits = 0;
+    while (digits < spelling.size() && spelling[digits] >= '0' && spelling[digits] <= '9') digits++;
+    if (digits == 0 || digits > 9) return std::nullopt;
+    long long value = std::stoll(spelling.substr(0, digits));
+    std::string unit = spelling.substr(digits);
+    if (unit == "k" || unit == "K") {
+        value *= 1024;
+    } else if (unit == "m" || unit == "M") {
+        value *= 1024 * 1024;
+    } else if (!unit.empty()) {
+        return std::nullopt;
+    }
+    constexpr long long kMost = 64LL * 1024 * 1024;
+    if (value < 1024 || value > kMost || value % 1024 != 0) return std::nullopt;
+    return static_cast<int>(value);
+}
+
+int checked_io_size(const std::string& spelling) {
+    if (auto bytes = io_size_bytes(spelling)) return *bytes;
+    setup_error("--io-size \"" + spelling +
+                "\" is not an I/O size; use a whole number of KiB from 1k to 64M: 1k (one block "
+                "per call), 64k, 1M, or bytes (1048576)");
+}
+
 Plan plan_from_options(const Options& opt) {
     Plan plan;
     plan.time_label = runtime_label_for(opt.time_label);
@@ -150,6 +175,8 @@ Plan plan_from_options(const Options& opt) {
     plan.mode = opt.mode;
     plan.errormax = opt.errormax;
     plan.latency_limit = opt.latency_limit;
+    plan.io_size = checked_io_size(opt.io_size);
+    plan.direct = opt.direct ? 1 : 0;
     plan.peer = opt.peer;
     plan.user = opt.user;
     plan.password_file = opt.password_file;
@@ -322,6 +349,8 @@ const PlanKey plan_keys[] = {
     {"config:usbdevice:", "--usbdevice", [](const Plan& p) { return p.usbdevice; }},
     {"config:latencylimit:", "--latency-limit",
      [](const Plan& p) { return std::to_string(p.latency_limit); }},
+    {"config:iosize:", "--io-size", [](const Plan& p) { return std::to_string(p.io_size); }},
+    {"config:direct:", "--direct", [](const Plan& p) { return std::to_string(p.direct); }},
 };
 static_assert(std::size(plan_keys) == std::size(config_keys), "every configuration key is planned");
 

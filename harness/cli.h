@@ -26,6 +26,11 @@ struct Options {
     std::string mode = "hard";
     int errormax = 0;
     int latency_limit = 30;
+    // Bytes one read or write of a data test moves: "1M", "64k", "1k" (one block per call), or
+    // bytes; and whether disk, penstick and penwriter bypass the system's cache.
+    std::string io_size = "1M";
+    bool io_size_given = false;
+    bool direct = false;
     std::string dir;
     std::string peer, user, password_file, binpath;
     int cdpattern = 0;
@@ -73,6 +78,12 @@ std::string default_programs_dir();
 // The run-time label a --time value names: one of the labels itself, or its short spelling
 // ("1m", "15m", "1h", "120h", "indefinite"); "" for anything else.
 std::string runtime_label_for(const std::string& spelling);
+
+// The bytes an --io-size value names ("1k", "64K", "1M", "1m" in units of 1024, or a number of
+// bytes): a whole number of 1024-byte blocks from 1k to 64M; nothing for anything else.
+std::optional<int> io_size_bytes(const std::string& spelling);
+// The same, ending certify (status 2) with what the option takes when the value is none.
+int checked_io_size(const std::string& spelling);
 
 // The short spelling of a label: "1 min" -> "1m", "8 hr" -> "8h", "Indefinite" -> "indefinite".
 std::string short_runtime_spelling(const std::string& label);

@@ -27,6 +27,17 @@ void add_device_options(CLI::App& app, Options& opt) {
                  "show the plan, its config and every device read and written; start nothing");
 }
 
+// How the data tests move their blocks: the same pattern and counts in every case.
+void add_io_options(CLI::App& app, Options& opt) {
+    app.add_option("--io-size", opt.io_size,
+                   "bytes one read or write of a data test moves: 1k (one block per call), 64k, "
+                   "1M, up to 64M")
+        ->each([&opt](const std::string&) { opt.io_size_given = true; });
+    app.add_flag("--direct", opt.direct,
+                 "disk, penstick and penwriter read and write past the system's cache (direct "
+                 "I/O), measuring the device itself");
+}
+
 void add_run_options(CLI::App& app, Options& opt) {
     app.add_option("--time", opt.time_label,
                    "run time: 1, 5, 15 or 30 min; 1, 2, 4, 8, 16, 24, 36, 48, 72, 96 or 120 hr; "
@@ -38,6 +49,7 @@ void add_run_options(CLI::App& app, Options& opt) {
                    "seconds one read or write of a data test may take before it is an error (0: "
                    "no limit)")
         ->check(CLI::NonNegativeNumber);
+    add_io_options(app, opt);
     app.add_option("--dir", opt.dir,
                    "test directory: yours, writable by nobody else (created if missing; default: a "
                    "new folder under /var/tmp)");
@@ -77,6 +89,7 @@ CLI::App* add_prepare(CLI::App& app, Options& opt) {
         ->check(CLI::IsMember({"usb", "cd", "dvd"}));
     prep->add_option("--dir", opt.dir, "folder for res/velk.config (default: the current one)");
     add_device_options(*prep, opt);
+    add_io_options(*prep, opt);
     prep->add_option("--programs", opt.programs, "folder holding the programs");
     return prep;
 }

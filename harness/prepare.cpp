@@ -185,8 +185,14 @@ std::string pass_config(const Options& opt, const Medium& m, const FolderConfig&
             setup_error("prepare: the burner's device " + clean_text(plan.cddevice) + ": " +
                         clean_text(burner.refusal) + "; nothing was written");
     }
+    plan.io_size = checked_io_size(opt.io_size);
+    plan.direct = opt.direct ? 1 : 0;
     own = folder.exists ? folder.text : config_text(plan, {m.test});
     std::string seen = own;
+    // The folder's own I/O lines hold unless the person asked otherwise on the command line.
+    if (folder.exists && opt.io_size_given)
+        seen += "config:iosize:" + std::to_string(plan.io_size) + "\n";
+    if (folder.exists && opt.direct) seen += "config:direct:1\n";
     if (usb) {
         // An image is written by its resolved path, which no other user can change (paths.h).
         std::string target = use.fixed.empty() ? use.device.resolved : use.fixed.front();

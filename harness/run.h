@@ -37,6 +37,8 @@ struct Plan {
     std::string mode = "hard";  // gentle or hard
     int errormax = 0;
     int latency_limit = 30;  // seconds one read or write of a data test may take; 0: no limit
+    int io_size = 1048576;   // bytes one read or write of a data test moves
+    int direct = 0;          // 1: disk, penstick and penwriter use direct I/O
     std::string dir;
     std::string peer, user, password;  // the password is never printed or reported
     std::string password_file;

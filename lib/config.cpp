@@ -25,6 +25,8 @@ int config_gentle = 0;
 int config_enabled = 0;
 int config_cdpattern = 0;
 int config_latencylimit = 30;
+int config_iosize = 0;
+int config_direct = 0;
 char config_netmachine[128];
 char config_ftpuser[128];
 char config_ftppass[128];
@@ -39,9 +41,10 @@ const RuntimeRow runtime_table[16] = {
     {"72 hr", 259200}, {"96 hr", 345600}, {"120 hr", 432000}, {"Indefinite", 3600000},
 };
 
-const ConfigKey config_keys[10] = {
+const ConfigKey config_keys[12] = {
     {"config:runtime:", ConfigKey::Runtime, nullptr, 0, nullptr},
-    {"config:errormax:", ConfigKey::Count, nullptr, 0, &config_errormax},
+    {"config:errormax:", ConfigKey::Count, nullptr, 0, &config_errormax,
+     "config:errormax: takes a whole number from 0 to 2147483647 (0: no maximum)\n"},
     {"config:netmachine:", ConfigKey::Text, config_netmachine, sizeof config_netmachine, nullptr},
     {"config:ftpuser:", ConfigKey::Text, config_ftpuser, sizeof config_ftpuser, nullptr},
     {"config:ftppass:", ConfigKey::Text, config_ftppass, sizeof config_ftppass, nullptr},
@@ -49,7 +52,14 @@ const ConfigKey config_keys[10] = {
     {"config:cdpattern:", ConfigKey::Number, nullptr, 0, &config_cdpattern},
     {"config:cddevice:", ConfigKey::Text, config_cddevice, sizeof config_cddevice, nullptr},
     {"config:usbdevice:", ConfigKey::Text, config_usbdevice, sizeof config_usbdevice, nullptr},
-    {"config:latencylimit:", ConfigKey::Count, nullptr, 0, &config_latencylimit},
+    {"config:latencylimit:", ConfigKey::Count, nullptr, 0, &config_latencylimit,
+     "config:latencylimit: takes a whole number of seconds from 0 to 2147483647 (0: no "
+     "limit)\n"},
+    {"config:iosize:", ConfigKey::Count, nullptr, 0, &config_iosize,
+     "config:iosize: takes a whole number of bytes from 0 to 2147483647 (0: one block per "
+     "call)\n"},
+    {"config:direct:", ConfigKey::Count, nullptr, 0, &config_direct,
+     "config:direct: takes 0 (through the system's cache) or 1 (direct I/O)\n"},
 };
 
 const ConfigKey* config_key(const char* key) {
@@ -341,14 +351,8 @@ int parse_config(const char* name, const char* dir) {
         const char* key = found.bad_count_key;
         log_errorf(1, "Bad value for %s in %s: %s on line %d\n", key, path, found.bad_errormax,
                    found.bad_errormax_line);
-        if (strcmp(key, "config:latencylimit:") == 0) {
-            log_info(
-                "config:latencylimit: takes a whole number of seconds from 0 to 2147483647 (0: no "
-                "limit)\n");
-        } else {
-            log_info(
-                "config:errormax: takes a whole number from 0 to 2147483647 (0: no maximum)\n");
-        }
+        const ConfigKey* k = config_key(key);
+        if (k != nullptr && k->takes != nullptr) log_info(k->takes);
         snprintf(refusal, sizeof refusal, "Bad value for %s in %s: %s on line %d", key, path,
                  found.bad_errormax, found.bad_errormax_line);
     }
@@ -367,6 +371,8 @@ void velk_reset_state() {
     config_enabled = 0;
     config_cdpattern = 0;
     config_latencylimit = 30;
+    config_iosize = 0;
+    config_direct = 0;
     config_netmachine[0] = config_ftpuser[0] = config_ftppass[0] = '\0';
     config_binpath[0] = config_cddevice[0] = config_usbdevice[0] = '\0';
     run = velk_internal::RunState{};

@@ -16,6 +16,11 @@ extern int config_enabled;              // read, consulted by no program
 extern int config_cdpattern;            // non-zero: the disc in the drive is a pattern disc
 // Seconds one read or write of a data program may take before it is an error; 0: no limit.
 extern int config_latencylimit;  // 30 until a "config:latencylimit:" line
+// Bytes one read or write of a data program moves; blocks stay the unit of the pattern, the
+// counts and the reports. 0 (or less than a block): one block per call.
+extern int config_iosize;
+// Non-zero: disk, penstick and penwriter move their data past the system's cache (direct I/O).
+extern int config_direct;
 extern char config_netmachine[128];
 extern char config_ftpuser[128];
 extern char config_ftppass[128];
@@ -42,9 +47,11 @@ struct ConfigKey {
     char* text;   // Text: the field
     size_t size;  // Text: the field's size, terminator included
     int* number;  // Number, Count: the value
+    // Count: what the key takes, the line after a refusal of a bad value.
+    const char* takes = nullptr;
 };
 // Every key the programs read, in the order a config file lists them.
-extern const ConfigKey config_keys[10];
+extern const ConfigKey config_keys[12];
 // The entry of `key` ("config:binpath:"), or null.
 const ConfigKey* config_key(const char* key);
 
