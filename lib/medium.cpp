@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #endif
 
 #include "log.h"
+#include "pattern.h"
 
 int flush_medium(int fd) {
     while (fdatasync(fd) != 0) {
@@ -76,4 +78,85 @@ void print_write_reason(long written, int len, int err) {
     } else {
         printf("reason: only %d of %d bytes written\n", static_cast<int>(written), len);
     }
+}
+
+namespace {
+
+int gcd(int a, int b) {
+    while (b != 0) {
+        int t = a % b;
+        a = b;
+        b = t;
+    }
+    return a;
+}
+
+}  // namespace
+
+CallSizes::CallSizes(int fd, int blocksize, int iosize, int least) : fd_(fd) {
+    const int flags = fcntl(fd, F_GETFL);
+    direct_ = flags >= 0 && (flags & O_DIRECT) != 0;
+    direct_now_ = direct_;
+    per_call_ = iosize > blocksize ? iosize / blocksize : 1;
+    if (least > 0) {
+        const int at_least = (least + blocksize - 1) / blocksize;
+        if (per_call_ < at_least) per_call_ = at_least;
+    }
+    if (direct_ || least > 0) {
+        // Blocks to a whole number of pages: the least common multiple, in blocks.
+        align_ = kPage / gcd(kPage, blocksize);
+        if (per_call_ < align_) per_call_ = align_;
+        per_call_ -= per_call_ % align_;
+    }
+    const size_t bytes = static_cast<size_t>(per_call_) * static_cast<size_t>(blocksize);
+    void* room = nullptr;
+    if (posix_memalign(&room, kPage, bytes + kPage) != 0) {
+        // Without room for a batch every call moves one block, through the caller's own buffer.
+        per_call_ = 1;
+        room = nullptr;
+    }
+    buffer_ = static_cast<char*>(room);
+}
+
+CallSizes::~CallSizes() {
+    free(buffer_);
+}
+
+void CallSizes::set_direct(bool on) {
+    if (on == direct_now_) return;
+    const int flags = fcntl(fd_, F_GETFL);
+    if (flags < 0) return;
+    if (fcntl(fd_, F_SETFL, on ? flags | O_DIRECT : flags & ~O_DIRECT) == 0) direct_now_ = on;
+}
+
+int CallSizes::next(int block, int left) {
+    int count = 1;
+    if (per_call_ > 1 && block >= single_until_ && block % align_ == 0) {
+        count = left < per_call_ ? left : per_call_;
+        if (direct_ && count < per_call_) {
+            // The last call under direct I/O moves whole pages; the blocks after them go alone.
+            count -= count % align_;
+            if (count == 0) count = 1;
+        }
+    }
+    set_direct(direct_ && count > 1);
+    return count;
+}
+
+void fill_pattern_blocks(char* out, int filenum, int first, int count, int blocksize) {
+    for (int i = 0; i < count; i++) {
+        makeblock(out + static_cast<size_t>(i) * static_cast<size_t>(blocksize), filenum, first + i,
+                  blocksize);
+    }
+}
+
+int open_maybe_direct(const char* path, int flags, int mode, bool direct, bool* direct_used) {
+    *direct_used = false;
+    int fd = open(path, flags, mode);
+    if (fd < 0 || !direct) return fd;
+    // Set after the open: a file system that refuses direct I/O then leaves a descriptor that
+    // works through the cache, and a file just created is not left behind by a failed open.
+    const int now = fcntl(fd, F_GETFL);
+    if (now >= 0 && fcntl(fd, F_SETFL, now | O_DIRECT) == 0) *direct_used = true;
+    return fd;
 }

@@ -45,3 +45,58 @@ long write_at(int fd, const void* data, size_t len, long long at, long long* pos
 // when it fell short. To the log, or to standard output in the single-pass programs.
 void log_write_reason(long written, int len, int err);
 void print_write_reason(long written, int len, int err);
+
+// How many blocks each call of a pass moves, and the buffer they move through.
+//
+// The pattern, the block numbers, the counts and the reports stay per block whatever the I/O
+// size: only the number of blocks one read or write moves changes. `iosize` bytes a call (less
+// than a block: one block a call, as a medium is read and written without an I/O size); with
+// `least` bytes a call at the least (a device written through the cache is written in whole pages,
+// so the system never reads a page before writing part of it). Under direct I/O (the descriptor
+// opened with O_DIRECT) and with `least`, a call of several blocks starts on a page and moves
+// whole pages; a block elsewhere goes alone, through the cache. A call of several blocks that
+// failed or fell short is resolved block by block (resolve): the failure is then named by its
+// exact block, and the pass's rules for a failed block hold.
+class CallSizes {
+  public:
+    static constexpr int kPage = 4096;
+    CallSizes(int fd, int blocksize, int iosize, int least = 0);
+    ~CallSizes();
+    CallSizes(const CallSizes&) = delete;
+    CallSizes& operator=(const CallSizes&) = delete;
+    // Whether any call moves more than one block.
+    bool batched() const { return per_call_ > 1; }
+    bool direct() const { return direct_; }
+    // The blocks the call at `block` moves, `left` blocks being left (at least 1). A call of one
+    // block goes through the cache; the descriptor is set for the call.
+    int next(int block, int left);
+    // Sets the descriptor for a call of one block, through the cache.
+    void single() { set_direct(false); }
+    // A call of several blocks ending before `end` failed or fell short: the blocks it did not
+    // move go one at a time.
+    void resolve(int end) {
+        if (end > single_until_) single_until_ = end;
+    }
+    // Room for the blocks of one call, aligned to a page, and a byte more for makeblock's
+    // terminator.
+    char* buffer() { return buffer_; }
+
+  private:
+    void set_direct(bool on);
+    int fd_;
+    int per_call_ = 1;
+    int align_ = 1;  // a call of several blocks starts at a block number divisible by this
+    bool direct_ = false;
+    bool direct_now_ = false;  // what the descriptor is set to
+    int single_until_ = 0;     // blocks before this go one at a time
+    char* buffer_ = nullptr;
+};
+
+// The pattern blocks first..first+count-1 of file `filenum`, one after the other: out holds
+// count * blocksize bytes and one more.
+void fill_pattern_blocks(char* out, int filenum, int first, int count, int blocksize);
+
+// Opens `path` with `flags` (and `mode`), for direct I/O when `direct` is set and the file system
+// or device takes it; *direct_used says whether it does (a file system without direct I/O is used
+// through the cache). -1 and errno as open leaves it on a failure.
+int open_maybe_direct(const char* path, int flags, int mode, bool direct, bool* direct_used);

@@ -108,7 +108,9 @@ int drop_before_pass(const VerifyPass& pass, const VerifyRules& rules) {
 // at a time; the pass still reads every block itself, from what came off the medium.
 class ReadAhead {
   public:
-    ReadAhead(int fd, int blocksize) : fd_(fd), chunk_blocks_(kChunk / blocksize) {
+    // blocksize 0: no read-ahead (direct I/O reads past the cache).
+    ReadAhead(int fd, int blocksize)
+        : fd_(fd), chunk_blocks_(blocksize > 0 ? kChunk / blocksize : 0) {
         if (chunk_blocks_ > 0) advise(0, kDistance);
     }
     // After the block before `next`.
@@ -156,11 +158,45 @@ class BlockReader {
         }
     }
 
+    // Reads `len` bytes from the place of `block` in one call: the bytes read (fewer at the end of
+    // the medium or before a failing part of it), or -1 with errno when the call failed.
+    long read_span(int block, char* data, size_t len) {
+        const off_t offset = static_cast<off_t>(block) * blocksize_;
+        if (at_ != offset) {
+            at_ = lseek(fd_, offset, SEEK_SET);
+            if (at_ != offset) return -1;
+        }
+        for (;;) {
+            ssize_t n = ::read(fd_, data, len);
+            if (n >= 0) {
+                at_ += n;
+                return n;
+            }
+            if (errno != EINTR) {
+                int err = errno;
+                at_ = -1;
+                errno = err;
+                return -1;
+            }
+        }
+    }
+
   private:
     int fd_;
     int blocksize_;
     off_t at_;  // the descriptor's position; -1 when not known
     bool seekable_;
+};
+
+// The blocks the last call of several brought: first..first+count-1, in `data`.
+struct Loaded {
+    int first = 0;
+    int count = 0;
+    const char* data = nullptr;
+    bool holds(int block) const { return block >= first && block < first + count; }
+    const char* at(int block, int blocksize) const {
+        return data + static_cast<size_t>(block - first) * static_cast<size_t>(blocksize);
+    }
 };
 
 constexpr int kReportedPerPass = 32;  // bad blocks reported one by one, with their dump
@@ -191,7 +227,8 @@ class BlockPass {
         : pass_(pass),
           rules_(rules),
           reader_(pass.fd, pass.blocksize),
-          ahead_(pass.fd, pass.blocksize),
+          calls_(pass.fd, pass.blocksize, reader_.seekable() ? pass.iosize : 0),
+          ahead_(pass.fd, calls_.direct() ? 0 : pass.blocksize),
           progress_(pass.blocks),
           latency_("read", rules.report),
           cover_(blocks_to_cover(pass, rules)) {}
@@ -221,6 +258,8 @@ class BlockPass {
         return t;
     }
     const RequestLatency& latency() const { return latency_; }
+    // Sets the descriptor for reads of one block, through the cache.
+    void through_cache() { calls_.single(); }
 
   private:
     // A file holds the blocks it was written with: a pass over it covers those (at most the
@@ -238,7 +277,7 @@ class BlockPass {
     void scan() {
         int block = 0;
         while (block < cover_) {
-            if (!visit(block)) return;
+            if (!visit(block, true)) return;
             if (run_.continued_by(block + 1) && run_.last - run_.first + 1 >= kSkipAfter &&
                 reader_.seekable()) {
                 block = skip_ahead(block);
@@ -258,7 +297,7 @@ class BlockPass {
             int block = gap.first;
             if (!halted_ && !data_ended_) {
                 run_ = gap.run;
-                while (block <= gap.last && visit(block)) block++;
+                while (block <= gap.last && visit(block, false)) block++;
             } else {
                 run_ = gap.run;
             }
@@ -297,9 +336,10 @@ class BlockPass {
         return static_cast<int>(land);
     }
 
-    // Reads and judges one block; false when the pass ends with it.
-    bool visit(int block) {
-        BlockRead read = timed_read(block);
+    // Reads and judges one block (with the blocks after it in one call, with `batch`); false when
+    // the pass ends with it.
+    bool visit(int block, bool batch) {
+        BlockRead read = batch ? fetch(block) : timed_read(block);
         if (halted_) return false;  // the read took longer than the limit and that was one too many
         if (read.outcome == ReadOutcome::failed) read = timed_read(block);  // once more
         if (halted_) return false;
@@ -329,14 +369,52 @@ class BlockPass {
         ahead_.advance(block + 1);
         if (rules_.report == VerifyReport::output) progress_.show(block + 1);
         if (block + 1 >= cover_) return true;  // nothing left for a checkpoint to save
-        return !checkpoint_ends(block, latency_.slow());
+        return !checkpoint_ends(block, took_long());
     }
 
+    // One block on its own, into the pass's buffer.
     BlockRead timed_read(int block) {
+        current_ = pass_.data;
+        calls_.single();
         latency_.begin();
         BlockRead read = reader_.read(block, pass_.data);
         if (latency_.end(block) != 0) count_error();
+        slow_ = latency_.slow();
         return read;
+    }
+
+    // The block from the last call of several when it brought it; else a call of as many blocks
+    // as the I/O size takes from this one on. What such a call did not bring whole (it failed, or
+    // fell short) is read block by block, so a failure or the end of the data is met by its
+    // exact block.
+    BlockRead fetch(int block) {
+        if (loaded_.holds(block)) {
+            current_ = loaded_.at(block, pass_.blocksize);
+            return {ReadOutcome::whole, 0};
+        }
+        const int count = calls_.next(block, cover_ - block);
+        if (count <= 1) return timed_read(block);
+        const size_t len = static_cast<size_t>(count) * static_cast<size_t>(pass_.blocksize);
+        latency_.begin();
+        const long n = reader_.read_span(block, calls_.buffer(), len);
+        if (latency_.end(block) != 0) count_error();
+        slow_ = latency_.slow();
+        const long whole = n > 0 ? n / pass_.blocksize : 0;
+        loaded_ = {block, static_cast<int>(whole), calls_.buffer()};
+        if (whole < count) calls_.resolve(block + count);
+        if (whole == 0) {
+            if (halted_) return {ReadOutcome::whole, 0};
+            return timed_read(block);
+        }
+        current_ = loaded_.at(block, pass_.blocksize);
+        return {ReadOutcome::whole, 0};
+    }
+
+    // Whether the request that brought the block took longer than a second (once per request).
+    bool took_long() {
+        bool slow = slow_;
+        slow_ = false;
+        return slow;
     }
 
     // The system's read-ahead is kept off while the pass is in an unreadable region: a window read
@@ -390,7 +468,7 @@ class BlockPass {
         }
         if (count_error()) return false;
         if (rules_.report == VerifyReport::output) progress_.show(block + 1);
-        return !checkpoint_ends(block, latency_.slow());
+        return !checkpoint_ends(block, took_long());
     }
 
     // Whether the block read is bad, reported one by one while fewer than kReportedPerPass were,
@@ -399,10 +477,10 @@ class BlockPass {
         const bool quiet = reported_ >= kReportedPerPass;
         bool bad;
         if (pass_.judge != nullptr) {
-            bad = pass_.judge(block, pass_.data, pass_.blocksize, quiet);
+            bad = pass_.judge(block, current_, pass_.blocksize, quiet);
         } else {
             makeblock(pass_.expected, pass_.filenum, block, pass_.blocksize);
-            bad = memcmp(pass_.expected, pass_.data, static_cast<size_t>(pass_.blocksize)) != 0;
+            bad = memcmp(pass_.expected, current_, static_cast<size_t>(pass_.blocksize)) != 0;
             if (bad && !quiet) report(rules_, rules_.mismatch.text, block);
         }
         if (!bad) return false;
@@ -417,6 +495,9 @@ class BlockPass {
         }
         reported_++;
         if (pass_.dump) {
+            // The dump ends the copy with a terminator: never inside a call's buffer.
+            if (current_ != pass_.data)
+                memcpy(pass_.data, current_, static_cast<size_t>(pass_.blocksize));
             dump_block(rules_, block, pass_.data, pass_.blocksize);
             char runs[1024];
             if (pass_.judge == nullptr && format_byte_runs(block, pass_.data, pass_.expected,
@@ -472,6 +553,10 @@ class BlockPass {
     const VerifyPass& pass_;
     const VerifyRules& rules_;
     BlockReader reader_;
+    CallSizes calls_;
+    Loaded loaded_;
+    const char* current_ = nullptr;  // the block being judged
+    bool slow_ = false;              // the last request took longer than a second
     ReadAhead ahead_;
     PercentProgress progress_;
     RequestLatency latency_;
@@ -579,12 +664,15 @@ void RequestLatency::report() const {
     }
 }
 
-int open_for_verify(const char* path, const VerifyRules& rules, int flags) {
-    int fd = open(path, O_RDONLY | O_CLOEXEC | flags);
+int open_for_verify(const char* path, const VerifyRules& rules, int flags, bool direct) {
+    bool direct_used = false;
+    int fd = open_maybe_direct(path, O_RDONLY | O_CLOEXEC | flags, 0, direct, &direct_used);
     if (fd < 0) {
         int err = errno;
         report(rules, "Unable to open %s\n", path);
         report_reason(rules, err);
+    } else if (direct && !direct_used) {
+        report(rules, "NOTE: %s does not take direct I/O: reading through the cache\n", path);
     }
     return fd;
 }
@@ -597,6 +685,7 @@ int verify_pass(const VerifyPass& pass, const VerifyRules& rules) {
     int errors = blocks.errors() + dropped_errors;
     if (blocks.ended_at_last_block() && rules.short_read == ShortRead::end_of_file) {
         // The file must end where the blocks asked for end.
+        blocks.through_cache();
         BlockReader reader(pass.fd, pass.blocksize);
         BlockRead beyond = reader.read(pass.blocks, pass.data);
         if (beyond.outcome == ReadOutcome::failed) {

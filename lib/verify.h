@@ -119,7 +119,7 @@ struct VerifyTally {
 struct VerifyPass {
     int fd;         // the medium, open at its first block; verify_pass closes it
     int blocks;     // how many blocks the pass reads at the most
-    int blocksize;  // bytes per block: one read, one comparison
+    int blocksize;  // bytes per block: one comparison
     int filenum;    // file number of the pattern (makeblock)
     // Room for the pattern block: blocksize rounded up to 16, plus 1 bytes.
     char* expected = nullptr;
@@ -131,12 +131,17 @@ struct VerifyPass {
     // (the pass then reports it with the extent of bad blocks it belongs to).
     bool (*judge)(int block, const char* data, int len, bool quiet) = nullptr;
     VerifyTally* tally = nullptr;  // when set: receives what the pass came to
+    // Bytes one read moves (config_iosize): blocks that follow each other are read this many at a
+    // time and judged one by one; less than a block: one block per read. A medium opened for
+    // direct I/O is read in whole pages past the cache.
+    int iosize = 0;
 };
 
 // Opens the medium of a pass, read-only (with `flags` besides, e.g. O_NOFOLLOW for a file the
-// program has just written, O_LARGEFILE for a DVD): its descriptor, or -1 after "Unable to open %s"
-// and the reason where the rules report.
-int open_for_verify(const char* path, const VerifyRules& rules, int flags = 0);
+// program has just written, O_LARGEFILE for a DVD), for direct I/O with `direct` where the medium
+// takes it ("NOTE: %s does not take direct I/O: reading through the cache" where it does not): its
+// descriptor, or -1 after "Unable to open %s" and the reason where the rules report.
+int open_for_verify(const char* path, const VerifyRules& rules, int flags = 0, bool direct = false);
 
 // Runs the pass and reports its summary line, the coverage line ("pass verified A of B blocks:
 // C good, D unreadable, E not matching, F not read; ended by R") and the latency of its reads;

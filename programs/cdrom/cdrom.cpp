@@ -131,7 +131,8 @@ int sumfile() {
                         .expected = buf2,
                         .data = buf1,
                         .dump = opt_dump,
-                        .judge = config_cdpattern ? nullptr : judge_checksum},
+                        .judge = config_cdpattern ? nullptr : judge_checksum,
+                        .iosize = config_iosize},
                        verify_rules);
 }
 

@@ -256,7 +256,8 @@ int sumfile() {
                         .filenum = opt_filenum,
                         .expected = buf1,
                         .data = buf2,
-                        .dump = opt_dump},
+                        .dump = opt_dump,
+                        .iosize = config_iosize},
                        verify_rules);
 }
 

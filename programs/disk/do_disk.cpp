@@ -46,23 +46,37 @@ bool out_of_room(long n, int err) {
 }
 
 // Writes pattern blocks, each at its own place, until more than 30 seconds have passed (or a
-// stop request, or opt_fileblocks blocks), and pushes them to the disk. A block that cannot be
-// written is one error ("Write error" and its reason for the first of a run, one line for a run
-// of them) and the pass goes on with the next.
+// stop request, or opt_fileblocks blocks), and pushes them to the disk. The blocks go out as many
+// at a time as the I/O size takes (config:iosize:); a call that fails or falls short is written
+// again block by block, so a block that cannot be written is one error ("Write error" and its
+// reason for the first of a run, one line for a run of them) and the pass goes on with the next.
+// The run time and the stop file are consulted once the pass has passed a thousandth block.
 void write_blocks(int fd, const PassClock& clock, RequestLatency& latency, WriteOutcome* out) {
     WriteFailures failures(VerifyReport::log);
+    CallSizes calls(fd, opt_blocksize, config_iosize);
     long long position = 0;
     while (out->blocks < opt_fileblocks) {
         const int block = out->blocks;
-        makeblock(buf1, opt_filenum, block, opt_blocksize);
+        const int count = calls.batched() ? calls.next(block, opt_fileblocks - block) : 1;
+        char* data = count > 1 ? calls.buffer() : buf1;
+        fill_pattern_blocks(data, opt_filenum, block, count, opt_blocksize);
+        const int len = count * opt_blocksize;
         latency.begin();
-        const long n = write_at(fd, buf1, opt_blocksize,
-                                static_cast<long long>(block) * opt_blocksize, &position);
+        const long n =
+            write_at(fd, data, len, static_cast<long long>(block) * opt_blocksize, &position);
         const int err = errno;
         out->errors += latency.end(block);
-        if (n == opt_blocksize) {
-            out->written++;
+        if (n == len) {
+            out->written += count;
             failures.written();
+        } else if (count > 1) {
+            // Whole blocks it wrote stand; the rest is written again one block at a time.
+            const int whole = n > 0 ? static_cast<int>(n / opt_blocksize) : 0;
+            out->written += whole;
+            out->blocks += whole;
+            if (whole > 0) failures.written();
+            calls.resolve(block + count);
+            continue;
         } else if (out_of_room(n, err)) {
             failures.done();
             *out = {out->blocks, out->written, out->errors + failures.errors(), true, n, err};
@@ -71,15 +85,17 @@ void write_blocks(int fd, const PassClock& clock, RequestLatency& latency, Write
             log_info("Write error\n");
             log_write_reason(n, opt_blocksize, err);
         }
-        ++out->blocks;
-        if (out->blocks % 1000 == 0) {
+        out->blocks += count;
+        if (out->blocks / 1000 != block / 1000) {
             if (clock.seconds() > 30) break;
             if (check_stop()) break;
         }
     }
     failures.done();
     out->errors += failures.errors();
-    // A write the system took may still fail on its way to the disk.
+    // A write the system took may still fail on its way to the disk: the pass (and its figure)
+    // ends when this file is on the disk.
+    calls.single();
     int err = flush_medium(fd);
     if (err != 0) {
         out->ended = true;
@@ -102,17 +118,25 @@ int makefile() {
     // The test directory may be shared: a stale file of this name (or a link someone planted
     // there) is removed, and the file is created new, so nothing is followed or overwritten.
     unlink(opt_filepath);
-    int fd = open(opt_filepath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    bool direct = false;
+    int fd = open_maybe_direct(opt_filepath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                               0644, config_direct != 0, &direct);
     if (fd < 0) {
         int err = errno;
         log_infof("Unable to create %s\n", opt_filepath);
         log_reason(err);
         return 1;
     }
+    if (config_direct != 0 && !direct)
+        log_infof("NOTE: %s does not take direct I/O: writing through the cache\n", opt_filepath);
     PassClock clock = PassClock::now();
     RequestLatency latency("write", VerifyReport::log);
     WriteOutcome out;
     write_blocks(fd, clock, latency, &out);
+    // The figure is this file's: taken when it is on the disk, before the system-wide sync,
+    // which would add whatever else the machine has to write.
+    const int seconds = clock.seconds();
+    const double exact = clock.exact();
     close(fd);
     if (out.ended) {
         unlink(opt_filepath);
@@ -123,8 +147,8 @@ int makefile() {
         file_kept = true;
     }
     sync();
-    log_infof("%d blocks written, %d seconds, %4.2f Mb/sec\n", out.written, clock.seconds(),
-              velk_rate_exact(out.written, blockspermeg, clock.exact()));
+    log_infof("%d blocks written, %d seconds, %4.2f Mb/sec\n", out.written, seconds,
+              velk_rate_exact(out.written, blockspermeg, exact));
     latency.report();
     return out.errors;
 }
@@ -133,7 +157,7 @@ int makefile() {
 // the pass) or a file longer than opt_fileblocks blocks; 1 when the file cannot be opened.
 int sumfile() {
     // The file this process has just written; a link put in its place meanwhile is not read.
-    int fd = open_for_verify(opt_filepath, verify_rules, O_NOFOLLOW);
+    int fd = open_for_verify(opt_filepath, verify_rules, O_NOFOLLOW, config_direct != 0);
     if (fd < 0) return 1;
     return verify_pass({.fd = fd,
                         .blocks = opt_fileblocks,
@@ -141,7 +165,8 @@ int sumfile() {
                         .filenum = opt_filenum,
                         .expected = buf1,
                         .data = buf2,
-                        .dump = opt_dump},
+                        .dump = opt_dump,
+                        .iosize = config_iosize},
                        verify_rules);
 }
 

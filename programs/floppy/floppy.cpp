@@ -38,10 +38,14 @@ constexpr VerifyRules verify_rules = {
 
 }  // namespace
 
-// The write pass: every track once, each at its own place. A track that cannot be written is one
-// error and the pass goes on with the next (the verify pass then judges what was written). The
-// errors: failed tracks, tracks slower than the latency limit, and a push to the diskette that
-// failed; 1 when the raw device cannot be opened.
+// The write pass: every track once, each at its own place, four tracks a write at the least (a
+// whole number of pages, so the system never reads a page of the diskette before writing part of
+// it) and more as the I/O size takes (config:iosize:). A write of several tracks that fails or
+// falls short is written again track by track: a track that cannot be written is one error and
+// the pass goes on with the next (the verify pass then judges what was written). The pass, and
+// its figure, ends when what was written is on the diskette. The errors: failed tracks, writes
+// slower than the latency limit, and a push to the diskette that failed; 1 when the raw device
+// cannot be opened.
 int makefile() {
     log_info("Writing Floppy\n");
     // The device must already exist: creating the path would leave a regular file in /dev when
@@ -61,23 +65,35 @@ int makefile() {
     int blocks = 0;  // written whole
     long long position = 0;
     const int track_bytes = track_blocks * opt_blocksize;
-    for (int first = 0; first < opt_fileblocks; first += track_blocks) {
-        for (int i = 0; i < track_blocks; i++) {
-            makeblock(buf1 + i * opt_blocksize, opt_filenum, first + i, opt_blocksize);
-        }
+    const int tracks = (opt_fileblocks + track_blocks - 1) / track_blocks;
+    CallSizes calls(fd, track_bytes, config_iosize, CallSizes::kPage);
+    for (int track = 0; track < tracks;) {
+        const int first = track * track_blocks;
+        const int count = calls.next(track, tracks - track);
+        char* data = count > 1 ? calls.buffer() : buf1;
+        fill_pattern_blocks(data, opt_filenum, first, count * track_blocks, opt_blocksize);
+        const int len = count * track_bytes;
         latency.begin();
-        const long n = write_at(fd, buf1, track_bytes,
-                                static_cast<long long>(first) * opt_blocksize, &position);
+        const long n =
+            write_at(fd, data, len, static_cast<long long>(first) * opt_blocksize, &position);
         const int err = errno;
         errors += latency.end(first);
-        if (n == track_bytes) {
-            blocks += track_blocks;
+        int done = count;
+        if (n == len) {
+            blocks += count * track_blocks;
             failures.written();
+        } else if (count > 1) {
+            // Whole tracks it wrote stand; the rest is written again one track at a time.
+            done = n > 0 ? static_cast<int>(n / track_bytes) : 0;
+            blocks += done * track_blocks;
+            if (done > 0) failures.written();
+            calls.resolve(track + count);
         } else if (failures.failed(first, first + track_blocks - 1, n, track_bytes, err)) {
             log_info("Write error on floppy, possible bad or missing floppy\n");
             log_write_reason(n, track_bytes, err);
         }
-        if (check_stop()) break;
+        track += done;
+        if (done > 0 && check_stop()) break;
     }
     failures.done();
     errors += failures.errors();
@@ -88,10 +104,13 @@ int makefile() {
         log_info("Write error on floppy, possible bad or missing floppy\n");
         log_reason(err);
     }
+    // The figure is this diskette's: taken before the system-wide sync.
+    const int seconds = clock.seconds();
+    const double exact = clock.exact();
     close(fd);
     sync();
-    log_infof("%d blocks written, %d seconds, %4.2f Kb/sec\n", blocks, clock.seconds(),
-              velk_rate_exact(blocks, 1, clock.exact()));
+    log_infof("%d blocks written, %d seconds, %4.2f Kb/sec\n", blocks, seconds,
+              velk_rate_exact(blocks, 1, exact));
     latency.report();
     return errors;
 }
@@ -108,7 +127,8 @@ int sumfile() {
                         .filenum = opt_filenum,
                         .expected = buf1,
                         .data = buf2,
-                        .dump = opt_dump},
+                        .dump = opt_dump,
+                        .iosize = config_iosize},
                        verify_rules);
 }
 

@@ -53,7 +53,7 @@ int report_coverage(const VerifyTally& tally, int errors) {
 // opened.
 int sumfile() {
     log_infof("Summing Flash Memory Device %s\n", opt_filepath);
-    int fd = open_for_verify(opt_filepath, verify_rules);
+    int fd = open_for_verify(opt_filepath, verify_rules, 0, config_direct != 0);
     if (fd < 0) return 1;
     VerifyTally tally;
     int errors = verify_pass({.fd = fd,
@@ -63,7 +63,8 @@ int sumfile() {
                               .expected = buf1,
                               .data = buf2,
                               .dump = opt_dump,
-                              .tally = &tally},
+                              .tally = &tally,
+                              .iosize = config_iosize},
                              verify_rules);
     return errors + report_coverage(tally, errors);
 }

@@ -61,47 +61,75 @@ VerifyTally readback;
 
 }  // namespace
 
-// The write pass: every block of the device, one write each at the block's own place. A write
-// that fails is one error and the pass goes on with the next block (the read-back then judges
-// what was written); a device that cannot be opened ends the program with status 1. Returns the
-// errors: failed writes, and writes slower than the latency limit.
+// The write pass: every block of the device at its own place, as many blocks a write as the I/O
+// size takes (config:iosize:), and never less than a page, so the system never reads a page of
+// the device before writing part of it; direct I/O with config:direct:. A write that fails or
+// falls short is written again block by block: a block that cannot be written is one error and
+// the pass goes on with the next (the read-back then judges what was written). The pass, and its
+// figure, ends when what was written is on the stick. A device that cannot be opened ends the
+// program with status 1. Returns the errors: failed writes, writes slower than the latency limit,
+// and a push to the stick that failed.
 int makefile() {
     printf("Burning Flash Memory Device: %s\n", opt_filepath);
     // The device must be there: a missing one is never created as a regular file.
-    int fd = open(opt_filepath, O_WRONLY | O_CLOEXEC);
+    bool direct = false;
+    int fd = open_maybe_direct(opt_filepath, O_WRONLY | O_CLOEXEC, 0, config_direct != 0, &direct);
     if (fd < 0) {
         int err = errno;
         printf("Unable to create %s\n", opt_filepath);
         print_reason(err);
         exit(1);
     }
+    if (config_direct != 0 && !direct)
+        printf("NOTE: %s does not take direct I/O: writing through the cache\n", opt_filepath);
     PassClock clock = PassClock::now();
     RequestLatency latency("write", VerifyReport::output);
     WriteFailures failures(VerifyReport::output);
+    CallSizes calls(fd, opt_blocksize, config_iosize, CallSizes::kPage);
     int errors = 0;
     int blocks = 0;  // written whole
     long long position = 0;
     PercentProgress progress(opt_fileblocks);
-    for (int block = 0; block < opt_fileblocks; block++) {
-        makeblock(buf1, opt_filenum, block, opt_blocksize);
+    for (int block = 0; block < opt_fileblocks;) {
+        const int count = calls.next(block, opt_fileblocks - block);
+        char* data = count > 1 ? calls.buffer() : buf1;
+        fill_pattern_blocks(data, opt_filenum, block, count, opt_blocksize);
+        const int len = count * opt_blocksize;
         latency.begin();
-        const long written = write_at(fd, buf1, opt_blocksize,
-                                      static_cast<long long>(block) * opt_blocksize, &position);
+        const long written =
+            write_at(fd, data, len, static_cast<long long>(block) * opt_blocksize, &position);
         const int err = errno;
         errors += latency.end(block);
-        if (written == opt_blocksize) {
-            blocks++;
+        int done = count;
+        if (written == len) {
+            blocks += count;
             failures.written();
+        } else if (count > 1) {
+            // Whole blocks it wrote stand; the rest is written again one block at a time.
+            done = written > 0 ? static_cast<int>(written / opt_blocksize) : 0;
+            blocks += done;
+            if (done > 0) failures.written();
+            calls.resolve(block + count);
         } else if (failures.failed(block, block, written, opt_blocksize, err)) {
             printf("ERROR: write error on block %d\n", block);
             print_write_reason(written, opt_blocksize, err);
         }
-        progress.show(block + 1);
+        for (int b = block; b < block + done; b++) progress.show(b + 1);
+        block += done;
     }
     failures.done();
+    calls.single();
+    int err = flush_medium(fd);
+    if (err != 0) {
+        printf("ERROR: unable to push the written blocks to %s\n", opt_filepath);
+        print_reason(err);
+        errors++;
+    }
+    const int seconds = clock.seconds();
+    const double exact = clock.exact();
     close(fd);
-    printf("%d blocks written, %d seconds, %4.2f Mb/sec\n", blocks, clock.seconds(),
-           velk_rate_exact(blocks, blockspermeg, clock.exact()));
+    printf("%d blocks written, %d seconds, %4.2f Mb/sec\n", blocks, seconds,
+           velk_rate_exact(blocks, blockspermeg, exact));
     latency.report();
     return errors + failures.errors();
 }
@@ -113,7 +141,7 @@ int makefile() {
 // here.
 int sumfile() {
     printf("Summing Flash Memory Device %s\n", opt_filepath);
-    int fd = open_for_verify(opt_filepath, verify_rules);
+    int fd = open_for_verify(opt_filepath, verify_rules, 0, config_direct != 0);
     if (fd < 0) exit(1);
     return verify_pass({.fd = fd,
                         .blocks = opt_fileblocks,
@@ -122,7 +150,8 @@ int sumfile() {
                         .expected = buf1,
                         .data = buf2,
                         .dump = opt_dump,
-                        .tally = &readback},
+                        .tally = &readback,
+                        .iosize = config_iosize},
                        verify_rules);
 }
 

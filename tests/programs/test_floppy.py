@@ -169,18 +169,19 @@ def test_summary_rate_is_kilobytes_per_second(runs):
             assert kb - 0.01 <= count / (secs - 1), line
 
 
-def test_stop_file_from_the_start_writes_one_track_and_sums_one_block(runs):
+def test_stop_file_from_the_start_writes_one_call_and_sums_one_block(runs):
+    # One write of four tracks (nine pages: the least the pass writes in a call) before the stop.
     r = finished(runs, "stop_first")
     assert r.returncode == 0
     assert list(r.iterations) == [1]
     body = r.iterations[1]
     assert body[0] == "Writing Floppy"
-    assert body[1].startswith("9 blocks written, ")
+    assert body[1].startswith("36 blocks written, ")
     assert body[3] == "Summing Floppy"
     assert body[4].startswith("1 blocks summed, ")
     assert body[5].endswith(" 1439 not read; ended by stop")
     assert r.texts[-1] == "Stopping test abnormally, 0 errors"
-    assert r.disk.read_bytes() == pattern_bytes(9)
+    assert r.disk.read_bytes() == pattern_bytes(36)
 
 
 def test_short_diskette_ends_verify_with_read_error_after_the_damaged_block(runs):
