@@ -1,7 +1,8 @@
 // The floppy test: the first iteration of a run writes the whole 1.44 MB diskette with pattern
-// blocks through the raw device, one 9-block track per write, and reads it back block by block
-// through the block device; every later iteration only reads it back (after a 90-second rest in
-// gentle mode). The body always runs in this process, so the diskette is written once per run.
+// blocks through the raw device, four 9-block tracks per write, and reads it back through the
+// block device (block by block, or up to four tracks a read with config:iosize:); every later
+// iteration only reads it back (after a 90-second rest in gentle mode). The body always runs in
+// this process, so the diskette is written once per run.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -22,6 +23,14 @@ char buf2[10240];  // the block read, and room for the terminator stored before 
 namespace {
 
 constexpr int track_blocks = 9;  // 18 sectors of 512 bytes
+// The most one read or write moves: four tracks, a whole number of pages. A diskette moves some
+// 30 to 60 KiB a second; a larger call would gain nothing and take seconds, close to the latency
+// limit a request is held to.
+constexpr int most_per_call = 4 * track_blocks * 1024;
+
+int floppy_iosize() {
+    return config_iosize < most_per_call ? config_iosize : most_per_call;
+}
 constexpr int gentle_rest_seconds = 90;
 bool raw_opened = false;  // the write pass opened the raw device
 
@@ -38,9 +47,9 @@ constexpr VerifyRules verify_rules = {
 
 }  // namespace
 
-// The write pass: every track once, each at its own place, four tracks a write at the least (a
-// whole number of pages, so the system never reads a page of the diskette before writing part of
-// it) and more as the I/O size takes (config:iosize:). A write of several tracks that fails or
+// The write pass: every track once, each at its own place, four tracks a write (a whole number
+// of pages, so the system never reads a page of the diskette before writing part of it), whatever
+// the I/O size (config:iosize:). A write of several tracks that fails or
 // falls short is written again track by track: a track that cannot be written is one error and
 // the pass goes on with the next (the verify pass then judges what was written). The pass, and
 // its figure, ends when what was written is on the diskette. The errors: failed tracks, writes
@@ -66,7 +75,7 @@ int makefile() {
     long long position = 0;
     const int track_bytes = track_blocks * opt_blocksize;
     const int tracks = (opt_fileblocks + track_blocks - 1) / track_blocks;
-    CallSizes calls(fd, track_bytes, config_iosize, CallSizes::kPage);
+    CallSizes calls(fd, track_bytes, floppy_iosize(), CallSizes::kPage);
     for (int track = 0; track < tracks;) {
         const int first = track * track_blocks;
         const int count = calls.next(track, tracks - track);
@@ -128,7 +137,7 @@ int sumfile() {
                         .expected = buf1,
                         .data = buf2,
                         .dump = opt_dump,
-                        .iosize = config_iosize},
+                        .iosize = floppy_iosize()},
                        verify_rules);
 }
 
