@@ -374,7 +374,7 @@ class BlockPass {
 
     // One block on its own, into the pass's buffer.
     BlockRead timed_read(int block) {
-        current_ = pass_.data;
+        keep_last_block();
         calls_.single();
         latency_.begin();
         BlockRead read = reader_.read(block, pass_.data);
@@ -395,6 +395,7 @@ class BlockPass {
         const int count = calls_.next(block, cover_ - block);
         if (count <= 1) return timed_read(block);
         const size_t len = static_cast<size_t>(count) * static_cast<size_t>(pass_.blocksize);
+        keep_last_block();
         latency_.begin();
         const long n = reader_.read_span(block, calls_.buffer(), len);
         if (latency_.end(block) != 0) count_error();
@@ -408,6 +409,15 @@ class BlockPass {
         }
         current_ = loaded_.at(block, pass_.blocksize);
         return {ReadOutcome::whole, 0};
+    }
+
+    // The block judged last goes into the pass's buffer before a read that may bring only part
+    // of the next: that part is judged over the whole block, the rest as the read before left it,
+    // as when every read is one block (not what a call's buffer held before).
+    void keep_last_block() {
+        if (current_ != nullptr && current_ != pass_.data)
+            memcpy(pass_.data, current_, static_cast<size_t>(pass_.blocksize));
+        current_ = pass_.data;
     }
 
     // Whether the request that brought the block took longer than a second (once per request).

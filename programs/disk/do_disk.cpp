@@ -66,17 +66,16 @@ void write_blocks(int fd, const PassClock& clock, RequestLatency& latency, Write
             write_at(fd, data, len, static_cast<long long>(block) * opt_blocksize, &position);
         const int err = errno;
         out->errors += latency.end(block);
+        int done = count;  // blocks the pass is past after this call
         if (n == len) {
             out->written += count;
             failures.written();
         } else if (count > 1) {
             // Whole blocks it wrote stand; the rest is written again one block at a time.
-            const int whole = n > 0 ? static_cast<int>(n / opt_blocksize) : 0;
-            out->written += whole;
-            out->blocks += whole;
-            if (whole > 0) failures.written();
+            done = n > 0 ? static_cast<int>(n / opt_blocksize) : 0;
+            out->written += done;
+            if (done > 0) failures.written();
             calls.resolve(block + count);
-            continue;
         } else if (out_of_room(n, err)) {
             failures.done();
             *out = {out->blocks, out->written, out->errors + failures.errors(), true, n, err};
@@ -85,7 +84,8 @@ void write_blocks(int fd, const PassClock& clock, RequestLatency& latency, Write
             log_info("Write error\n");
             log_write_reason(n, opt_blocksize, err);
         }
-        out->blocks += count;
+        // A call that fell short past a thousandth block has passed it too.
+        out->blocks += done;
         if (out->blocks / 1000 != block / 1000) {
             if (clock.seconds() > 30) break;
             if (check_stop()) break;

@@ -253,7 +253,12 @@ def test_ctrl_c_once_creates_the_stop_file(tmp_path):
     assert "ERROR: Abort received" not in lines  # the terminal's interrupt reached only certify
     assert code == 0, shown
     disk = json.loads((tmp_path / "r.json").read_text())["tests"][0]
-    assert (disk["how_stopped"], disk["verdict"]) == ("stopped by the person", "STOPPED")
+    # The write pass moves 1 MiB a call (certify's I/O size) and meets the stop file after the
+    # call that passed block 1000, so its file may hold a few blocks more than the read pass, at
+    # its own check after block 999, verifies: how it stopped then says what that pass verified.
+    assert disk["verdict"] == "STOPPED"
+    assert re.fullmatch(r"stopped by the person(, verified \d+\.\d of \d+\.\d MB; \d+\.\d MB not read)?",
+                        disk["how_stopped"]), disk["how_stopped"]
     # The live lines, redrawn in place (after the Ctrl-C the test says it is stopping).
     assert "\x1b[" in shown and re.search(r"disk +(Running|Stopping) ", shown)
     # The JUnit case of a stopped test is skipped, not passed; the default exit status stays 0.
