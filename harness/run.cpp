@@ -474,29 +474,49 @@ bool TestRecord::reads_a_medium() const {
 
 namespace {
 
-// Blocks as megabytes (gigabytes when `of` is that large), `decimals` after the point.
-std::string size_of(long blocks, long of, int decimals = 1) {
-    bool gb = of >= 1024L * 1024;
+// The unit amounts of blocks (of 1 KiB) are shown in beside a whole of `of` blocks: GiB, MiB, or
+// KiB for a whole under a mebibyte.
+struct SizeUnit {
+    long blocks;
+    const char* name;
+};
+SizeUnit unit_for(long of) {
+    if (of >= 1024L * 1024) return {1024L * 1024, "GiB"};
+    if (of >= 1024) return {1024, "MiB"};
+    return {1, "KiB"};
+}
+
+// Blocks in `unit`, `decimals` after the point (none in KiB).
+std::string amount(long blocks, SizeUnit unit, int decimals = 1) {
     char out[48];
-    std::snprintf(out, sizeof out, "%.*f %s", decimals, blocks / (gb ? 1024.0 * 1024 : 1024.0),
-                  gb ? "GB" : "MB");
+    if (unit.blocks == 1) {
+        std::snprintf(out, sizeof out, "%ld", blocks);
+    } else {
+        std::snprintf(out, sizeof out, "%.*f", decimals,
+                      static_cast<double>(blocks) / static_cast<double>(unit.blocks));
+    }
     return out;
+}
+
+// Blocks as "192.0 MiB"; an amount too small for the unit of the whole ("0.0 MiB") in KiB.
+std::string size_of(long blocks, SizeUnit unit, int decimals = 1) {
+    if (unit.blocks > 1 && blocks * 20 < unit.blocks) unit = {1, "KiB"};
+    return amount(blocks, unit, decimals) + " " + unit.name;
 }
 
 }  // namespace
 
-// "verified 64.0 of 256.0 MB; 192.0 MB wrapped onto the first 64 MB": what the best pass verified
-// and, when every decoded block holds the records of a place a multiple of the good part away
-// (a fake capacity, wrapping onto the part that is real), how much of it wrapped; "" when the
-// only shortfall is blocks named as bad.
+// "verified 64.0 of 256.0 MiB; 192.0 MiB wrapped onto the first 64 MiB": what the best pass
+// verified and, when every decoded block holds the records of a place a multiple of the good part
+// away (a fake capacity, wrapping onto the part that is real), how much of it wrapped; "" when the
+// only shortfall is blocks named as bad. What the pass verified is never rounded up to all of the
+// medium: when the two would read the same, both are in KiB.
 std::string TestRecord::coverage_text() const {
     const PassCoverage& p = *best_pass;
-    bool gb = p.of >= 1024L * 1024;
-    double scale = gb ? 1024.0 * 1024 : 1024.0;
-    char out[160];
-    std::snprintf(out, sizeof out, "verified %.1f of %.1f %s", p.good / scale, p.of / scale,
-                  gb ? "GB" : "MB");
-    std::string text = out;
+    SizeUnit unit = unit_for(p.of);
+    if (p.good != p.of && amount(p.good, unit) == amount(p.of, unit)) unit = {1, "KiB"};
+    std::string text =
+        "verified " + amount(p.good, unit) + " of " + amount(p.of, unit) + " " + unit.name;
     long real = p.of - p.not_matching;
     bool wrapped = p.not_matching > 0 && real > 0 && !by_block_.empty();
     for (const auto& [key, r] : by_block_) {
@@ -507,11 +527,11 @@ std::string TestRecord::coverage_text() const {
     // what they do not say (a wrap, blocks never read or unreadable, a medium ending early).
     if (!wrapped && p.not_read == 0 && p.unreadable == 0 && only_readable.empty()) return "";
     if (wrapped) {
-        bool whole = real % (gb ? 1024L * 1024 : 1024L) == 0;
-        text += "; " + size_of(p.not_matching, p.of) + " wrapped onto the first " +
-                size_of(real, p.of, whole ? 0 : 1);
+        bool whole = real % unit.blocks == 0;
+        text += "; " + size_of(p.not_matching, unit) + " wrapped onto the first " +
+                size_of(real, unit, whole ? 0 : 1);
     }
-    if (p.not_read > 0) text += "; " + size_of(p.not_read, p.of) + " not read";
+    if (p.not_read > 0) text += "; " + size_of(p.not_read, unit) + " not read";
     if (!only_readable.empty()) text += "; " + only_readable;
     return text;
 }

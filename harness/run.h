@@ -162,7 +162,7 @@ struct TestRecord {
     std::vector<BadBlock> bad_blocks;  // the first kMaxBadBlocks decoded
     int bad_blocks_seen = 0;
     std::vector<std::string> refusals;  // why the configuration was refused
-    // What the passes verified: "verified 64.0 of 256.0 MB; ..." of the best pass when it did not
+    // What the passes verified: "verified 64.0 of 256.0 MiB; ..." of the best pass when it did not
     // verify all it had to, else a USB stick's best "tested X of Y GB".
     std::string coverage;
     // The coverage lines ("pass verified A of B blocks: ..."), summed, and the best pass (the

@@ -257,7 +257,7 @@ def test_ctrl_c_once_creates_the_stop_file(tmp_path):
     # call that passed block 1000, so its file may hold a few blocks more than the read pass, at
     # its own check after block 999, verifies: how it stopped then says what that pass verified.
     assert disk["verdict"] == "STOPPED"
-    assert re.fullmatch(r"stopped by the person(, verified \d+\.\d of \d+\.\d MB; \d+\.\d MB not read)?",
+    assert re.fullmatch(r"stopped by the person(, verified \d+(\.\d)? of \d+(\.\d)? (KiB|MiB); \d+(\.\d)? (KiB|MiB) not read)?",
                         disk["how_stopped"]), disk["how_stopped"]
     # The live lines, redrawn in place (after the Ctrl-C the test says it is stopping).
     assert "\x1b[" in shown and re.search(r"disk +(Running|Stopping) ", shown)

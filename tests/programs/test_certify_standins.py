@@ -449,8 +449,8 @@ def test_a_fake_stick_fails_with_what_was_verified_and_what_wrapped(damaged_medi
     assert proc.returncode == 1, proc.stdout + proc.stderr
     stick = tests["penstick"]
     assert stick["verdict"] == "FAIL"
-    assert stick["how_stopped"] == ("ran its time, verified 64.0 of 256.0 MB; 192.0 MB wrapped onto "
-                                    "the first 64 MB")
+    assert stick["how_stopped"] == ("ran its time, verified 64.0 of 256.0 MiB; 192.0 MiB wrapped onto "
+                                    "the first 64 MiB")
     assert stick["why"] == "penstick: FAIL: 196608 bad blocks (0-196607), see the decode"
     groups = stick["bad_block_summary"]
     assert [g["block"] for g in groups] == list(range(32))

@@ -341,7 +341,7 @@ TEST(MediumLines, AFakeStickSaysWhatWasVerifiedAndWhatWrapped) {
     auto r = fed("penstick", stick_run(full));
     r.exit_code = 0;
     r.judge();
-    EXPECT_EQ(r.coverage, "verified 64.0 of 256.0 MB; 192.0 MB wrapped onto the first 64 MB");
+    EXPECT_EQ(r.coverage, "verified 64.0 of 256.0 MiB; 192.0 MiB wrapped onto the first 64 MiB");
     EXPECT_EQ(r.how_stopped, "ran its time, " + r.coverage);
     EXPECT_EQ(why_line(r, Plan{}), "penstick: FAIL: 196608 bad blocks (0-196607), see the decode");
 
@@ -355,7 +355,7 @@ TEST(MediumLines, AFakeStickSaysWhatWasVerifiedAndWhatWrapped) {
     e.exit_code = 0;
     e.judge();
     EXPECT_EQ(e.coverage,
-              "verified 64.0 of 256.0 MB; 192.0 MB not read; only 64.0 of 256.0 MB "
+              "verified 64.0 of 256.0 MiB; 192.0 MiB not read; only 64.0 of 256.0 MB "
               "readable");
     auto t = fed("penstick", stick_run(line("pass verified 102400 of 131072 blocks: 102400 good, 0 "
                                             "unreadable, 0 not matching, 28672 not read; ended "
@@ -363,7 +363,30 @@ TEST(MediumLines, AFakeStickSaysWhatWasVerifiedAndWhatWrapped) {
                                        line("tested 100.0 of 128.0 MB")));
     t.exit_code = 0;
     t.judge();
-    EXPECT_EQ(t.coverage, "verified 100.0 of 128.0 MB; 28.0 MB not read");
+    EXPECT_EQ(t.coverage, "verified 100.0 of 128.0 MiB; 28.0 MiB not read");
+    // Amounts too small for the unit of the whole are in KiB: what was verified is never shown
+    // as all of it, and a few blocks not read are never "0.0".
+    struct Small {
+        int good, of;
+        const char* coverage;
+    } small[] = {
+        {1000, 1024, "verified 1000 of 1024 KiB; 24 KiB not read"},
+        {102350, 102400, "verified 102350 of 102400 KiB; 50 KiB not read"},
+        {102000, 102400, "verified 99.6 of 100.0 MiB; 0.4 MiB not read"},
+        {600, 800, "verified 600 of 800 KiB; 200 KiB not read"},
+        {2 * 1048576 - 8, 2 * 1048576, "verified 2097144 of 2097152 KiB; 8 KiB not read"},
+    };
+    for (const auto& c : small) {
+        char pass[200];
+        std::snprintf(pass, sizeof pass,
+                      "pass verified %d of %d blocks: %d good, 0 unreadable, 0 not matching, %d "
+                      "not read; ended by stop",
+                      c.good, c.of, c.good, c.of - c.good);
+        auto k = fed("penstick", stick_run(line(pass)));
+        k.exit_code = 0;
+        k.judge();
+        EXPECT_EQ(k.coverage, c.coverage) << pass;
+    }
     EXPECT_EQ(t.verdict, "PASS");
     // A whole pass keeps the program's own line.
     auto whole = fed("penstick", stick_run(line("pass verified 131072 of 131072 blocks: 131072 "
