@@ -116,6 +116,7 @@ CallSizes::CallSizes(int fd, int blocksize, int iosize, int least) : fd_(fd) {
         room = nullptr;
     }
     buffer_ = static_cast<char*>(room);
+    bytes_ = static_cast<size_t>(per_call_) * static_cast<size_t>(blocksize);
 }
 
 CallSizes::~CallSizes() {

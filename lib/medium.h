@@ -80,6 +80,8 @@ class CallSizes {
     // Room for the blocks of one call, aligned to a page, and a byte more for makeblock's
     // terminator.
     char* buffer() { return buffer_; }
+    // The bytes of the largest call.
+    size_t bytes() const { return bytes_; }
 
   private:
     void set_direct(bool on);
@@ -89,6 +91,7 @@ class CallSizes {
     bool direct_ = false;
     bool direct_now_ = false;  // what the descriptor is set to
     int single_until_ = 0;     // blocks before this go one at a time
+    size_t bytes_ = 0;
     char* buffer_ = nullptr;
 };
 

@@ -13,6 +13,11 @@
 
 #include <vector>
 
+#ifdef __linux__
+#include <linux/aio_abi.h>
+#include <sys/syscall.h>
+#endif
+
 #include "util.h"
 
 namespace {
@@ -199,6 +204,116 @@ struct Loaded {
     }
 };
 
+// Under direct I/O nothing reads ahead of the pass: the medium would stand idle while the pass
+// judges the blocks of a call. The read of the next call is therefore started before the blocks
+// of this one are judged (the kernel's asynchronous I/O, one read in flight, into a buffer of its
+// own), and taken when the pass comes to its first block. Only a read that brought every block of
+// the call is taken; any other result is put aside and the call is read again in the pass's
+// ordinary way, so failures and short reads are met exactly as without it.
+class NextRead {
+  public:
+    // bytes: the largest call; 0: no read is started ahead.
+    NextRead(int fd, size_t bytes) : fd_(fd) {
+#ifdef __linux__
+        if (bytes == 0 || syscall(SYS_io_setup, 1, &ctx_) != 0) {
+            ctx_ = 0;
+            return;
+        }
+        for (char*& b : buffers_) {
+            void* room = nullptr;
+            if (posix_memalign(&room, 4096, bytes + 4096) != 0) room = nullptr;
+            b = static_cast<char*>(room);
+        }
+        bytes_ = bytes;
+#else
+        (void)bytes;
+#endif
+    }
+    ~NextRead() {
+        settle();
+#ifdef __linux__
+        if (ctx_ != 0) syscall(SYS_io_destroy, ctx_);
+#endif
+        for (char* b : buffers_) free(b);
+    }
+    NextRead(const NextRead&) = delete;
+    NextRead& operator=(const NextRead&) = delete;
+
+    bool usable() const {
+        return ctx_ != 0 && buffers_[0] != nullptr && buffers_[1] != nullptr;
+    }
+    // Starts reading `count` blocks from `block` on (`len` bytes at `offset`), into the buffer
+    // that the pass is not judging.
+    void start(int block, int count, off_t offset, size_t len) {
+#ifdef __linux__
+        if (!usable() || in_flight_ || len > bytes_) return;
+        char* into = buffers_[next_];
+        struct iocb cb;
+        memset(&cb, 0, sizeof cb);
+        cb.aio_fildes = static_cast<unsigned>(fd_);
+        cb.aio_lio_opcode = IOCB_CMD_PREAD;
+        cb.aio_buf = reinterpret_cast<unsigned long long>(into);
+        cb.aio_nbytes = len;
+        cb.aio_offset = offset;
+        struct iocb* list[1] = {&cb};
+        started_ = monotonic_ns();
+        if (syscall(SYS_io_submit, ctx_, 1L, list) != 1) return;
+        in_flight_ = true;
+        block_ = block;
+        count_ = count;
+#else
+        (void)block, (void)count, (void)offset, (void)len;
+#endif
+    }
+    bool holds(int block, int count) const {
+        return in_flight_ && block_ == block && count_ == count;
+    }
+    // Waits for the read in flight: what it returned (bytes, or -errno), the nanoseconds it took,
+    // and where it went. The buffer it went to is the one the pass judges next.
+    long wait(long long* ns, const char** data) {
+        long result = -EIO;
+#ifdef __linux__
+        struct io_event event;
+        for (;;) {
+            long got = syscall(SYS_io_getevents, ctx_, 1L, 1L, &event, nullptr);
+            if (got == 1) {
+                result = static_cast<long>(event.res);
+                break;
+            }
+            if (got < 0 && errno == EINTR) continue;
+            break;
+        }
+#endif
+        *ns = monotonic_ns() - started_;
+        *data = buffers_[next_];
+        next_ ^= 1;
+        in_flight_ = false;
+        return result;
+    }
+    // Waits for a read still in flight and forgets it.
+    void settle() {
+        if (!in_flight_) return;
+        long long ns;
+        const char* data;
+        wait(&ns, &data);
+    }
+
+  private:
+    int fd_;
+#ifdef __linux__
+    aio_context_t ctx_ = 0;
+#else
+    unsigned long ctx_ = 0;
+#endif
+    char* buffers_[2] = {nullptr, nullptr};
+    size_t bytes_ = 0;
+    int next_ = 0;  // the buffer the next read goes to
+    bool in_flight_ = false;
+    int block_ = 0;
+    int count_ = 0;
+    long long started_ = 0;
+};
+
 constexpr int kReportedPerPass = 32;  // bad blocks reported one by one, with their dump
 constexpr int kSkipAfter = 256;       // consecutive unreadable blocks before the pass skips ahead
 
@@ -228,6 +343,7 @@ class BlockPass {
           rules_(rules),
           reader_(pass.fd, pass.blocksize),
           calls_(pass.fd, pass.blocksize, reader_.seekable() ? pass.iosize : 0),
+          next_(pass.fd, calls_.direct() && calls_.batched() ? calls_.bytes() : 0),
           ahead_(pass.fd, calls_.direct() ? 0 : pass.blocksize),
           progress_(pass.blocks),
           latency_("read", rules.report),
@@ -235,6 +351,7 @@ class BlockPass {
 
     void run() {
         scan();
+        next_.settle();  // nothing is read after the pass ends
         close_run();
         close_bad();
         map_gaps();
@@ -396,19 +513,47 @@ class BlockPass {
         if (count <= 1) return timed_read(block);
         const size_t len = static_cast<size_t>(count) * static_cast<size_t>(pass_.blocksize);
         keep_last_block();
+        if (next_.holds(block, count)) {
+            long long ns;
+            const char* data;
+            const long n = next_.wait(&ns, &data);
+            if (n == static_cast<long>(len)) {
+                if (latency_.took(ns, block) != 0) count_error();
+                slow_ = latency_.slow();
+                loaded_ = {block, count, data};
+                current_ = loaded_.at(block, pass_.blocksize);
+                read_next(block + count);
+                return {ReadOutcome::whole, 0};
+            }
+        }
+        next_.settle();
         latency_.begin();
         const long n = reader_.read_span(block, calls_.buffer(), len);
         if (latency_.end(block) != 0) count_error();
         slow_ = latency_.slow();
         const long whole = n > 0 ? n / pass_.blocksize : 0;
         loaded_ = {block, static_cast<int>(whole), calls_.buffer()};
-        if (whole < count) calls_.resolve(block + count);
+        if (whole < count) {
+            calls_.resolve(block + count);
+        } else {
+            read_next(block + count);
+        }
         if (whole == 0) {
             if (halted_) return {ReadOutcome::whole, 0};
             return timed_read(block);
         }
         current_ = loaded_.at(block, pass_.blocksize);
         return {ReadOutcome::whole, 0};
+    }
+
+    // Under direct I/O: starts the read of the call at `block` while the pass judges the blocks
+    // before it.
+    void read_next(int block) {
+        if (!next_.usable() || halted_ || block >= cover_) return;
+        const int count = calls_.next(block, cover_ - block);
+        if (count <= 1) return;
+        next_.start(block, count, static_cast<off_t>(block) * pass_.blocksize,
+                    static_cast<size_t>(count) * static_cast<size_t>(pass_.blocksize));
     }
 
     // The block judged last goes into the pass's buffer before a read that may bring only part
@@ -564,6 +709,7 @@ class BlockPass {
     const VerifyRules& rules_;
     BlockReader reader_;
     CallSizes calls_;
+    NextRead next_;
     Loaded loaded_;
     const char* current_ = nullptr;  // the block being judged
     bool slow_ = false;              // the last request took longer than a second
@@ -634,7 +780,10 @@ double RequestLatency::percentile(double p) const {
 }
 
 int RequestLatency::end(int block) {
-    long long ns = monotonic_ns() - began_;
+    return took(monotonic_ns() - began_, block);
+}
+
+int RequestLatency::took(long long ns, int block) {
     last_ = ns;
     requests_++;
     counts_[bucket_of(ns)]++;

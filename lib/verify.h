@@ -172,6 +172,8 @@ class RequestLatency {
     void begin() { began_ = monotonic_ns(); }
     // After the request for `block`: its lines, and 1 when it took longer than the limit.
     int end(int block);
+    // The same for a request that took `ns` nanoseconds, timed by the caller.
+    int took(long long ns, int block);
     void report() const;
     long long requests() const { return requests_; }
     // Whether the last request took longer than a second: a pass then looks at once whether it
