@@ -3,6 +3,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
@@ -131,6 +133,12 @@ void CallSizes::set_direct(bool on) {
 }
 
 int CallSizes::next(int block, int left) {
+    const int count = peek(block, left);
+    set_direct(direct_ && count > 1);
+    return count;
+}
+
+int CallSizes::peek(int block, int left) const {
     int count = 1;
     if (per_call_ > 1 && block >= single_until_ && block % align_ == 0) {
         count = left < per_call_ ? left : per_call_;
@@ -140,7 +148,6 @@ int CallSizes::next(int block, int left) {
             if (count == 0) count = 1;
         }
     }
-    set_direct(direct_ && count > 1);
     return count;
 }
 
@@ -160,4 +167,97 @@ int open_maybe_direct(const char* path, int flags, int mode, bool direct, bool* 
     const int now = fcntl(fd, F_GETFL);
     if (now >= 0 && fcntl(fd, F_SETFL, now | O_DIRECT) == 0) *direct_used = true;
     return fd;
+}
+
+PatternAhead::PatternAhead(size_t bytes) {
+    if (bytes == 0) return;
+    for (char*& b : buffers_) {
+        void* room = nullptr;
+        if (posix_memalign(&room, CallSizes::kPage, bytes + CallSizes::kPage) != 0) return;
+        b = static_cast<char*>(room);
+    }
+    bytes_ = bytes;
+    // The builder takes no signal: they are the pass's own, handled where it runs.
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    try {
+        builder_ = std::thread([this] { build_loop(); });
+    } catch (...) {
+        // Without a second thread every call is built when it is written.
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
+PatternAhead::~PatternAhead() {
+    if (builder_.joinable()) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            quit_ = true;
+        }
+        wake_.notify_all();
+        builder_.join();
+    }
+    for (char* b : buffers_) free(b);
+}
+
+void PatternAhead::build_loop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        wake_.wait(lock, [this] { return quit_ || pending_; });
+        if (quit_) return;
+        const Job job = job_;
+        lock.unlock();
+        fill_pattern_blocks(buffers_[job.slot], job.filenum, job.first, job.count, job.blocksize);
+        lock.lock();
+        built_ = job;
+        pending_ = false;
+        done_.notify_all();
+    }
+}
+
+char* PatternAhead::get(int filenum, int first, int count, int blocksize) {
+    if (!usable()) return nullptr;
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_.wait(lock, [this] { return !pending_; });
+    if (built_.count > 0 && built_.filenum == filenum && built_.first == first &&
+        built_.count == count && built_.blocksize == blocksize) {
+        in_use_ = built_.slot;
+    } else {
+        in_use_ = built_.slot ^ 1;
+        fill_pattern_blocks(buffers_[in_use_], filenum, first, count, blocksize);
+    }
+    built_ = {};
+    return buffers_[in_use_];
+}
+
+void PatternAhead::prepare(int filenum, int first, int count, int blocksize) {
+    if (!usable() || count < 1 ||
+        static_cast<size_t>(count) * static_cast<size_t>(blocksize) > bytes_) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        job_ = {in_use_ ^ 1, filenum, first, count, blocksize};
+        pending_ = true;
+    }
+    wake_.notify_one();
+}
+
+char* pattern_call(CallSizes& calls, PatternAhead& ahead, char* single, int filenum, int block,
+                   int count, int total, int blocksize) {
+    if (count <= 1) {
+        makeblock(single, filenum, block, blocksize);
+        return single;
+    }
+    char* data = ahead.get(filenum, block, count, blocksize);
+    if (data == nullptr) {
+        data = calls.buffer();
+        fill_pattern_blocks(data, filenum, block, count, blocksize);
+        return data;
+    }
+    const int next = block + count;
+    const int then = next < total ? calls.peek(next, total - next) : 0;
+    if (then > 1) ahead.prepare(filenum, next, then, blocksize);
+    return data;
 }

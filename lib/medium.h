@@ -9,6 +9,10 @@
 
 #include <stddef.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 // Pushes what was written through fd, or through any other descriptor of the same file or device,
 // down to the medium (fdatasync). 0 when that worked or fd is of a kind that holds nothing to push
 // (a pipe, a character device); otherwise the errno of the failure, e.g. EIO when a write that was
@@ -70,6 +74,8 @@ class CallSizes {
     // The blocks the call at `block` moves, `left` blocks being left (at least 1). A call of one
     // block goes through the cache; the descriptor is set for the call.
     int next(int block, int left);
+    // The blocks that call would move, the descriptor left as it is.
+    int peek(int block, int left) const;
     // Sets the descriptor for a call of one block, through the cache.
     void single() { set_direct(false); }
     // A call of several blocks ending before `end` failed or fell short: the blocks it did not
@@ -103,3 +109,48 @@ void fill_pattern_blocks(char* out, int filenum, int first, int count, int block
 // or device takes it; *direct_used says whether it does (a file system without direct I/O is used
 // through the cache). -1 and errno as open leaves it on a failure.
 int open_maybe_direct(const char* path, int flags, int mode, bool direct, bool* direct_used);
+
+// The blocks of a write pass's next call, built on a second thread while this call is written:
+// the medium does not wait for the pattern between calls. Only a build of exactly the blocks the
+// pass comes to is taken; any other (the pass went back to blocks of a failed call) is built
+// again, at once. Without a second thread (or for bytes 0) get() returns nullptr and the caller
+// builds its calls itself.
+class PatternAhead {
+  public:
+    explicit PatternAhead(size_t bytes);  // the largest call
+    ~PatternAhead();
+    PatternAhead(const PatternAhead&) = delete;
+    PatternAhead& operator=(const PatternAhead&) = delete;
+    bool usable() const { return builder_.joinable(); }
+    // The pattern blocks first..first+count-1 of file `filenum`, in a page-aligned buffer that
+    // stays as it is until the next get().
+    char* get(int filenum, int first, int count, int blocksize);
+    // Starts building the blocks of the call after the one get() returned.
+    void prepare(int filenum, int first, int count, int blocksize);
+
+  private:
+    struct Job {
+        int slot = 0;
+        int filenum = 0;
+        int first = 0;
+        int count = 0;  // 0: nothing built
+        int blocksize = 0;
+    };
+    void build_loop();
+    char* buffers_[2] = {nullptr, nullptr};
+    size_t bytes_ = 0;
+    std::thread builder_;
+    std::mutex mutex_;
+    std::condition_variable wake_, done_;
+    Job job_, built_;
+    bool pending_ = false;
+    bool quit_ = false;
+    int in_use_ = 0;  // the buffer get() returned last
+};
+
+// The pattern blocks of a write pass's call of `count` blocks at `block`, `total` blocks in all:
+// one block in `single` (room for a block and a byte more), several from `ahead` (built while
+// the call before was written) or else built into the calls' buffer. The build of the next call
+// is started before this one is written.
+char* pattern_call(CallSizes& calls, PatternAhead& ahead, char* single, int filenum, int block,
+                   int count, int total, int blocksize);

@@ -15,8 +15,8 @@
 
 namespace {
 
-char mytable[256][4];  // "%02X" of 0..255: two digits, a terminator and a spare byte
-bool mytable_ready = false;
+thread_local char mytable[256][4];  // "%02X" of 0..255: two digits, a terminator and a spare byte
+thread_local bool mytable_ready = false;
 
 void fill_mytable() {
     static const char hex[] = "0123456789ABCDEF";
@@ -48,15 +48,17 @@ struct OffsetTails {
 };
 const OffsetTails offset_tails;
 
+// The caches below are each thread's own: a write pass may build the next call's blocks on a
+// second thread while it builds a single block on its own.
 // The seed's three digits, prepared when the seed is first seen (a process passes one seed).
-unsigned cached_seed = 0;
-bool seed_ready = false;
-char seed_digits[3];
+thread_local unsigned cached_seed = 0;
+thread_local bool seed_ready = false;
+thread_local char seed_digits[3];
 
 // The block number's seven low digits, kept so the next block's are one increment away.
-unsigned cached_block = 0;
-bool block_ready = false;
-char block_digits[7];
+thread_local unsigned cached_block = 0;
+thread_local bool block_ready = false;
+thread_local char block_digits[7];
 
 void set_block_digits(unsigned block) {
     if (block_ready && block == cached_block + 1 && block % 10000000u != 0) {

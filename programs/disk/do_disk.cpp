@@ -54,12 +54,13 @@ bool out_of_room(long n, int err) {
 void write_blocks(int fd, const PassClock& clock, RequestLatency& latency, WriteOutcome* out) {
     WriteFailures failures(VerifyReport::log);
     CallSizes calls(fd, opt_blocksize, config_iosize);
+    PatternAhead ahead(calls.batched() ? calls.bytes() : 0);
     long long position = 0;
     while (out->blocks < opt_fileblocks) {
         const int block = out->blocks;
         const int count = calls.batched() ? calls.next(block, opt_fileblocks - block) : 1;
-        char* data = count > 1 ? calls.buffer() : buf1;
-        fill_pattern_blocks(data, opt_filenum, block, count, opt_blocksize);
+        char* data = pattern_call(calls, ahead, buf1, opt_filenum, block, count, opt_fileblocks,
+                                  opt_blocksize);
         const int len = count * opt_blocksize;
         latency.begin();
         const long n =

@@ -86,14 +86,15 @@ int makefile() {
     RequestLatency latency("write", VerifyReport::output);
     WriteFailures failures(VerifyReport::output);
     CallSizes calls(fd, opt_blocksize, config_iosize, CallSizes::kPage);
+    PatternAhead ahead(calls.batched() ? calls.bytes() : 0);
     int errors = 0;
     int blocks = 0;  // written whole
     long long position = 0;
     PercentProgress progress(opt_fileblocks);
     for (int block = 0; block < opt_fileblocks;) {
         const int count = calls.next(block, opt_fileblocks - block);
-        char* data = count > 1 ? calls.buffer() : buf1;
-        fill_pattern_blocks(data, opt_filenum, block, count, opt_blocksize);
+        char* data = pattern_call(calls, ahead, buf1, opt_filenum, block, count, opt_fileblocks,
+                                  opt_blocksize);
         const int len = count * opt_blocksize;
         latency.begin();
         const long written =
