@@ -30,12 +30,13 @@ void add_device_options(CLI::App& app, Options& opt) {
 // How the data tests move their blocks: the same pattern and counts in every case.
 void add_io_options(CLI::App& app, Options& opt) {
     app.add_option("--io-size", opt.io_size,
-                   "bytes one read or write of a data test moves: 1k (one block per call), 64k, "
-                   "1M, up to 64M")
+                   "bytes one read or write of a data test moves, in whole KiB: 1k (one block per "
+                   "call), 64k, 1M, up to 64M, or bytes; the blocks, pattern and counts stay the "
+                   "same")
         ->each([&opt](const std::string&) { opt.io_size_given = true; });
     app.add_flag("--direct", opt.direct,
                  "disk, penstick and penwriter read and write past the system's cache (direct "
-                 "I/O), measuring the device itself");
+                 "I/O, sizes rounded up to 4 KiB), measuring the device itself");
 }
 
 void add_run_options(CLI::App& app, Options& opt) {

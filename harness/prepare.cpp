@@ -281,6 +281,7 @@ int run_pass(const std::string& path, const std::string& dir, const char* progra
 
 int prepare(const Options& opt, const std::string& programs_dir) {
     const Medium& m = find_medium(opt.medium);
+    checked_io_size(opt.io_size);  // a bad --io-size is refused before any device is looked at
     std::string path = programs_dir + "/" + m.program;
     if (access(path.c_str(), X_OK) != 0)
         setup_error(std::string(m.program) + " is not built (looked in " + programs_dir + ")");
@@ -312,7 +313,7 @@ int prepare(const Options& opt, const std::string& programs_dir) {
         std::string where = "folder: " + fs::absolute(dir).lexically_normal().string();
         std::string title = std::string("config ") + m.program + " would read (" + folder.path +
                             (folder.exists ? "" : ", written new") +
-                            (devices.config_text.empty() ? "" : ", with certify's device line") +
+                            (devices.config_text.empty() ? "" : ", with certify's lines added") +
                             ")";
         std::string text = plan_text(plan, where, title,
                                      devices.config_text.empty() ? own : devices.config_text, {});

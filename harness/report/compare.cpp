@@ -96,6 +96,19 @@ std::string figure_line(const Comparison::Figure& f, const Comparison& c) {
            (f.regression ? ": worse by more than " + percent(c.threshold) : "");
 }
 
+// How a run's data tests moved their data, from its plan: "1.0 MiB a read or write" and ", direct
+// I/O"; "" for a report that does not say (one from before the I/O size).
+std::string io_of(const ordered_json& doc) {
+    auto plan = doc.find("plan");
+    if (plan == doc.end() || !plan->is_object()) return "";
+    double size = json_number(*plan, "io_size", -1);
+    if (!(size > 0)) return "";
+    auto direct = plan->find("direct");
+    return iec_size(static_cast<unsigned long long>(size)) + " a read or write" +
+           (direct != plan->end() && direct->is_boolean() && direct->get<bool>() ? ", direct I/O"
+                                                                                 : "");
+}
+
 }  // namespace
 
 int Comparison::regressions() const {
@@ -144,6 +157,10 @@ Comparison compare_reports(const FleetReport& old_run, const FleetReport& new_ru
     }
     for (const auto& [name, v] : old_verdicts)
         if (!seen.count(name)) c.verdicts.push_back({name, v, "not run", false});
+    std::string old_io = io_of(old_run.doc), new_io = io_of(new_run.doc);
+    if (!old_io.empty() && !new_io.empty() && old_io != new_io)
+        c.notes.push_back("the data tests moved " + old_io + " in the old run, " + new_io +
+                          " in the new: their figures measure different things");
     auto old_blocks = bad_blocks_of(old_run.doc);
     for (const auto& b : bad_blocks_of(new_run.doc))
         if (!old_blocks.count(b)) c.new_bad_blocks.push_back({b.first, b.second});
@@ -157,6 +174,7 @@ std::string comparison_text(const Comparison& c) {
         out += v.test + ": " + v.old_verdict + " -> " + v.new_verdict + "\n";
     for (const auto& b : c.new_bad_blocks)
         out += b.test + ": new bad block " + std::to_string(b.block) + "\n";
+    for (const auto& n : c.notes) out += "note: " + n + "\n";
     return plain_text(out + summary_line(c) + "\n", true);
 }
 
@@ -168,6 +186,8 @@ std::string comparison_json(const Comparison& c) {
     doc["new"] = plain_text(c.new_name);
     doc["threshold"] = c.threshold;
     doc["regressions"] = c.regressions();
+    auto& notes = doc["notes"] = ordered_json::array();
+    for (const auto& n : c.notes) notes.push_back(plain_text(n));
     auto& figures = doc["figures"] = ordered_json::array();
     for (const auto& f : c.figures)
         figures.push_back({{"test", plain_text(f.test)},
@@ -197,7 +217,9 @@ std::string comparison_html(const Comparison& c) {
     os << "<style>.worse{background:#f6c4c4;font-weight:bold}</style>\n";
     os << banner(verdict, summary_line(c), {});
     os << "<h1>certify: " << html_escape(c.old_name) << " against " << html_escape(c.new_name)
-       << "</h1>\n<h2>Figures (medians)</h2>\n";
+       << "</h1>\n";
+    for (const auto& n : c.notes) os << "<p class=\"note\">Note: " << html_escape(n) << "</p>\n";
+    os << "<h2>Figures (medians)</h2>\n";
     if (c.figures.empty()) {
         os << "<p class=\"none\">No figure was measured in both runs.</p>\n";
     } else {

@@ -109,6 +109,9 @@ struct Comparison {
     std::vector<Figure> figures;
     std::vector<Verdict> verdicts;  // the tests whose verdict changed, or that one run lacks
     std::vector<BadBlock> new_bad_blocks;
+    // What the runs did differently that changes their figures (how the data tests moved their
+    // data): "the data tests moved 1.0 KiB a read or write in the old run, 1.0 MiB in the new".
+    std::vector<std::string> notes;
     int regressions() const;
 };
 Comparison compare_reports(const FleetReport& old_run, const FleetReport& new_run,

@@ -185,9 +185,14 @@ std::string html_of_document(const ordered_json& doc) {
     os << "<h2>Machine</h2>\n<table class=\"identity\" id=\"machine\">\n"
        << machine_rows(doc) << identity_rows(doc) << "</table>\n";
     long errormax = json_count(plan, "errormax");
+    long io_size = json_count(plan, "io_size");
+    std::string io = io_size > 0 ? ", " + iec_size(static_cast<unsigned long long>(io_size)) +
+                                       " a read or write" +
+                                       (json_flag(plan, "direct") ? ", direct I/O" : "")
+                                 : std::string();
     os << "<p>Run time " << html_escape(json_text(plan, "time")) << ", "
        << html_escape(json_text(plan, "mode")) << " mode"
-       << (errormax ? ", error maximum " + std::to_string(errormax) : std::string())
+       << (errormax ? ", error maximum " + std::to_string(errormax) : std::string()) << io
        << "; test directory " << html_escape(json_text(plan, "dir")) << "; started "
        << html_escape(json_text(doc, "started")) << ", ended "
        << html_escape(json_text(doc, "ended")) << ". Exit status " << json_count(doc, "exit_status")

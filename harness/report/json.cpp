@@ -30,6 +30,9 @@ ordered_json plan_json(const Plan& plan) {
     j["seconds"] = plan.seconds;
     j["mode"] = plan.mode;
     j["errormax"] = plan.errormax;
+    j["latency_limit"] = plan.latency_limit;
+    j["io_size"] = plan.io_size;
+    j["direct"] = plan.direct != 0;
     j["dir"] = plan.dir;
     j["peer"] = plan.peer;
     j["user"] = plan.user;

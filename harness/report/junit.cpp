@@ -118,6 +118,8 @@ void append_suite(pugi::xml_node suites, const ordered_json& doc, const std::str
     property(props, "time", json_text(plan, "time"));
     property(props, "mode", json_text(plan, "mode"));
     property(props, "errormax", std::to_string(json_count(plan, "errormax")));
+    property(props, "io_size", std::to_string(json_count(plan, "io_size")));
+    property(props, "direct", json_flag(plan, "direct") ? "true" : "false");
     property(props, "dir", json_text(plan, "dir"));
     const std::string& classname = name;
     for (const auto& t : list) {

@@ -15,7 +15,7 @@ from pathlib import Path
 
 import pytest
 
-from certify_runs import record_of, run_certify, standins, validate_junit
+from certify_runs import record_of, run_certify, standins, validate_junit, validate_report
 from removable import pattern_block
 from fake_sysfs import FakeMachine
 from velk import BIN, descendants, program, wait_for_log
@@ -128,6 +128,8 @@ def test_no_process_is_left(failing_run):
     (["disk", "disk"], "named twice"),
     (["network"], "needs --peer"),
     (["--user", "bob\ntest:disk:Hard", "disk"], "line break"),
+    (["--io-size", "1500", "disk"], '--io-size "1500" is not an I/O size; use a whole number of KiB'),
+    (["--io-size", "-1k", "disk"], '--io-size "-1k" is not an I/O size'),
 ])
 def test_usage_errors(tmp_path, args, words):
     programs = standins(tmp_path / "bin", {"disk": {}, "network": {}})
@@ -174,6 +176,32 @@ def test_password_goes_only_into_the_private_config(tmp_path):
         assert "sesame" not in text
 
 
+def test_io_size_and_direct_reach_the_config_the_plan_and_every_report(tmp_path):
+    """The default and the given values, as the test directory's config, --plan, the JSON (valid
+    against its schema), JUnit and the HTML page carry them."""
+    programs = standins(tmp_path / "bin", {"disk": {"iteration_seconds": 1, "iterations": 1}})
+    plan = run_certify(["--programs", programs, "--dir", tmp_path / "p", "--plan", "disk"])
+    assert plan.returncode == 0, plan.stdout + plan.stderr
+    assert "  config:iosize:1048576\n  config:direct:0\n" in plan.stdout
+    args = ["--programs", programs, "--time", "1 min", "--io-size", "64K", "--direct", "disk"]
+    plan = run_certify(["--dir", tmp_path / "p", "--plan", *args])
+    assert "  config:iosize:65536\n  config:direct:1\n" in plan.stdout
+    out = tmp_path / "out"
+    out.mkdir()
+    proc = run_certify(["--dir", tmp_path / "t", "--json", out / "r.json", "--junit", out / "r.xml",
+                        "--html", out / "r.html", *args])
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    config = (tmp_path / "t" / "config").read_text().splitlines()
+    assert [line for line in config if line.startswith(("config:iosize:", "config:direct:"))] == [
+        "config:iosize:65536", "config:direct:1"]
+    report = validate_report(out / "r.json")
+    assert (report["plan"]["io_size"], report["plan"]["direct"]) == (65536, True)
+    validate_junit(out / "r.xml")
+    props = {p.get("name"): p.get("value") for p in ET.parse(out / "r.xml").iter("property")}
+    assert (props["io_size"], props["direct"]) == ("65536", "true")
+    assert "64.0 KiB a read or write, direct I/O" in (out / "r.html").read_text()
+
+
 GOOD_STICK = (["Burning Flash Memory Device: /dev/sdz\n"] + [f"{p:3d} percent complete\n" for p in range(101)] +
               ["16000 blocks written, 8 seconds, 1.95 Mb/sec\n", "Summing Flash Memory Device /dev/sdz\n"] +
               [f"{p:3d} percent complete\n" for p in range(101)] +
@@ -208,6 +236,41 @@ def test_prepare_usb(tmp_path, lines, code, status, words):
     # Not a terminal: the progress in steps of ten.
     if code == 0:
         assert proc.stdout.count(" percent complete") == 2 * 11
+
+
+def test_prepare_writes_the_io_lines_or_adds_them_to_the_folders_own_config(tmp_path):
+    """A folder without res/velk.config gets one with the I/O lines; a folder's own keeps its
+    lines, and penwriter reads an option given after them (so it wins), nothing when none is."""
+    programs = standins(tmp_path / "bin", {"penwriter": {"stdout": GOOD_STICK, "exit": 0}})
+    image = tmp_path / "sdz.img"
+    image.write_bytes(bytes(16000 * 1024))
+    fresh = tmp_path / "fresh"
+    fresh.mkdir()
+    proc = run_certify(["prepare", "usb", "--dir", fresh, "--usbdevice", image, "--io-size", "4k",
+                        "--direct", "--yes", "--programs", programs])
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    config = (fresh / "res" / "velk.config").read_text()
+    assert "config:iosize:4096\nconfig:direct:1\n" in config and "test:penstick:" in config
+
+    own = tmp_path / "own"
+    (own / "res").mkdir(parents=True)
+    theirs = f"config:runtime:1 hr\ntest:penstick:Hard\nconfig:usbdevice:{image}\nconfig:iosize:8192\n"
+    (own / "res" / "velk.config").write_text(theirs)
+
+    def shown(*options):
+        plan = run_certify(["prepare", "usb", "--dir", own, "--usbdevice", image, "--plan",
+                            "--programs", programs, *options])
+        assert plan.returncode == 0, plan.stdout + plan.stderr
+        config = plan.stdout.split(" would read (")[1].split("devices it reads:")[0]
+        return [line.strip() for line in config.splitlines()[1:]]
+
+    assert shown() == theirs.splitlines()
+    assert shown("--io-size", "1M", "--direct") == [*theirs.splitlines(), "config:iosize:1048576",
+                                                    "config:direct:1"]
+    assert (own / "res" / "velk.config").read_text() == theirs
+    bad = run_certify(["prepare", "usb", "--dir", own, "--usbdevice", tmp_path / "none.img",
+                       "--io-size", "1G", "--programs", programs])
+    assert bad.returncode == 2 and '--io-size "1G" is not an I/O size' in bad.stderr, bad.stderr
 
 
 def test_prepare_with_folders_relative_to_where_certify_runs(tmp_path):

@@ -19,6 +19,7 @@ COMPLETIONS = {
     "options": ["certify", "--ti"],
     "time": ["certify", "--time", ""],
     "mode": ["certify", "--mode", ""],
+    "io_size": ["certify", "--io-size", ""],
     "tests": ["certify", "--time", "1m", ""],
     "d": ["certify", "d"],
     "prepare": ["certify", "prepare", ""],
@@ -163,6 +164,7 @@ def test_bash_completion(installed):
     assert got["time"] == sorted("1m 5m 15m 30m 1h 2h 4h 8h 16h 24h 36h 48h 72h 96h 120h "
                                  "indefinite".split())
     assert got["mode"] == ["gentle", "hard"]
+    assert got["io_size"] == sorted("1k 4k 64k 1M 4M 64M".split())
     # The tests offered are those certify itself knows, beside its subcommands.
     _, _, err = result(results, "unknown")
     known = err.split("the tests are:")[1].split()

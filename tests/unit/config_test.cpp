@@ -162,6 +162,48 @@ TEST_F(ConfigTest, BadErrorMaximumNamesItsLineAndTheValueAsWritten) {
                                     shown + "...\" on line 3");
 }
 
+// The I/O keys are counts like the error maximum: absent, they leave one block a call through the
+// cache; a bad value refuses the configuration with the key's own line of what it takes.
+TEST_F(ConfigTest, IoSizeAndDirectTakeWholeNumbersAndSayWhatTheyTakeWhenNot) {
+    const std::string iosize_takes =
+        "config:iosize: takes a whole number of bytes from 0 to 2147483647 (0: one block per "
+        "call)";
+    const std::string direct_takes =
+        "config:direct: takes 0 (through the system's cache) or 1 (direct I/O)";
+    struct Case {
+        const char* lines;  // after the run time and the test line
+        int iosize, direct;
+        const char* bad;      // the value shown in the refusal, or null
+        const char* bad_key;  // its key
+        const std::string* takes;
+    } cases[] = {
+        {"", 0, 0, nullptr, nullptr, nullptr},
+        {"config:iosize:1048576\nconfig:direct:1\n", 1048576, 1, nullptr, nullptr, nullptr},
+        {"config:iosize:0\nconfig:direct:0\n", 0, 0, nullptr, nullptr, nullptr},
+        {"config:iosize:4096\nconfig:iosize:65536\n", 65536, 0, nullptr, nullptr, nullptr},
+        {"config:iosize:abc\n", 0, 0, "\"abc\"", "config:iosize:", &iosize_takes},
+        {"config:iosize:-4096\n", 0, 0, "\"-4096\"", "config:iosize:", &iosize_takes},
+        {"config:iosize:2147483648\n", 0, 0, "\"2147483648\"", "config:iosize:", &iosize_takes},
+        {"config:direct:yes\n", 0, 0, "\"yes\"", "config:direct:", &direct_takes},
+        {"config:direct:\n", 0, 0, "\"\"", "config:direct:", &direct_takes},
+    };
+    for (const Case& c : cases) {
+        fresh();
+        int ok = parse(std::string("config:runtime:1 min\ntest:disk:\n") + c.lines);
+        EXPECT_EQ(config_iosize, c.iosize) << c.lines;
+        EXPECT_EQ(config_direct, c.direct) << c.lines;
+        if (c.bad == nullptr) {
+            EXPECT_EQ(ok, 1) << c.lines;
+            continue;
+        }
+        EXPECT_EQ(ok, 0) << c.lines;
+        std::string refusal = std::string("Bad value for ") + c.bad_key + " in " + dir_ +
+                              "/config: " + c.bad + " on line 3";
+        EXPECT_EQ(config_refusal(), refusal);
+        EXPECT_EQ(texts(), (std::vector<std::string>{"ERROR: " + refusal, *c.takes}));
+    }
+}
+
 TEST_F(ConfigTest, PatternFlagFollowsAtoi) {
     struct Case {
         const char* value;

@@ -263,3 +263,42 @@ TEST(FleetCompare, FiguresVerdictsAndNewBadBlocks) {
               std::string::npos)
         << text;
 }
+
+TEST(FleetCompare, RunsThatMovedTheirDataDifferentlySaySo) {
+    auto with_io = [](int io_size, bool direct) {
+        auto doc = report_doc("m01", {{"disk", "written MiB/s", "MiB/s", 100}});
+        doc["plan"]["io_size"] = io_size;
+        doc["plan"]["direct"] = direct;
+        return read(doc, "m01");
+    };
+    struct Case {
+        int old_size;
+        bool old_direct;
+        int new_size;
+        bool new_direct;
+        const char* note;  // "" for none
+    } cases[] = {
+        {1048576, false, 1048576, false, ""},
+        {1024, false, 1048576, false,
+         "note: the data tests moved 1.0 KiB a read or write in the old run, 1.0 MiB a read or "
+         "write in the new: their figures measure different things\n"},
+        {1048576, false, 1048576, true,
+         "note: the data tests moved 1.0 MiB a read or write in the old run, 1.0 MiB a read or "
+         "write, direct I/O in the new: their figures measure different things\n"},
+    };
+    for (const auto& c : cases) {
+        auto cmp = compare_reports(with_io(c.old_size, c.old_direct),
+                                   with_io(c.new_size, c.new_direct), 0.1);
+        std::string text = comparison_text(cmp);
+        if (*c.note == '\0') {
+            EXPECT_EQ(text.find("note:"), std::string::npos) << text;
+        } else {
+            EXPECT_NE(text.find(c.note), std::string::npos) << text;
+        }
+        EXPECT_EQ(ordered_json::parse(comparison_json(cmp))["notes"].size(), *c.note ? 1u : 0u);
+        EXPECT_EQ(cmp.regressions(), 0);  // a note, not a regression
+    }
+    // A report from before the I/O size says nothing of it: nothing to compare.
+    auto old_doc = report_doc("m01", {{"disk", "written MiB/s", "MiB/s", 100}});
+    EXPECT_TRUE(compare_reports(read(old_doc, "m01"), with_io(1024, false), 0.1).notes.empty());
+}

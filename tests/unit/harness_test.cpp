@@ -511,6 +511,8 @@ TEST_F(HarnessConfigRoundTrip, TheProgramsReadEveryValueThePlanWrote) {
     p.cdpattern = 1;
     p.cddevice = "1,0,0";
     p.usbdevice = "/dev/sdb";
+    p.io_size = 67108864;
+    p.direct = 1;
     ASSERT_EQ(check_plan_values(p), "");
     ASSERT_EQ(parse(config_text(p), "network"), 1);
     EXPECT_EQ(config_runtime, 3600000);
@@ -523,6 +525,8 @@ TEST_F(HarnessConfigRoundTrip, TheProgramsReadEveryValueThePlanWrote) {
     EXPECT_EQ(config_cdpattern, 1);
     EXPECT_STREQ(config_cddevice, "1,0,0");
     EXPECT_STREQ(config_usbdevice, "/dev/sdb");
+    EXPECT_EQ(config_iosize, 67108864);
+    EXPECT_EQ(config_direct, 1);
     p.binpath += "b";  // one more than the field holds: refused, never cut
     EXPECT_NE(check_plan_values(p).find("--binpath: the value is longer than 255"),
               std::string::npos);
