@@ -14,10 +14,12 @@ moves whole MiB: its file is the size disk wrote, rounded down to a MiB. fio's w
 read follows its write at once, as disk's verify pass does. Each round runs the four
 sides once, in an order that changes from round to round; every round's figures are printed, then
 the median and range of each and of each ratio, the outside timing of disk's passes and the
-processor seconds per GiB moved (user + system) of every side. disk writes up to 2,000,000 blocks
-(1.9 GiB), so --dir needs some 2 GB free.
+processor seconds per GiB moved (user + system) of every side. With --before (the folder of an
+earlier build) its disk, one block a call, runs in the rounds too, beside the buffered fio. disk
+writes up to 2,000,000 blocks (1.9 GiB), so --dir needs some 2 GB free.
 
-  bench/io/disk_vs_fio.py [--bin build/bin] [--dir /var/tmp] [--rounds 5] [--json FILE]
+  bench/io/disk_vs_fio.py [--bin build/bin] [--before OLD/bin] [--dir /var/tmp] [--rounds 5]
+                          [--json FILE]
 """
 
 import argparse
@@ -54,12 +56,14 @@ def fio_passes(folder, size, direct):
     return {"write": write, "read": read}
 
 
-def one_round(disk, folder, round_, blocks):
+def one_round(disks, folder, round_, blocks):
     r = {}
-    for side in iobench.order_of(SIDES, round_):
+    for side in iobench.order_of(SIDES + (("disk before",) if "before" in disks else ()), round_):
         direct = side.endswith("direct")
-        if side.startswith("disk"):
-            r[side] = iobench.run_disk(disk, folder,
+        if side == "disk before":
+            r[side] = iobench.run_disk(disks["before"], folder, [])
+        elif side.startswith("disk"):
+            r[side] = iobench.run_disk(disks["new"], folder,
                                        iobench.config_lines(iosize=MIB, direct=direct))
             blocks = r[side]["blocks"]
         else:
@@ -73,6 +77,9 @@ def main():
     ap = iobench.common_args(argparse.ArgumentParser(description=__doc__.splitlines()[0]))
     args = ap.parse_args()
     disk = iobench.binary(args.bin, "disk")
+    disks = {"new": disk}
+    if args.before:
+        disks["before"] = iobench.binary(args.before, "disk")
     iobench.stop_on_signals()
     folder = Path(tempfile.mkdtemp(prefix="velk-iobench-", dir=args.dir))
     rounds = []
@@ -80,7 +87,7 @@ def main():
     try:
         blocks = 2000000
         for round_ in range(args.rounds):
-            r, blocks = one_round(disk, folder, round_, blocks)
+            r, blocks = one_round(disks, folder, round_, blocks)
             rounds.append(r)
             print(f"round {round_ + 1} (load {r['load']}), MiB/s write/read: " + "; ".join(
                 f"{kind} disk {r['disk ' + kind]['write']:.0f}/{r['disk ' + kind]['verify']:.0f} "
@@ -124,6 +131,15 @@ def report(rounds):
         print(f"  cpu s/GiB: disk {iobench.spread([x['cpu_per_gib'] for x in d])} (user "
               f"{iobench.spread(disk_user)}); fio {iobench.spread(fio_cpu)} (its job alone "
               f"{iobench.spread(fio_job)})")
+    if "disk before" in rounds[0]:
+        b = [r["disk before"] for r in rounds]
+        f = [r["fio buffered"] for r in rounds]
+        print(f"before (one block a call): disk write {iobench.spread([x['write'] for x in b])}, "
+              f"verify {iobench.spread([x['verify'] for x in b])}")
+        print(iobench.ratio_line("  ratio before/fio buffered write", [x["write"] for x in b],
+                                 [x["write"]["rate"] for x in f])[0])
+        print(iobench.ratio_line("  ratio before/fio buffered verify", [x["verify"] for x in b],
+                                 [x["read"]["rate"] for x in f])[0])
     print("goals (ratio >= 0.9 for every pass):", "met" if met_all else "NOT all met")
     return 0 if met_all else 1
 

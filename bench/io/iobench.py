@@ -379,9 +379,9 @@ def ratio_line(label, nums, dens, goal_low=None, goal_high=None):
         if met:
             how = "met"
         elif med < goal_low:
-            how = f"MISSED by {goal_low - med:.2f}"
+            how = f"MISSED by {goal_low - med:.3f}"
         else:
-            how = f"above the band by {med - goal_high:.2f} (faster)"
+            how = f"above the band by {med - goal_high:.3f} (faster)"
         goal = f"  goal {want}: {how}"
     rounds = ", ".join(f"{r:.2f}" for r in ratios)
     return f"{label:52} {spread(ratios)}  [{rounds}]{goal}", met

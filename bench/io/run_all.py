@@ -7,8 +7,9 @@
   cpu_per_gib.py          processor seconds per GiB, one block a call before, 1 MiB after, and fio's
 
 The last two need --before (a folder with an earlier build's disk, penwriter and penstick) and
-are left out without it. Each script's output is shown as it comes; with --json DIR each also
-writes its rounds to DIR/<script>.json. Exits 1 when a goal was missed or a benchmark failed.
+are left out without it; with it the first two also run that build, one block a call, for
+reference. Each script's output is shown as it comes; with --json DIR each also writes its
+rounds to DIR/<script>.json. Exits 1 when a goal was missed or a benchmark failed.
 
   bench/io/run_all.py [--bin build/bin] [--before OLD/bin] [--dir /var/tmp] [--rounds 5]
                       [--json DIR]
@@ -41,7 +42,7 @@ def main():
             continue
         argv = [sys.executable, str(HERE / script), "--bin", args.bin, "--dir", args.dir,
                 "--rounds", str(args.rounds)]
-        if script in NEED_BEFORE:
+        if args.before:
             argv += ["--before", args.before]
         if args.json:
             argv += ["--json", str(Path(args.json, Path(script).stem + ".json"))]

@@ -24,8 +24,11 @@ reads the pattern penwriter has just written; dd overwrites it with zeros). Each
 after 5 s with no I/O, as the programs start their first pass after their start pause (see
 iobench.IDLE_SECONDS); penwriter's read-back follows its write pass at once.
 
-  bench/io/stick_vs_dd_fio.py [--bin build/bin] [--dir /var/tmp] [--rounds 5] [--mib 1024]
-                              [--json FILE]
+With --before (the folder of an earlier build) its penwriter and penstick, one block a call
+through the cache, make a fourth group, set beside the buffered anchors for reference.
+
+  bench/io/stick_vs_dd_fio.py [--bin build/bin] [--before OLD/bin] [--dir /var/tmp] [--rounds 5]
+                              [--mib 1024] [--json FILE]
 """
 
 import argparse
@@ -65,7 +68,9 @@ def anchors(device, size, round_):
 
 
 def ours(bins, device, folder, kind):
-    extra = iobench.config_lines(iosize=MIB, direct=kind == "direct")
+    extra = iobench.config_lines(iosize=MIB, direct=kind == "direct") if kind != "before" else []
+    if kind == "before":
+        bins = {"penwriter": bins["before penwriter"], "penstick": bins["before penstick"]}
     work = Path(tempfile.mkdtemp(prefix="pw-", dir=folder))
     try:
         pw = iobench.run_penwriter(bins["penwriter"], work, device, extra)
@@ -81,6 +86,11 @@ def main():
     args = ap.parse_args()
     iobench.need_root()
     bins = {name: iobench.binary(args.bin, name) for name in ("penwriter", "penstick")}
+    groups = GROUPS
+    if args.before:
+        bins.update({f"before {n}": iobench.binary(args.before, n)
+                     for n in ("penwriter", "penstick")})
+        groups = GROUPS + ("before",)
     iobench.stop_on_signals()
     folder = Path(tempfile.mkdtemp(prefix="velk-iobench-", dir=args.dir))
     rounds = []
@@ -91,7 +101,7 @@ def main():
                   f"load {iobench.load()}", flush=True)
             for round_ in range(args.rounds):
                 r = {}
-                for group in iobench.order_of(GROUPS, round_):
+                for group in iobench.order_of(groups, round_):
                     if group == "anchors":
                         r.update(anchors(loop.path, loop.bytes, round_))
                     else:
@@ -155,6 +165,19 @@ def report(rounds):
         job = [x["job_cpu"] / (x["bytes"] / iobench.GIB) for x in runs if "job_cpu" in x]
         print(f"cpu s/GiB: {name} {iobench.spread([x['cpu_per_gib'] for x in runs])}"
               + (f" (its job alone {iobench.spread(job)})" if job else ""))
+    if "before" in rounds[0]:
+        pw = [r["before"]["penwriter"] for r in rounds]
+        ps = [r["before"]["penstick"] for r in rounds]
+        print(f"before (one block a call, through the cache): penwriter write "
+              f"{iobench.spread([x['write_outside'] for x in pw])} (outside), read-back "
+              f"{iobench.spread([x['read'] for x in pw])}, penstick read "
+              f"{iobench.spread([x['read'] for x in ps])}")
+        for label, num, den in (
+                ("penwriter write (outside) / dd buffered", [x["write_outside"] for x in pw],
+                 [r["dd buffered write"]["rate"] for r in rounds]),
+                ("penstick read / fio buffered", [x["read"] for x in ps],
+                 [r["fio buffered read"]["rate"] for r in rounds])):
+            print(iobench.ratio_line(f"  ratio before {label}", num, den)[0])
     print("goals (ratio >= 0.9 for every pass):", "met" if met_all else "NOT all met")
     return 0 if met_all else 1
 
