@@ -170,7 +170,8 @@ int open_maybe_direct(const char* path, int flags, int mode, bool direct, bool* 
 }
 
 PatternAhead::PatternAhead(size_t bytes) {
-    if (bytes == 0) return;
+    // A smaller call is built in less time than handing it to another thread takes.
+    if (bytes < kLeast) return;
     for (char*& b : buffers_) {
         void* room = nullptr;
         if (posix_memalign(&room, CallSizes::kPage, bytes + CallSizes::kPage) != 0) return;

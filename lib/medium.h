@@ -113,10 +113,11 @@ int open_maybe_direct(const char* path, int flags, int mode, bool direct, bool* 
 // The blocks of a write pass's next call, built on a second thread while this call is written:
 // the medium does not wait for the pattern between calls. Only a build of exactly the blocks the
 // pass comes to is taken; any other (the pass went back to blocks of a failed call) is built
-// again, at once. Without a second thread (or for bytes 0) get() returns nullptr and the caller
-// builds its calls itself.
+// again, at once. Without a second thread (or for calls under kLeast bytes) get() returns nullptr
+// and the caller builds its calls itself.
 class PatternAhead {
   public:
+    static constexpr size_t kLeast = 256 * 1024;
     explicit PatternAhead(size_t bytes);  // the largest call
     ~PatternAhead();
     PatternAhead(const PatternAhead&) = delete;
