@@ -84,6 +84,12 @@ void print_write_reason(long written, int len, int err) {
 
 namespace {
 
+// Sets or clears direct I/O on an open descriptor; false when the descriptor does not take it.
+bool set_fd_direct(int fd, bool on) {
+    const int flags = fcntl(fd, F_GETFL);
+    return flags >= 0 && fcntl(fd, F_SETFL, on ? flags | O_DIRECT : flags & ~O_DIRECT) == 0;
+}
+
 int gcd(int a, int b) {
     while (b != 0) {
         int t = a % b;
@@ -110,15 +116,16 @@ CallSizes::CallSizes(int fd, int blocksize, int iosize, int least) : fd_(fd) {
         if (per_call_ < align_) per_call_ = align_;
         per_call_ -= per_call_ % align_;
     }
-    const size_t bytes = static_cast<size_t>(per_call_) * static_cast<size_t>(blocksize);
+    bytes_ = static_cast<size_t>(per_call_) * static_cast<size_t>(blocksize);
+    if (per_call_ == 1) return;  // one block a call goes through the caller's own buffer
     void* room = nullptr;
-    if (posix_memalign(&room, kPage, bytes + kPage) != 0) {
-        // Without room for a batch every call moves one block, through the caller's own buffer.
+    if (posix_memalign(&room, kPage, bytes_ + kPage) != 0) {
+        // Without room for a batch every call moves one block.
         per_call_ = 1;
-        room = nullptr;
+        bytes_ = static_cast<size_t>(blocksize);
+        return;
     }
     buffer_ = static_cast<char*>(room);
-    bytes_ = static_cast<size_t>(per_call_) * static_cast<size_t>(blocksize);
 }
 
 CallSizes::~CallSizes() {
@@ -126,10 +133,7 @@ CallSizes::~CallSizes() {
 }
 
 void CallSizes::set_direct(bool on) {
-    if (on == direct_now_) return;
-    const int flags = fcntl(fd_, F_GETFL);
-    if (flags < 0) return;
-    if (fcntl(fd_, F_SETFL, on ? flags | O_DIRECT : flags & ~O_DIRECT) == 0) direct_now_ = on;
+    if (on != direct_now_ && set_fd_direct(fd_, on)) direct_now_ = on;
 }
 
 int CallSizes::next(int block, int left) {
@@ -164,8 +168,7 @@ int open_maybe_direct(const char* path, int flags, int mode, bool direct, bool* 
     if (fd < 0 || !direct) return fd;
     // Set after the open: a file system that refuses direct I/O then leaves a descriptor that
     // works through the cache, and a file just created is not left behind by a failed open.
-    const int now = fcntl(fd, F_GETFL);
-    if (now >= 0 && fcntl(fd, F_SETFL, now | O_DIRECT) == 0) *direct_used = true;
+    *direct_used = set_fd_direct(fd, true);
     return fd;
 }
 

@@ -83,8 +83,8 @@ class CallSizes {
     void resolve(int end) {
         if (end > single_until_) single_until_ = end;
     }
-    // Room for the blocks of one call, aligned to a page, and a byte more for makeblock's
-    // terminator.
+    // Room for the blocks of one call of several, aligned to a page, and a byte more for
+    // makeblock's terminator (null when every call moves one block).
     char* buffer() { return buffer_; }
     // The bytes of the largest call.
     size_t bytes() const { return bytes_; }

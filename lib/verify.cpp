@@ -917,3 +917,25 @@ void WriteFailures::done() {
     first_ = last_ = -1;
     writes_ = 0;
 }
+
+CallWrite write_call(int fd, CallSizes& calls, const char* data, int first, int count, int unit,
+                     int block, long long* position, RequestLatency& latency,
+                     WriteFailures& failures) {
+    const long len = static_cast<long>(count) * unit;
+    latency.begin();
+    const long n = write_at(fd, data, static_cast<size_t>(len),
+                            static_cast<long long>(first) * unit, position);
+    const int err = errno;
+    CallWrite w = {count, false, n, err, latency.end(block)};
+    if (n == len) {
+        failures.written();
+    } else if (count > 1) {
+        // Whole units it wrote stand; the rest is written again one unit at a time.
+        w.done = n > 0 ? static_cast<int>(n / unit) : 0;
+        if (w.done > 0) failures.written();
+        calls.resolve(first + count);
+    } else {
+        w.failed = true;
+    }
+    return w;
+}

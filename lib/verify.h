@@ -12,6 +12,7 @@
 #pragma once
 
 #include "log.h"
+#include "medium.h"
 
 // Where the lines go.
 enum class VerifyReport {
@@ -230,3 +231,22 @@ class WriteFailures {
     int writes_ = 0;  // failed writes in the run
     char reason_[128] = "";
 };
+
+// What one write call of a pass that goes on past failed writes came to.
+struct CallWrite {
+    // Units the pass is past: every unit of a call written whole, the units written whole of a
+    // call of several that failed or fell short (the rest go again one at a time), the one unit of
+    // a single call.
+    int done;
+    bool failed;  // a single call failed or fell short: `n` is what it returned, `err` its errno
+    long n;
+    int err;
+    int slow;  // 1 when the call took longer than the latency limit
+};
+// Writes `count` units of `unit` bytes from `data` at unit `first` (`block`: its first block,
+// named by the latency lines) at its own place. A call that went well, or a call of several that
+// wrote some units whole before it failed or fell short, ends a run of failures; the rest of such
+// a call is handed to calls.resolve. A single call that failed is the caller's to report.
+CallWrite write_call(int fd, CallSizes& calls, const char* data, int first, int count, int unit,
+                     int block, long long* position, RequestLatency& latency,
+                     WriteFailures& failures);

@@ -58,35 +58,24 @@ void write_blocks(int fd, const PassClock& clock, RequestLatency& latency, Write
     long long position = 0;
     while (out->blocks < opt_fileblocks) {
         const int block = out->blocks;
-        const int count = calls.batched() ? calls.next(block, opt_fileblocks - block) : 1;
+        const int count = calls.next(block, opt_fileblocks - block);
         char* data = pattern_call(calls, ahead, buf1, opt_filenum, block, count, opt_fileblocks,
                                   opt_blocksize);
-        const int len = count * opt_blocksize;
-        latency.begin();
-        const long n =
-            write_at(fd, data, len, static_cast<long long>(block) * opt_blocksize, &position);
-        const int err = errno;
-        out->errors += latency.end(block);
-        int done = count;  // blocks the pass is past after this call
-        if (n == len) {
-            out->written += count;
-            failures.written();
-        } else if (count > 1) {
-            // Whole blocks it wrote stand; the rest is written again one block at a time.
-            done = n > 0 ? static_cast<int>(n / opt_blocksize) : 0;
-            out->written += done;
-            if (done > 0) failures.written();
-            calls.resolve(block + count);
-        } else if (out_of_room(n, err)) {
+        const CallWrite w = write_call(fd, calls, data, block, count, opt_blocksize, block,
+                                       &position, latency, failures);
+        out->errors += w.slow;
+        if (!w.failed) {
+            out->written += w.done;
+        } else if (out_of_room(w.n, w.err)) {
             failures.done();
-            *out = {out->blocks, out->written, out->errors + failures.errors(), true, n, err};
+            *out = {out->blocks, out->written, out->errors + failures.errors(), true, w.n, w.err};
             return;
-        } else if (failures.failed(block, block, n, opt_blocksize, err)) {
+        } else if (failures.failed(block, block, w.n, opt_blocksize, w.err)) {
             log_info("Write error\n");
-            log_write_reason(n, opt_blocksize, err);
+            log_write_reason(w.n, opt_blocksize, w.err);
         }
         // A call that fell short past a thousandth block has passed it too.
-        out->blocks += done;
+        out->blocks += w.done;
         if (out->blocks / 1000 != block / 1000) {
             if (clock.seconds() > 30) break;
             if (check_stop()) break;

@@ -81,28 +81,17 @@ int makefile() {
         const int count = calls.next(track, tracks - track);
         char* data = count > 1 ? calls.buffer() : buf1;
         fill_pattern_blocks(data, opt_filenum, first, count * track_blocks, opt_blocksize);
-        const int len = count * track_bytes;
-        latency.begin();
-        const long n =
-            write_at(fd, data, len, static_cast<long long>(first) * opt_blocksize, &position);
-        const int err = errno;
-        errors += latency.end(first);
-        int done = count;
-        if (n == len) {
-            blocks += count * track_blocks;
-            failures.written();
-        } else if (count > 1) {
-            // Whole tracks it wrote stand; the rest is written again one track at a time.
-            done = n > 0 ? static_cast<int>(n / track_bytes) : 0;
-            blocks += done * track_blocks;
-            if (done > 0) failures.written();
-            calls.resolve(track + count);
-        } else if (failures.failed(first, first + track_blocks - 1, n, track_bytes, err)) {
+        const CallWrite w = write_call(fd, calls, data, track, count, track_bytes, first, &position,
+                                       latency, failures);
+        errors += w.slow;
+        if (!w.failed) {
+            blocks += w.done * track_blocks;
+        } else if (failures.failed(first, first + track_blocks - 1, w.n, track_bytes, w.err)) {
             log_info("Write error on floppy, possible bad or missing floppy\n");
-            log_write_reason(n, track_bytes, err);
+            log_write_reason(w.n, track_bytes, w.err);
         }
-        track += done;
-        if (done > 0 && check_stop()) break;
+        track += w.done;
+        if (w.done > 0 && check_stop()) break;
     }
     failures.done();
     errors += failures.errors();

@@ -95,26 +95,16 @@ int makefile() {
         const int count = calls.next(block, opt_fileblocks - block);
         char* data = pattern_call(calls, ahead, buf1, opt_filenum, block, count, opt_fileblocks,
                                   opt_blocksize);
-        const int len = count * opt_blocksize;
-        latency.begin();
-        const long written =
-            write_at(fd, data, len, static_cast<long long>(block) * opt_blocksize, &position);
-        const int err = errno;
-        errors += latency.end(block);
-        int done = count;
-        if (written == len) {
-            blocks += count;
-            failures.written();
-        } else if (count > 1) {
-            // Whole blocks it wrote stand; the rest is written again one block at a time.
-            done = written > 0 ? static_cast<int>(written / opt_blocksize) : 0;
-            blocks += done;
-            if (done > 0) failures.written();
-            calls.resolve(block + count);
-        } else if (failures.failed(block, block, written, opt_blocksize, err)) {
+        const CallWrite w = write_call(fd, calls, data, block, count, opt_blocksize, block,
+                                       &position, latency, failures);
+        errors += w.slow;
+        if (!w.failed) {
+            blocks += w.done;
+        } else if (failures.failed(block, block, w.n, opt_blocksize, w.err)) {
             printf("ERROR: write error on block %d\n", block);
-            print_write_reason(written, opt_blocksize, err);
+            print_write_reason(w.n, opt_blocksize, w.err);
         }
+        const int done = w.done;
         for (int b = block; b < block + done; b++) progress.show(b + 1);
         block += done;
     }
