@@ -54,7 +54,11 @@ class Run:
         self.dir = base / name
         self.dir.mkdir()
         host = peer.pop("host", "127.0.0.1")  # the peer listens on 127.0.0.1 only
-        velk.write_config(self.dir, "network", mode="Gentle", extra=[
+        # A run the peer stops at its delete must not meet its run time first: network skips the
+        # retrieve when the run time is over after the store, which a loaded machine can make take
+        # most of a minute.
+        runtime = "5 min" if peer.get("stop_on") else "1 min"
+        velk.write_config(self.dir, "network", mode="Gentle", runtime=runtime, extra=[
             f"config:netmachine:{host}", "config:ftpuser:tester",
             f"config:ftppass:{PASSWORD}", *extra])
         peer = dict(peer, stop_file=str(self.dir / "stop"))
