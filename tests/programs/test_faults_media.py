@@ -64,7 +64,9 @@ def cut_run():
     assert wait_for(lambda: proc.poll() is not None or sized(), 600) and sized(), texts(read_log(d, "cdrom"))
     os.kill(fs.proc.pid, signal.SIGSTOP)
     try:
-        assert wait_for(lambda: waits_on_the_daemon(proc.pid), 600), texts(read_log(d, "cdrom"))
+        # A program that ended meanwhile never comes to wait: say so at once, with its log.
+        assert wait_for(lambda: proc.poll() is not None or waits_on_the_daemon(proc.pid), 600) \
+            and proc.poll() is None, (proc.poll(), fs.proc.poll(), texts(read_log(d, "cdrom")))
         at = read_position(proc.pid) or 0  # 0: not a block read yet
         os.truncate(image, CUT * BLOCK)
     finally:
